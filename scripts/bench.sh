@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the benchmarks without sanitizers and runs them. Figures go to bench/README.md by hand.
+# Usage: scripts/bench.sh [core|fetch|install|publish ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLAYVANE_SANITIZE=OFF -DPLAYVANE_TESTS=OFF \
+  -DPLAYVANE_BENCH=ON
+cmake --build "$build"
+
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=(core fetch install publish)
+for n in "${names[@]}"; do
+  if [ -x "$build/bench/${n}_bench" ]; then
+    echo "== ${n}_bench"
+    "$build/bench/${n}_bench"
+  fi
+done
