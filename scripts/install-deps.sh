@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev curl
+  # publish benchmark: compared against casync make
+  casync
 )
 
 need=()

@@ -25,6 +25,7 @@ struct ChunkSizes {
 inline constexpr ChunkSizes kPublishChunkSizes{};
 
 // A read-only shared mapping of a whole file; unmapped when the last holder lets go.
+// Threading: immutable once made; its bytes may be read from any number of threads at once.
 class FileMapping {
  public:
   FileMapping(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -52,10 +53,14 @@ struct ChunkedFile {
   std::shared_ptr<const FileMapping> mapping;  // none for an empty file
 };
 
-// The lengths of the chunks the bytes are cut into, in order. Pure: no I/O.
+// The lengths of the chunks the bytes are cut into, in order. Pure: no I/O. Bounds outside what
+// FastCDC 2020 allows (min 64..1 MiB, avg 256..4 MiB, max 1 KiB..16 MiB) are clamped into range.
 std::vector<std::uint32_t> cut_chunks(std::span<const std::uint8_t> data, const ChunkSizes& sizes);
 
-// Chunks every file on the data-parallel pool; results keep the order of the items.
+// Chunks every file on the data-parallel pool; results keep the order of the items. The first
+// failure is the result and items not yet begun are skipped. Errors: "open {path}" or
+// "mmap {path}" over the system error; a path that is not a regular file fails as
+// "open {path}: not a regular file". Safe to call from any thread; blocks until done.
 Result<std::vector<ChunkedFile>, MessageError> chunk_files(const std::vector<ChunkInput>& items,
                                                            const ChunkSizes& sizes);
 

@@ -22,6 +22,7 @@ std::string hex_digest(const Digest& digest);
 bool is_hash_text(std::string_view text);
 
 // Incremental BLAKE3, for hashing a file while it is written or read in pieces.
+// Threading: one thread at a time per hasher (the free functions above are thread-safe).
 class Blake3Hasher {
  public:
   Blake3Hasher() { blake3_hasher_init(&h_); }

@@ -19,6 +19,7 @@
 // built and may be shared.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -320,6 +321,7 @@ class Record {
 
   template <class M>
   void add(std::string_view key, M T::*member, Presence presence) {
+    assert(fields_.size() < 64);
     Field f;
     f.key = std::string(key);
     f.presence = presence;
@@ -338,7 +340,7 @@ class Record {
 
   bool read_object(Reader& r, T& out) const {
     if (!r.begin_object(expected_)) return false;
-    std::vector<bool> seen(fields_.size(), false);
+    std::uint64_t seen = 0;  // one bit per member; records have far fewer than 64
     std::string key;
     while (r.next_key(key)) {
       std::size_t i = 0;
@@ -347,13 +349,13 @@ class Record {
         if (!r.skip_value()) return false;
         continue;
       }
-      if (seen[i]) return r.fail("duplicate field `" + key + "`");
-      seen[i] = true;
+      if (seen & (std::uint64_t{1} << i)) return r.fail("duplicate field `" + key + "`");
+      seen |= std::uint64_t{1} << i;
       if (!fields_[i].read(r, out)) return false;
     }
     if (r.failed()) return false;
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (!seen[i] && fields_[i].presence == Presence::Required)
+      if (!(seen & (std::uint64_t{1} << i)) && fields_[i].presence == Presence::Required)
         return r.fail("missing field `" + fields_[i].key + "`");
     }
     return true;

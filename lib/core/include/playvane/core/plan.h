@@ -36,6 +36,8 @@ struct UpdatePlan {
   std::vector<ChunkDownload> download;                   // fetch once each, first-seen order
 };
 
+// All three are pure computations on the records (no I/O, no shared state): safe on any thread.
+
 // From the installed manifest (none: a fresh install) to the target files.
 UpdatePlan plan_update(const std::optional<Manifest>& installed, const std::vector<FileEntry>& target);
 // Rebuild the files whose paths are in `bad`, copying chunks from the manifest's own files.

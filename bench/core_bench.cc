@@ -1,0 +1,354 @@
+// Content core throughput: chunking, BLAKE3, chunk compression and the manifest's JSON.
+//
+// Generates a build-like data set in a temporary folder (a few large incompressible files, a few
+// compressible ones and 2,000 small files), then prints one line per measurement. Files are read
+// from the page cache (they were just written), so the figures are CPU figures, not disk ones.
+//
+//   core_bench [SIZE]      SIZE in bytes, or with a K, M or G suffix (default 1G);
+//                          PLAYVANE_BENCH_SIZE does the same when no argument is given.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include "playvane/core/chunk_codec.h"
+#include "playvane/core/chunker.h"
+#include "playvane/core/hash.h"
+#include "playvane/core/manifest.h"
+
+namespace fs = std::filesystem;
+using namespace playvane::core;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr int kSmallFiles = 2000;
+
+std::uint64_t parse_size(const char* text) {
+  char* end = nullptr;
+  std::uint64_t n = std::strtoull(text, &end, 10);
+  switch (end && *end ? *end : ' ') {
+    case 'k': case 'K': n <<= 10; break;
+    case 'm': case 'M': n <<= 20; break;
+    case 'g': case 'G': n <<= 30; break;
+    default: break;
+  }
+  return n;
+}
+
+// splitmix64: fast enough to write a gigabyte of incompressible bytes in about a second.
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+};
+
+void write_random(const fs::path& path, std::uint64_t size, Rng& rng) {
+  std::vector<std::uint64_t> block(MiB / 8);
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& w : block) w = rng.next();
+    const std::uint64_t n = std::min<std::uint64_t>(left, MiB);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// Text-like content: words from a small vocabulary in random order, compressing about 3 to 4 times.
+void write_compressible(const fs::path& path, std::uint64_t size, Rng& rng) {
+  static const char* const words[] = {"mesh ", "texture ", "shader ", "level ", "audio ", "bank ", "0.5 ",
+                                      "1.0 ", "vertex ", "normal ", "uv ", "{\"id\": ", "},\n", "player ",
+                                      "spawn ", "light ", "bone ", "anim ", "frame ", "[0, 0, 1] "};
+  std::string buffer;
+  std::ofstream out(path, std::ios::binary);
+  std::uint64_t written = 0;
+  while (written < size) {
+    buffer.clear();
+    while (buffer.size() < MiB) {
+      const std::uint64_t r = rng.next();
+      buffer += words[r % std::size(words)];
+      if ((r >> 32) % 16 == 0) buffer += std::to_string(r >> 40);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(size - written, buffer.size());
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+struct DataSet {
+  fs::path root;
+  std::vector<ChunkInput> items;
+  std::vector<ChunkInput> large;         // incompressible
+  std::vector<ChunkInput> compressible;
+  std::uint64_t bytes = 0;
+
+  ~DataSet() {
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+  }
+};
+
+void make_data_set(DataSet& set, std::uint64_t total) {
+  std::string pattern = (fs::temp_directory_path() / "playvane-core-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  set.root = pattern;
+  Rng rng{42};
+  auto add = [&](std::vector<ChunkInput>* group, const std::string& name) {
+    ChunkInput item{name, set.root / name};
+    set.items.push_back(item);
+    if (group) group->push_back(item);
+    set.bytes += fs::file_size(item.disk_path);
+  };
+  // 60% in three large incompressible files, 30% in three compressible ones, 10% in small files.
+  for (int i = 0; i < 3; ++i) {
+    write_random(set.root / ("large" + std::to_string(i) + ".pak"), total * 20 / 100, rng);
+    add(&set.large, "large" + std::to_string(i) + ".pak");
+  }
+  for (int i = 0; i < 3; ++i) {
+    write_compressible(set.root / ("text" + std::to_string(i) + ".dat"), total * 10 / 100, rng);
+    add(&set.compressible, "text" + std::to_string(i) + ".dat");
+  }
+  fs::create_directories(set.root / "small");
+  const std::uint64_t small_average = std::max<std::uint64_t>(1, total / 10 / kSmallFiles);
+  for (int i = 0; i < kSmallFiles; ++i) {
+    const std::uint64_t size = rng.next() % (2 * small_average) + 1;
+    const std::string name = "small/" + std::to_string(i) + ".bin";
+    if (i % 2 == 0) write_random(set.root / name, size, rng);
+    else write_compressible(set.root / name, size, rng);
+    add(nullptr, name);
+  }
+}
+
+// Best of `runs` timings, in seconds.
+double best_of(int runs, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+std::uint64_t bytes_of(const std::vector<ChunkInput>& items) {
+  std::uint64_t n = 0;
+  for (const auto& i : items) n += fs::file_size(i.disk_path);
+  return n;
+}
+
+void report(const char* what, std::uint64_t bytes, double seconds, const char* note = "") {
+  std::printf("%-52s %9.1f MB/s  (%.1f MB in %.3f s)%s\n", what, bytes / seconds / 1e6, bytes / 1e6, seconds, note);
+}
+
+std::vector<ChunkedFile> chunk_or_die(const std::vector<ChunkInput>& items) {
+  auto result = chunk_files(items, kPublishChunkSizes);
+  if (!result) {
+    std::fprintf(stderr, "chunk_files: %s\n", result.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(*result);
+}
+
+struct ChunkTiming {
+  double call = 1e300;     // chunk_files itself
+  double release = 1e300;  // dropping the results, which unmaps every file
+};
+
+// Best of `runs`; the release is timed apart because the publisher keeps the mappings until it
+// has compressed the chunks, so unmapping is not part of chunking.
+ChunkTiming time_chunk_files(const std::vector<ChunkInput>& items, int runs) {
+  ChunkTiming best;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto results = chunk_or_die(items);
+    const auto chunked = std::chrono::steady_clock::now();
+    results.clear();
+    const auto released = std::chrono::steady_clock::now();
+    best.call = std::min(best.call, std::chrono::duration<double>(chunked - start).count());
+    best.release = std::min(best.release, std::chrono::duration<double>(released - chunked).count());
+  }
+  return best;
+}
+
+double time_b3sum(const std::vector<ChunkInput>& items) {
+  std::string command = "b3sum --num-threads 1 --no-names";
+  for (const auto& i : items) command += " '" + i.disk_path.string() + "'";
+  command += " > /dev/null";
+  return best_of(5, [&] {
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "b3sum failed (is it installed?)\n");
+      std::exit(1);
+    }
+  });
+}
+
+std::string random_hash(Rng& rng) {
+  Digest d;
+  for (std::size_t i = 0; i < d.size(); i += 8) {
+    const std::uint64_t r = rng.next();
+    for (std::size_t j = 0; j < 8; ++j) d[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+  }
+  return hex_digest(d);
+}
+
+// 2,000 files of 100 chunks each: 200,000 chunks, the size of a large game's manifest.
+Manifest big_manifest() {
+  Rng rng{7};
+  Manifest m;
+  m.game = "bench-game";
+  m.version = "1.0.0";
+  m.launch = "bin/game";
+  for (int f = 0; f < 2000; ++f) {
+    FileEntry e;
+    e.path = "content/packs/folder" + std::to_string(f / 100) + "/archive_" + std::to_string(f) + ".pak";
+    e.hash = random_hash(rng);
+    for (int c = 0; c < 100; ++c) {
+      const auto size = static_cast<std::uint32_t>(262144 + rng.next() % 3932160);
+      e.chunks.push_back(ChunkRef{random_hash(rng), e.size, size, static_cast<std::uint32_t>(size * 0.7)});
+      e.size += size;
+    }
+    m.files.push_back(std::move(e));
+  }
+  return m;
+}
+
+// The machine's load, printed with the figures: on a shared machine they are only comparable
+// between runs made at a similar load.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* size_text = argc > 1 ? argv[1] : std::getenv("PLAYVANE_BENCH_SIZE");
+  const std::uint64_t total = size_text ? parse_size(size_text) : (1ull << 30);
+  if (total < 64 * 1024) {
+    std::fprintf(stderr, "size too small: %s\n", size_text);
+    return 2;
+  }
+
+  std::printf("playvane core bench: %.1f MB data set, %u hardware threads\n", total / 1e6,
+              std::thread::hardware_concurrency());
+  DataSet set;
+  make_data_set(set, total);
+  std::printf("data set: %zu files, %.1f MB in %s\n", set.items.size(), set.bytes / 1e6, set.root.c_str());
+  std::printf("load average before: %s\n\n", load_average().c_str());
+  chunk_or_die(set.items);  // warm the pool; the files are in the page cache since they were written
+
+  // ---- chunking ----
+  const std::vector<ChunkInput> one_large{set.large.front()};
+  const std::uint64_t one_large_bytes = bytes_of(one_large);
+  const ChunkTiming all_cores = time_chunk_files(set.items, 5);
+  ChunkTiming one_thread, one_file;
+  double cut_only = 0, blake3_only = 0;
+  {
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    one_thread = time_chunk_files(set.items, 5);
+    one_file = time_chunk_files(one_large, 5);
+  }
+  auto mapped = map_file(one_large.front().disk_path);
+  if (!mapped) return 1;
+  const auto large_bytes = (*mapped)->bytes();
+  cut_only = best_of(5, [&] { benchmark::DoNotOptimize(cut_chunks(large_bytes, kPublishChunkSizes).size()); });
+
+  // ---- BLAKE3 alone, against b3sum on the same files ----
+  std::vector<std::shared_ptr<const FileMapping>> mappings;
+  for (const auto& item : set.items) mappings.push_back(*map_file(item.disk_path));
+  blake3_only = best_of(5, [&] {
+    for (const auto& m : mappings) {
+      benchmark::DoNotOptimize(blake3_hex(m ? m->bytes() : std::span<const std::uint8_t>()));
+    }
+  });
+  const double b3sum_all = time_b3sum(set.items);
+  const double b3sum_large = time_b3sum(one_large);
+
+  std::printf("chunk_files (cut + file and chunk BLAKE3)\n");
+  report("  whole set, all cores", set.bytes, all_cores.call);
+  report("  whole set, 1 thread", set.bytes, one_thread.call);
+  report("  one large file, 1 thread", one_large_bytes, one_file.call, "   aim >= 1000 MB/s");
+  std::printf("  releasing the %zu mappings afterwards: %.3f s (all cores run), %.3f s (1 thread run)\n",
+              set.items.size(), all_cores.release, one_thread.release);
+  report("  cut_chunks alone, one large file", one_large_bytes, cut_only);
+  std::printf("BLAKE3\n");
+  report("  blake3_hex, whole set, 1 thread", set.bytes, blake3_only);
+  report("  b3sum --num-threads 1, whole set", set.bytes, b3sum_all);
+  report("  b3sum --num-threads 1, one large file", one_large_bytes, b3sum_large);
+  std::printf("  ratio blake3_hex / b3sum (speed):               %.2f\n", b3sum_all / blake3_only);
+  std::printf("  ratio chunk_files 1 thread / b3sum (speed):     %.2f (whole set), %.2f (one large file)\n",
+              b3sum_all / one_thread.call, b3sum_large / one_file.call);
+
+  // ---- chunk compression at the publish level, one core ----
+  std::printf("compress_chunk level %d, 1 thread (first 64 MB of chunks of each kind)\n", kPublishLevel);
+  auto chunked = chunk_files({set.large.front(), set.compressible.front()}, kPublishChunkSizes);
+  if (!chunked) return 1;
+  const char* kinds[] = {"  incompressible", "  compressible"};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const ChunkedFile& file = (*chunked)[k];
+    std::vector<std::span<const std::uint8_t>> chunks;
+    std::uint64_t in = 0;
+    for (const auto& c : file.entry.chunks) {
+      if (in >= 64 * MiB) break;
+      chunks.push_back(file.mapping->bytes().subspan(c.offset, c.size));
+      in += c.size;
+    }
+    std::uint64_t out = 0;
+    std::vector<std::vector<std::uint8_t>> frames;
+    const double seconds = best_of(1, [&] {
+      frames.clear();
+      for (auto chunk : chunks) frames.push_back(*compress_chunk(chunk, kPublishLevel));
+    });
+    for (const auto& f : frames) out += f.size();
+    report(kinds[k], in, seconds);
+    std::printf("%-52s %9.2f\n", "    ratio (plain / stored)", static_cast<double>(in) / out);
+    const double back = best_of(3, [&] {
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto plain = decompress_chunk(frames[i], file.entry.chunks[i].size, file.entry.chunks[i].hash);
+        if (!plain) std::exit(1);
+      }
+    });
+    report("    decompress_chunk (with hash check)", in, back);
+  }
+
+  // ---- manifest JSON ----
+  const Manifest manifest = big_manifest();
+  std::string text;
+  const double write = best_of(5, [&] { text = manifest_to_json(manifest); });
+  Manifest read;
+  const double parse = best_of(5, [&] {
+    auto r = parse_manifest(text);
+    if (!r) {
+      std::fprintf(stderr, "parse_manifest: %s\n", r.error().text().c_str());
+      std::exit(1);
+    }
+    read = std::move(*r);
+  });
+  if (!(read == manifest)) {
+    std::fprintf(stderr, "manifest did not read back equal\n");
+    return 1;
+  }
+  std::printf("manifest JSON (200,000 chunks, %.1f MB of text)\n", text.size() / 1e6);
+  report("  manifest_to_json", text.size(), write);
+  report("  parse_manifest", text.size(), parse, "   aim >= 200 MB/s");
+  std::printf("\nload average after: %s\n", load_average().c_str());
+  return 0;
+}

@@ -1,0 +1,275 @@
+// The installer end to end: a generated build installed from the fake service on loopback (fresh,
+// then an update that changes a tenth of every file), then the installed build verified and
+// compared with b3sum over the same files in the same run.
+//
+//   install_bench [SIZE]   build size with a K, M or G suffix (default 1G): 64 equal files,
+//                          half incompressible, half text-like; chunks cut at the publisher's sizes.
+//
+// The service runs in a child process (this program with --serve), so the peak memory printed
+// (getrusage ru_maxrss) is the installer's own. Installs write through the page cache and fsync
+// every rebuilt file, as the launcher does; verification reads files that are in the page cache.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "playvane/client/apply_staged.h"
+#include "playvane/client/download_stage.h"
+#include "playvane/client/game_lock.h"
+#include "playvane/client/remote_client.h"
+#include "playvane/client/state_files.h"
+#include "playvane/client/verify.h"
+#include "playvane/core/plan.h"
+#include "playvane/testing/fake_service.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace playvane;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr int kFiles = 64;
+
+std::uint64_t parse_size(const char* text) {
+  char* end = nullptr;
+  std::uint64_t n = std::strtoull(text, &end, 10);
+  switch (end && *end ? *end : ' ') {
+    case 'k': case 'K': n <<= 10; break;
+    case 'm': case 'M': n <<= 20; break;
+    case 'g': case 'G': n <<= 30; break;
+    default: break;
+  }
+  return n;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Words from a small vocabulary: compresses about like game text and scripts.
+std::string text_bytes(std::size_t n, std::uint64_t seed) {
+  static const char* kWords[] = {"level ", "enemy ", "spawn ", "texture ", "0.5 ", "true ", "{\n", "}\n",
+                                 "name=", "door ", "light ", "sound ", "path/to/asset ", "12 ", "-3.25 ", "\n"};
+  std::string out;
+  out.reserve(n + 32);
+  std::uint64_t x = seed * 2654435761u + 1;
+  while (out.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out += kWords[x % 16];
+  }
+  out.resize(n);
+  return out;
+}
+
+std::vector<testing::FileSpec> build_files_for(std::uint64_t total, bool updated) {
+  const std::size_t size = total / kFiles;
+  std::vector<testing::FileSpec> files;
+  for (int i = 0; i < kFiles; ++i) {
+    const bool text = i % 2 == 1;
+    std::string bytes = text ? text_bytes(size, 1000 + i) : testing::random_bytes(size, 1000 + i);
+    if (updated) {
+      // A tenth of each file, in its middle, is new.
+      const std::size_t len = size / 10;
+      const std::size_t at = size * 4 / 10;
+      const std::string fresh = text ? text_bytes(len, 5000 + i) : testing::random_bytes(len, 5000 + i);
+      bytes.replace(at, len, fresh);
+    }
+    files.push_back({"data/pack" + std::to_string(i / 16) + "/file" + std::to_string(i) + ".bin", std::move(bytes),
+                     i == 0});
+  }
+  return files;
+}
+
+// The child: serves v1, publishes v2 when told to, exits at end of input.
+int serve(std::uint64_t total) {
+  testing::FakeService service;
+  testing::PublishOptions options;
+  options.sizes = core::kPublishChunkSizes;
+  service.publish("bench", "1", build_files_for(total, false), options);
+  std::cout << service.url() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "v2") {
+      service.publish("bench", "2", build_files_for(total, true), options);
+      std::cout << "ok" << std::endl;
+    }
+  }
+  return 0;
+}
+
+struct Child {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+};
+
+Child start_service(const char* self, std::uint64_t total) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string size = std::to_string(total);
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--serve"), const_cast<char*>(size.c_str()), nullptr};
+  Child c;
+  if (posix_spawn(&c.pid, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  c.to = ::fdopen(in[1], "w");
+  c.from = ::fdopen(out[0], "r");
+  return c;
+}
+
+std::string read_line(FILE* f) {
+  char buf[256] = {};
+  if (std::fgets(buf, sizeof buf, f) == nullptr) return {};
+  std::string s(buf);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+long peak_rss_mib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+struct Installed {
+  core::Manifest manifest;
+  std::uint64_t fetched_bytes = 0;
+  std::uint64_t rebuilt_bytes = 0;
+};
+
+// One install or update as the game job runs it.
+Installed install(const client::RemoteClient& rc, const client::GameDirs& dirs) {
+  auto pointer = client::fetch_pointer_fresh(rc, "bench", "stable");
+  if (!pointer) throw std::runtime_error(pointer.error().text());
+  auto manifest = client::fetch_manifest(rc, *pointer);
+  if (!manifest) throw std::runtime_error(manifest.error().text());
+  auto lock = client::lock_game(dirs.state_dir);
+  if (!lock) throw std::runtime_error(lock.error().text());
+  auto installed = client::read_installed_manifest(dirs.state_dir);
+  if (!installed) throw std::runtime_error(installed.error().text());
+  core::UpdatePlan plan = core::plan_update(*installed, manifest->files);
+  Installed out;
+  for (const auto& d : plan.download) out.fetched_bytes += d.zsize;
+  for (const auto& f : plan.files) out.rebuilt_bytes += f.size;
+  auto staged = client::download_and_stage(rc, dirs, *manifest, std::move(plan), std::nullopt, nullptr,
+                                           client::CancelFlag{});
+  if (!staged) throw std::runtime_error(staged.error().text());
+  auto applied = client::apply_staged(dirs);
+  if (!applied) throw std::runtime_error(applied.error().text());
+  out.manifest = std::move(*manifest);
+  return out;
+}
+
+double run_b3sum(const std::vector<std::string>& paths) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("b3sum"));
+  for (const auto& p : paths) argv.push_back(const_cast<char*>(p.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto t = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "b3sum", &actions, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(t) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--serve") == 0) return serve(std::strtoull(argv[2], nullptr, 10));
+  const std::uint64_t total = parse_size(argc > 1 ? argv[1] : "1G");
+
+  const auto gen = std::chrono::steady_clock::now();
+  Child service = start_service(argv[0], total);
+  const std::string url = read_line(service.from);
+  if (url.empty()) {
+    std::fprintf(stderr, "the service did not start\n");
+    return 1;
+  }
+  std::printf("install_bench: %llu MiB build, %d files; service ready after %.1f s\n",
+              static_cast<unsigned long long>(total / MiB), kFiles, seconds_since(gen));
+
+  char tmpl[] = "/tmp/pv-install-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  client::ClientOptions options;
+  options.throttle_from_env = false;
+  auto rc = client::RemoteClient::create(url, options);
+  if (!rc) return 1;
+  const client::GameDirs dirs = *client::game_dirs(root, "bench");
+
+  int rc_exit = 0;
+  try {
+    auto t = std::chrono::steady_clock::now();
+    Installed fresh = install(**rc, dirs);
+    double s = seconds_since(t);
+    std::printf("fresh install : %7.2f s  %7.1f MB/s of build  (fetched %.0f MB)  peak RSS %ld MiB\n", s,
+                fresh.rebuilt_bytes / 1e6 / s, fresh.fetched_bytes / 1e6, peak_rss_mib());
+
+    std::fprintf(service.to, "v2\n");
+    std::fflush(service.to);
+    if (read_line(service.from) != "ok") throw std::runtime_error("the service did not publish v2");
+
+    t = std::chrono::steady_clock::now();
+    Installed update = install(**rc, dirs);
+    s = seconds_since(t);
+    std::printf("update (1/10) : %7.2f s  %7.1f MB/s of rebuilt files (fetched %.0f MB, rebuilt %.0f MB)  peak RSS %ld MiB\n",
+                s, update.rebuilt_bytes / 1e6 / s, update.fetched_bytes / 1e6, update.rebuilt_bytes / 1e6,
+                peak_rss_mib());
+
+    std::vector<std::string> paths;
+    std::uint64_t bytes = 0;
+    for (const auto& f : update.manifest.files) {
+      paths.push_back(client::join_manifest_path(dirs.install_dir, f.path).native());
+      bytes += f.size;
+    }
+    double best_verify = 1e9, best_b3sum = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      t = std::chrono::steady_clock::now();
+      auto checked = client::verify_files(dirs.install_dir, update.manifest.files, nullptr, client::CancelFlag{});
+      const double v = seconds_since(t);
+      if (!checked || !checked->bad.empty()) throw std::runtime_error("verification found damage");
+      best_verify = std::min(best_verify, v);
+      const double b = run_b3sum(paths);
+      if (b < 0) throw std::runtime_error("b3sum failed");
+      best_b3sum = std::min(best_b3sum, b);
+    }
+    std::printf("verify_files  : %7.3f s  %6.2f GB/s\n", best_verify, bytes / 1e9 / best_verify);
+    std::printf("b3sum         : %7.3f s  %6.2f GB/s\n", best_b3sum, bytes / 1e9 / best_b3sum);
+    std::printf("verify / b3sum speed ratio: %.2f (aim: 0.70 or better)\n", best_b3sum / best_verify);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "install_bench: %s\n", e.what());
+    rc_exit = 1;
+  }
+
+  std::fclose(service.to);  // the service exits at end of input
+  int status = 0;
+  ::waitpid(service.pid, &status, 0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return rc_exit;
+}

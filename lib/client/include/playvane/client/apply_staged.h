@@ -1,0 +1,28 @@
+// Making a staged update the installed build.
+//
+// Threading: blocks its caller; the caller holds the game's GameLock.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "playvane/client/client_error.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/state_files.h"
+#include "playvane/core/result.h"
+
+namespace playvane::client {
+
+// Removes the paths the new build no longer has, moves the rebuilt files from staging into
+// install_dir, sets the executable flags that changed, writes manifest.json and deletes
+// download_dir. Gives the applied version, or none when nothing is staged. Nothing is rolled
+// back on failure, and staged.json stays until the very end, so running it again after an
+// interruption reaches the same end state. A staged.json whose paths could leave the game's
+// folders is refused (Integrity) before anything changes.
+Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dirs);
+
+// Refuses a staged update with a path that core::is_safe_path rejects, in any of its lists or
+// its manifest.
+Status<ClientError> check_staged_paths(const StagedUpdate& staged);
+
+}  // namespace playvane::client

@@ -1,0 +1,45 @@
+// Rebuilding a plan's files in the staging folder from stored chunks and from ranges of files
+// that are already installed.
+//
+// Threading: build_files blocks its caller and spreads the files over the oneTBB pool, at most
+// one worker per file. The shared state is the failed-chunk set (under a mutex), the stop flag
+// and the BuildProgress counter; everything else belongs to one file's worker.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "playvane/client/client_error.h"
+#include "playvane/client/progress.h"
+#include "playvane/core/manifest.h"
+#include "playvane/core/plan.h"
+#include "playvane/core/result.h"
+
+namespace playvane::client {
+
+using ReuseMap = std::unordered_map<std::string, core::ChunkSource>;
+
+struct BuildFolders {
+  std::filesystem::path install_dir;  // where reuse sources are read
+  std::filesystem::path staging_dir;  // where files are written, at their manifest paths
+  std::filesystem::path chunk_dir;    // stored chunks, named by hash
+};
+
+// Builds every file. Each chunk comes from chunk_dir/<hash> when that file exists, else from its
+// reuse range; either way its bytes must hash to the chunk's hash. A bad reuse range, or a stored
+// chunk whose bytes no longer match (it is deleted), is a soft failure: the file is given up,
+// its output removed, and the chunk's hash returned so the caller can fetch it and build again.
+// The rest of a given-up file's chunks are still checked, so that all of its bad chunks are
+// returned by one call.
+// Hard failures (Cancelled, Io, Integrity "chunk … has no source", Integrity "… rebuilt with hash
+// …, expected …") stop the other workers before their next file and are the result.
+// Built files are complete, fsynced, have the expected hash and executable bits.
+Result<std::set<std::string>, ClientError> build_files(const BuildFolders& folders,
+                                                       const std::vector<core::FileEntry>& files,
+                                                       const ReuseMap& reuse, BuildProgress& progress,
+                                                       const CancelFlag& cancel);
+
+}  // namespace playvane::client

@@ -1,0 +1,48 @@
+// The three folders of a game in a library root, and the path operations the installer runs on
+// manifest paths.
+//
+// Layout of a library root R for the game S:
+//   R/games/S        the installed build and nothing else
+//   R/downloading/S  chunks/ (verified chunk files), staging/ (rebuilt files), staged.json
+//   R/state/S        lock, install.json, manifest.json, running.json
+//
+// Threading: every function here is a plain file-system call with no shared state; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "playvane/client/client_error.h"
+#include "playvane/core/result.h"
+
+namespace playvane::client {
+
+struct GameDirs {
+  std::filesystem::path install_dir;   // R/games/S
+  std::filesystem::path download_dir;  // R/downloading/S
+  std::filesystem::path state_dir;     // R/state/S
+
+  friend bool operator==(const GameDirs&, const GameDirs&) = default;
+};
+
+// The folders of `slug` under `library_root`. Touches no file. A slug that is not a valid game
+// slug (core::is_valid_slug) is refused, so that no folder is ever created or deleted from a
+// name such as "..", "" or "a/b" that a broken state file or service reply could carry.
+Result<GameDirs, ClientError> game_dirs(const std::filesystem::path& library_root, std::string_view slug);
+
+// A fresh library id: the first 16 hex characters of the BLAKE3 of "<path>|<ns since epoch>|<pid>".
+std::string new_library_id(const std::filesystem::path& library_root);
+
+// Appends the '/'-separated pieces of a manifest path to root, one component each. The pieces
+// are not interpreted: callers pass only paths that core::is_safe_path accepts.
+std::filesystem::path join_manifest_path(const std::filesystem::path& root, std::string_view manifest_path);
+
+// Deletes a file, a link (never what it points to) or a whole folder tree. Absence is success.
+Status<ClientError> remove_path(const std::filesystem::path& path);
+
+// After root/<manifest_path> was removed: removes its parent folders while they are empty,
+// bottom-up, stopping at the first one that cannot go. Never removes root; never fails.
+void prune_empty_dirs(const std::filesystem::path& root, std::string_view manifest_path);
+
+}  // namespace playvane::client

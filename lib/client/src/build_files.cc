@@ -1,0 +1,208 @@
+#include "playvane/client/build_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+
+#include <tbb/parallel_for_each.h>
+
+#include "file_io.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/core/hash.h"
+#include "unique_fd.h"
+
+namespace playvane::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Output goes out in 1 MiB writes: few system calls, and a bounded buffer per worker.
+constexpr std::size_t kWriteBuffer = 1u << 20;
+
+struct Shared {
+  Shared(const BuildFolders& f, const ReuseMap& r, BuildProgress& p, const CancelFlag& c)
+      : folders(f), reuse(r), progress(p), cancel(c) {}
+
+  const BuildFolders& folders;
+  const ReuseMap& reuse;
+  BuildProgress& progress;
+  const CancelFlag& cancel;
+  std::mutex mu;                  // guards failed
+  std::set<std::string> failed;   // chunks to fetch before the next attempt
+  std::atomic<bool> stop{false};  // set by the first hard failure
+
+  void add_failed(const std::string& hash) {
+    std::lock_guard lock(mu);
+    failed.insert(hash);
+  }
+  bool has_failed(const std::string& hash) {
+    std::lock_guard lock(mu);
+    return failed.contains(hash);
+  }
+};
+
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+
+  int write(const std::uint8_t* p, std::size_t n) {
+    if (buf_.size() + n > kWriteBuffer) {
+      if (const int err = flush()) return err;
+    }
+    if (n >= kWriteBuffer) return write_all(fd_, p, n);
+    buf_.insert(buf_.end(), p, p + n);
+    return 0;
+  }
+  int flush() {
+    const int err = write_all(fd_, buf_.data(), buf_.size());
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+};
+
+enum class Source { Ok, GiveUp };
+
+// The stored chunk file, checked against its hash. A file that no longer matches (a crash can
+// leave a renamed but never flushed chunk zero-filled) would otherwise fail every later install
+// of this game: it is recorded as failed *before* it is deleted, so that a sibling worker that
+// then finds no file knows the chunk is on its way.
+Result<Source, ClientError> read_stored(int fd, const fs::path& path, const core::ChunkRef& chunk,
+                                        std::vector<std::uint8_t>& bytes, Shared& shared) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ClientError::from_errno(errno));
+  bool good = static_cast<std::uint64_t>(st.st_size) == chunk.size;
+  if (good) {
+    bytes.resize(chunk.size);
+    if (const int err = pread_exact(fd, bytes.data(), bytes.size(), 0)) {
+      if (err != ENODATA) return fail(ClientError::from_errno(err));
+      good = false;
+    }
+  }
+  if (good && core::blake3_hex(std::span<const std::uint8_t>(bytes)) == chunk.hash) return Source::Ok;
+  shared.add_failed(chunk.hash);
+  (void)::unlink(path.c_str());
+  return Source::GiveUp;
+}
+
+// A range of an installed file. Any failure here is soft: the installed file may have changed
+// since the plan was made, and the chunk can still be fetched.
+Source read_reused(const core::ChunkSource& src, const core::ChunkRef& chunk, std::map<std::string, UniqueFd>& open,
+                   std::vector<std::uint8_t>& bytes, const fs::path& install_dir) {
+  auto it = open.find(src.path);
+  if (it == open.end()) {
+    UniqueFd fd(::open(join_manifest_path(install_dir, src.path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Source::GiveUp;
+    it = open.emplace(src.path, std::move(fd)).first;
+  }
+  bytes.resize(src.size);
+  if (pread_exact(it->second.get(), bytes.data(), bytes.size(), src.offset) != 0) return Source::GiveUp;
+  if (core::blake3_hex(std::span<const std::uint8_t>(bytes)) != chunk.hash) return Source::GiveUp;
+  return Source::Ok;
+}
+
+// One file. Success means built or given up softly; the error is a hard failure.
+Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
+  if (shared.cancel.is_cancelled()) return fail(ClientError::cancelled());
+  const fs::path out = join_manifest_path(shared.folders.staging_dir, entry.path);
+  if (const int err = make_dirs(out.parent_path())) return fail(ClientError::from_errno(err));
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(ClientError::from_errno(errno));
+
+  BufferedWriter writer(fd.get());
+  core::Blake3Hasher hasher;
+  std::map<std::string, UniqueFd> sources;  // reuse files opened for this output file
+  std::vector<std::uint8_t> bytes;
+  // After the first bad chunk the file is given up, but its remaining chunks are still checked
+  // (not written): every bad range is then fetched before the next attempt. Stopping at the first
+  // one would find one more bad range per attempt, and a file with three changed ranges (or a
+  // repair of a file damaged in several places) could never be rebuilt in two attempts.
+  bool given_up = false;
+
+  for (const auto& chunk : entry.chunks) {
+    const fs::path stored = shared.folders.chunk_dir / chunk.hash;
+    UniqueFd chunk_fd(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
+    Source got = Source::Ok;
+    if (chunk_fd.valid()) {
+      auto read = read_stored(chunk_fd.get(), stored, chunk, bytes, shared);
+      if (!read) return fail(std::move(read).error());
+      got = *read;
+    } else if (errno != ENOENT) {
+      return fail(ClientError::from_errno(errno));
+    } else if (auto src = shared.reuse.find(chunk.hash); src != shared.reuse.end()) {
+      got = read_reused(src->second, chunk, sources, bytes, shared.folders.install_dir);
+    } else if (shared.has_failed(chunk.hash)) {
+      // Another worker found the stored copy damaged and deleted it during this attempt.
+      got = Source::GiveUp;
+    } else {
+      return fail(ClientError::integrity("chunk " + chunk.hash + " has no source"));
+    }
+    if (got == Source::GiveUp) {
+      shared.add_failed(chunk.hash);
+      if (!given_up) {
+        given_up = true;
+        fd.reset();
+        (void)::unlink(out.c_str());
+      }
+    }
+    if (given_up) continue;
+    hasher.update(std::span<const std::uint8_t>(bytes));
+    if (const int err = writer.write(bytes.data(), bytes.size())) return fail(ClientError::from_errno(err));
+    shared.progress.add(chunk.size);
+  }
+  if (given_up) return {};
+
+  if (const int err = writer.flush()) return fail(ClientError::from_errno(err));
+  const std::string actual = hasher.finish_hex();
+  if (actual != entry.hash) {
+    return fail(ClientError::integrity(entry.path + " rebuilt with hash " + actual + ", expected " + entry.hash));
+  }
+  // The mode is set before the flush so that it reaches the disk with the content.
+  if (const int err = set_executable_bits(fd.get(), entry.executable)) return fail(ClientError::from_errno(err));
+  if (const int err = fsync_retry(fd.get())) return fail(ClientError::from_errno(err));
+  if (const int err = fd.close()) return fail(ClientError::from_errno(err));
+  return {};
+}
+
+}  // namespace
+
+Result<std::set<std::string>, ClientError> build_files(const BuildFolders& folders,
+                                                       const std::vector<core::FileEntry>& files,
+                                                       const ReuseMap& reuse, BuildProgress& progress,
+                                                       const CancelFlag& cancel) {
+  Shared shared(folders, reuse, progress, cancel);
+  std::mutex error_mu;
+  std::optional<ClientError> first_error;
+
+  tbb::parallel_for_each(files.begin(), files.end(), [&](const core::FileEntry& entry) {
+    if (shared.stop.load(std::memory_order_relaxed)) return;
+    Status<ClientError> built;
+    try {
+      built = build_file(entry, shared);
+    } catch (const std::bad_alloc&) {
+      built = fail(ClientError::from_errno(ENOMEM));
+    } catch (...) {
+      built = fail(ClientError::integrity("build task panicked"));
+    }
+    if (!built) {
+      shared.stop.store(true, std::memory_order_relaxed);
+      std::lock_guard lock(error_mu);
+      if (!first_error) first_error = std::move(built).error();
+    }
+  });
+  if (first_error) return fail(std::move(*first_error));
+  return std::move(shared.failed);
+}
+
+}  // namespace playvane::client

@@ -1,0 +1,100 @@
+// The catalogue, branch pointers and manifests.
+#include <sodium.h>
+
+#include "playvane/client/remote_client.h"
+#include "playvane/core/hash.h"
+
+namespace playvane::client {
+namespace {
+
+ClientError decode_error(const HttpReply& reply, const json::Error& e) {
+  return ClientError::from_network(NetworkError::decode(reply.url, e.text()));
+}
+
+// The body must have arrived whole before it is read.
+std::optional<ClientError> body_failure(const HttpReply& reply) {
+  if (reply.body_error) return ClientError::from_network(*reply.body_error);
+  return std::nullopt;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  core::Digest d{};
+  static_assert(crypto_hash_sha256_BYTES == 32);
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return core::hex_digest(d);
+}
+
+}  // namespace
+
+Result<std::vector<GameInfo>, ClientError> fetch_games(const RemoteClient& client,
+                                                       std::optional<std::string_view> bearer) {
+  auto request = client.get(client.api() + "/api/games");
+  if (bearer) request.set_header("authorization", "Bearer " + std::string(*bearer), /*sensitive=*/true);
+  auto sent = client.send(request);
+  if (!sent.ok()) return fail(std::move(sent).error());
+  auto reply = check_response(std::move(sent).value(), "game list");
+  if (!reply.ok()) return fail(std::move(reply).error());
+  if (auto e = body_failure(*reply)) return fail(std::move(*e));
+  auto games = json::parse<Games>(reply->text());
+  if (!games.ok()) return fail(decode_error(*reply, games.error()));
+  client.set_cdn_base(games->cdn ? std::optional<std::string_view>(*games->cdn) : std::nullopt);
+  return std::move(games->games);
+}
+
+Result<ChannelPointer, ClientError> fetch_pointer(const RemoteClient& client, const HttpRequest& request,
+                                                  std::string_view context) {
+  auto sent = client.send(request);
+  if (!sent.ok()) return fail(std::move(sent).error());
+  auto reply = check_response(std::move(sent).value(), context);
+  if (!reply.ok()) return fail(std::move(reply).error());
+  if (auto e = body_failure(*reply)) return fail(std::move(*e));
+  auto pointer = read_channel_pointer(reply->text());
+  if (!pointer.ok()) return fail(decode_error(*reply, pointer.error()));
+  return std::move(pointer).value();
+}
+
+static std::string pointer_context(std::string_view slug, std::string_view branch) {
+  return std::string(slug) + "/" + std::string(branch);
+}
+
+Result<ChannelPointer, ClientError> fetch_pointer_fresh(const RemoteClient& client, std::string_view slug,
+                                                        std::string_view branch) {
+  const std::string path = std::string(slug) + "/" + std::string(branch);
+  std::string url = client.grant_covers(slug, branch)
+                        ? client.api() + "/api/private/channels/" + path + "?fresh=1"
+                        : client.api() + "/api/games/" + std::string(slug) + "/channels/" + std::string(branch);
+  return fetch_pointer(client, client.with_grant_header(client.get(std::move(url))),
+                       pointer_context(slug, branch));
+}
+
+HttpRequest pointer_request(const RemoteClient& client, std::string_view slug, std::string_view branch) {
+  const std::string path = std::string(slug) + "/" + std::string(branch);
+  std::string url = client.grant_covers(slug, branch) ? client.api() + "/api/private/channels/" + path
+                                                      : client.cdn_base() + "/channels/" + path + ".json";
+  return client.with_grant_header(client.get(std::move(url)));
+}
+
+Result<core::Manifest, ClientError> fetch_manifest(const RemoteClient& client, const ChannelPointer& pointer) {
+  std::string url = pointer.is_private
+                        ? client.api() + "/api/private/manifests/" + pointer.game + "/" + pointer.version + ".json"
+                        : client.cdn_base() + "/" + pointer.manifest_key;
+  auto sent = client.send(client.with_grant_header(client.get(std::move(url))));
+  if (!sent.ok()) return fail(std::move(sent).error());
+  auto reply = check_response(std::move(sent).value(), "manifest");
+  if (!reply.ok()) return fail(std::move(reply).error());
+  if (auto e = body_failure(*reply)) return fail(std::move(*e));
+
+  // The digest is checked first, so bytes that are not the published manifest are never parsed.
+  const std::string digest = sha256_hex(reply->text());
+  if (digest != pointer.manifest_sha256)
+    return fail(ClientError::integrity("manifest digest " + digest + " != " + pointer.manifest_sha256));
+  auto manifest = core::parse_manifest(reply->text());
+  if (!manifest.ok()) return fail(ClientError::from_content(core::ContentError::from_json(manifest.error())));
+  if (auto valid = core::validate_manifest(*manifest); !valid.ok())
+    return fail(ClientError::from_content(std::move(valid).error()));
+  if (manifest->game != pointer.game || manifest->version != pointer.version)
+    return fail(ClientError::integrity("manifest doesn't match its pointer"));
+  return std::move(manifest).value();
+}
+
+}  // namespace playvane::client

@@ -1,0 +1,258 @@
+#include "playvane/client/download_stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "file_io.h"
+#include "playvane/client/build_files.h"
+#include "playvane/client/state_files.h"
+#include "playvane/core/chunk_codec.h"
+#include "playvane/core/hash.h"
+#include "playvane/core/text.h"
+#include "unique_fd.h"
+
+namespace playvane::client {
+
+namespace fs = std::filesystem;
+
+std::optional<ChunkScope> private_chunk_scope(const ChannelPointer& pointer) {
+  if (!pointer.is_private) return std::nullopt;
+  return ChunkScope{pointer.game, pointer.version};
+}
+
+std::vector<core::ChunkDownload> missing_chunks(const fs::path& chunk_dir,
+                                                const std::vector<core::ChunkDownload>& downloads) {
+  std::vector<core::ChunkDownload> missing;
+  for (const auto& d : downloads) {
+    struct stat st {};
+    if (::stat((chunk_dir / d.hash).c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != d.size) {
+      missing.push_back(d);
+    }
+  }
+  return missing;
+}
+
+Status<ClientError> store_chunk(std::span<const std::uint8_t> frame, std::string_view hash, std::uint32_t size,
+                                const fs::path& chunk_path) {
+  auto plain = core::decompress_chunk(frame, size, hash);
+  if (!plain) return fail(ClientError::from_content(std::move(plain).error()));
+  // No fsync: a chunk is checked against its hash each time it is used, and a damaged one is
+  // fetched again (build_files), so a crash costs one download rather than a flush per chunk.
+  fs::path part = chunk_path;
+  part.replace_extension("part");
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(ClientError::from_errno(errno));
+  if (const int err = write_all(fd.get(), plain->data(), plain->size())) return fail(ClientError::from_errno(err));
+  if (const int err = fd.close()) return fail(ClientError::from_errno(err));
+  if (::rename(part.c_str(), chunk_path.c_str()) != 0) return fail(ClientError::from_errno(errno));
+  return {};
+}
+
+Status<ClientError> check_plan_paths(const core::UpdatePlan& plan) {
+  const auto unsafe = [](std::string_view path) {
+    return fail(ClientError::integrity("unsafe path " + core::quoted(path) + " in the update plan"));
+  };
+  const auto bad_hash = [](std::string_view hash) {
+    return fail(ClientError::integrity("invalid chunk hash " + core::quoted(hash) + " in the update plan"));
+  };
+  for (const auto* list : {&plan.files, &plan.chmod}) {
+    for (const auto& f : *list) {
+      if (!core::is_safe_path(f.path)) return unsafe(f.path);
+      for (const auto& c : f.chunks) {
+        if (!core::is_hash_text(c.hash)) return bad_hash(c.hash);
+      }
+    }
+  }
+  for (const auto& p : plan.remove) {
+    if (!core::is_safe_path(p)) return unsafe(p);
+  }
+  for (const auto& [hash, src] : plan.reuse) {
+    if (!core::is_hash_text(hash)) return bad_hash(hash);
+    if (!core::is_safe_path(src.path)) return unsafe(src.path);
+  }
+  for (const auto& d : plan.download) {
+    if (!core::is_hash_text(d.hash)) return bad_hash(d.hash);
+  }
+  return {};
+}
+
+namespace {
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+Status<ClientError> check_disk_space(const fs::path& dir, std::uint64_t need) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return fail(ClientError::from_errno(errno));
+  const std::uint64_t blocks = st.f_bavail;
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  std::uint64_t available = 0;
+  if (__builtin_mul_overflow(blocks, unit, &available)) return {};  // more than can be counted
+  if (need > available) return fail(ClientError::disk_space(need, available));
+  return {};
+}
+
+// The shared counters of the first fetch pass; absent for the refetches between build attempts,
+// which report nothing.
+struct DownloadCounters {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> chunks{0};
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_chunks = 0;
+  const ProgressFn* progress = nullptr;
+};
+
+// Fetches and stores each chunk, at most kMaxChunkFetches at once, starting them in list order.
+// The first failure wins: no new fetch starts, and fetches in flight are told to give up.
+Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<core::ChunkDownload>& chunks,
+                                 const fs::path& chunk_dir, const std::optional<ChunkScope>& scope,
+                                 const CancelFlag& cancel, DownloadCounters* counters) {
+  if (chunks.empty()) return {};
+  std::atomic<std::size_t> next{0};
+  const CancelFlag stop;  // raised by the first failure; the job's own flag is never touched
+  std::mutex mu;
+  std::optional<ClientError> first_error;
+  const auto record = [&](ClientError e) {
+    {
+      std::lock_guard lock(mu);
+      if (!first_error) first_error = std::move(e);
+    }
+    stop.cancel();
+  };
+
+  const auto worker = [&] {
+    while (!stop.is_cancelled()) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= chunks.size()) return;
+      const core::ChunkDownload& chunk = chunks[i];
+      if (cancel.is_cancelled()) return record(ClientError::cancelled());
+      try {
+        auto frame = download_chunk(client, chunk.hash, scope, stop);
+        if (!frame) return record(std::move(frame).error());
+        auto stored = store_chunk(*frame, chunk.hash, chunk.size, chunk_dir / chunk.hash);
+        if (!stored) return record(std::move(stored).error());
+        if (counters != nullptr) {
+          const std::uint64_t bytes = counters->bytes.fetch_add(frame->size()) + frame->size();
+          const std::uint64_t done = counters->chunks.fetch_add(1) + 1;
+          report(*counters->progress, Downloading{bytes, counters->total_bytes, done, counters->total_chunks});
+        }
+      } catch (const std::bad_alloc&) {
+        return record(ClientError::from_errno(ENOMEM));
+      } catch (...) {
+        return record(ClientError::integrity("decompress task panicked"));
+      }
+    }
+  };
+
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t n = std::min(kMaxChunkFetches, chunks.size());
+    threads.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
+  }  // joined here
+  if (first_error) return fail(std::move(*first_error));
+  return {};
+}
+
+// One download per distinct failed hash, with the sizes of its first occurrence.
+std::vector<core::ChunkDownload> refetch_list(const std::set<std::string>& failed,
+                                              const std::vector<const std::vector<core::FileEntry>*>& lists) {
+  std::vector<core::ChunkDownload> out;
+  std::unordered_set<std::string> seen;
+  for (const auto* files : lists) {
+    for (const auto& f : *files) {
+      for (const auto& c : f.chunks) {
+        if (failed.contains(c.hash) && seen.insert(c.hash).second) out.push_back({c.hash, c.size, c.zsize});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status<ClientError> download_and_stage(const RemoteClient& client, const GameDirs& dirs, const core::Manifest& target,
+                                       core::UpdatePlan plan, const std::optional<ChunkScope>& scope,
+                                       const ProgressFn& progress, const CancelFlag& cancel) {
+  if (auto checked = check_plan_paths(plan); !checked) return checked;
+  for (const auto& f : target.files) {
+    if (!core::is_safe_path(f.path)) {
+      return fail(ClientError::integrity("unsafe path " + core::quoted(f.path) + " in the update plan"));
+    }
+    for (const auto& c : f.chunks) {
+      if (!core::is_hash_text(c.hash)) {
+        return fail(ClientError::integrity("invalid chunk hash " + core::quoted(c.hash) + " in the update plan"));
+      }
+    }
+  }
+  const fs::path chunk_dir = dirs.download_dir / "chunks";
+  const fs::path staging_dir = dirs.download_dir / "staging";
+  if (const int err = make_dirs(chunk_dir)) return fail(ClientError::from_errno(err));
+  if (const int err = make_dirs(staging_dir)) return fail(ClientError::from_errno(err));
+
+  const std::vector<core::ChunkDownload> missing = missing_chunks(chunk_dir, plan.download);
+
+  std::uint64_t build_total = 0;
+  for (const auto& f : plan.files) build_total = add_saturating(build_total, f.size);
+  std::uint64_t need = add_saturating(build_total, kDiskSpaceMargin);
+  for (const auto& d : missing) need = add_saturating(need, d.size);
+  if (auto space = check_disk_space(dirs.download_dir, need); !space) return space;
+
+  DownloadCounters counters;
+  counters.progress = &progress;
+  std::uint64_t missing_bytes = 0;
+  for (const auto& d : plan.download) counters.total_bytes += d.zsize;
+  for (const auto& d : missing) missing_bytes += d.zsize;
+  counters.total_chunks = plan.download.size();
+  counters.bytes = counters.total_bytes - missing_bytes;
+  counters.chunks = plan.download.size() - missing.size();
+  report(progress, Downloading{counters.bytes.load(), counters.total_bytes, counters.chunks.load(),
+                               counters.total_chunks});
+  if (auto fetched = fetch_chunks(client, missing, chunk_dir, scope, cancel, &counters); !fetched) return fetched;
+
+  // Build phase: a range that turns out bad sends its chunk to the service, and only the files
+  // that use such a chunk are built again.
+  const BuildFolders folders{dirs.install_dir, staging_dir, chunk_dir};
+  std::vector<core::FileEntry> to_build = plan.files;
+  ReuseMap reuse = plan.reuse;
+  BuildProgress build_progress(progress, build_total);
+  constexpr int kBuildAttempts = 2;
+  for (int attempt = 0; attempt < kBuildAttempts && !to_build.empty(); ++attempt) {
+    auto failed = build_files(folders, to_build, reuse, build_progress, cancel);
+    if (!failed) return fail(std::move(failed).error());
+    if (failed->empty()) {
+      to_build.clear();
+      break;
+    }
+    const auto refetch = refetch_list(*failed, {&target.files, &to_build});
+    for (const auto& hash : *failed) reuse.erase(hash);
+    if (auto fetched = fetch_chunks(client, refetch, chunk_dir, scope, cancel, nullptr); !fetched) return fetched;
+    std::erase_if(to_build, [&](const core::FileEntry& f) {
+      for (const auto& c : f.chunks) {
+        if (failed->contains(c.hash)) return false;
+      }
+      return true;
+    });
+  }
+  if (!to_build.empty()) return fail(ClientError::integrity("could not rebuild files from verified chunks"));
+
+  StagedUpdate staged;
+  staged.manifest = target;
+  for (const auto& f : plan.files) staged.build.push_back(f.path);
+  for (const auto& f : plan.chmod) staged.chmod.push_back(f.path);
+  staged.remove = std::move(plan.remove);
+  return write_staged(dirs.download_dir, staged);
+}
+
+}  // namespace playvane::client

@@ -1,0 +1,53 @@
+#include "playvane/client/game_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "file_io.h"
+#include "unique_fd.h"
+
+namespace playvane::client {
+
+GameLock::GameLock(GameLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+GameLock& GameLock::operator=(GameLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+GameLock::~GameLock() { release(); }
+
+void GameLock::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<GameLock, ClientError> lock_game(const std::filesystem::path& state_dir) {
+  if (const int err = make_dirs(state_dir)) return fail(ClientError::from_errno(err));
+  // Close-on-exec: a game the launcher starts must not inherit the descriptor and with it the
+  // lock, or the game would keep its own folder locked after the launcher exits.
+  UniqueFd fd(::open((state_dir / "lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(ClientError::from_errno(errno));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      std::filesystem::path name = state_dir.filename();
+      if (name.empty()) name = state_dir.parent_path().filename();  // "…/slug/"
+      return fail(ClientError::busy(lossy_utf8(name.native())));
+    }
+    return fail(ClientError::from_errno(err));
+  }
+  return GameLock(fd.release());
+}
+
+}  // namespace playvane::client

@@ -1,0 +1,107 @@
+#include "playvane/client/state_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "file_io.h"
+#include "playvane/client/atomic_write.h"
+#include "unique_fd.h"
+
+namespace playvane::client {
+
+namespace fs = std::filesystem;
+
+const json::Record<InstallState>& json_record(const InstallState*) {
+  static const auto record = json::Record<InstallState>("InstallState")
+                                 .required("game", &InstallState::game)
+                                 .required("channel", &InstallState::channel)
+                                 .nullable("name", &InstallState::name);
+  return record;
+}
+
+const json::Record<StagedUpdate>& json_record(const StagedUpdate*) {
+  static const auto record = json::Record<StagedUpdate>("StagedUpdate")
+                                 .required("manifest", &StagedUpdate::manifest)
+                                 .required("build", &StagedUpdate::build)
+                                 .required("chmod", &StagedUpdate::chmod)
+                                 .required("remove", &StagedUpdate::remove);
+  return record;
+}
+
+namespace {
+
+// The whole file, or none when it does not exist.
+Result<std::optional<std::string>, ClientError> read_whole_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(ClientError::from_errno(errno));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ClientError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+template <class T>
+Result<std::optional<T>, ClientError> read_record(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return fail(std::move(text).error());
+  if (!text->has_value()) return std::optional<T>();
+  auto parsed = json::parse<T>(**text);
+  if (!parsed) return fail(ClientError::from_json(std::move(parsed).error()));
+  return std::optional<T>(std::move(parsed).value());
+}
+
+}  // namespace
+
+Result<std::optional<InstallState>, ClientError> read_install_state(const fs::path& state_dir) {
+  return read_record<InstallState>(state_dir / "install.json");
+}
+
+Result<std::optional<core::Manifest>, ClientError> read_installed_manifest(const fs::path& state_dir) {
+  auto text = read_whole_file(state_dir / "manifest.json");
+  if (!text) return fail(std::move(text).error());
+  if (!text->has_value()) return std::optional<core::Manifest>();
+  auto parsed = core::parse_manifest(**text);
+  if (!parsed) return fail(ClientError::from_json(std::move(parsed).error()));
+  return std::optional<core::Manifest>(std::move(parsed).value());
+}
+
+Result<std::optional<StagedUpdate>, ClientError> read_staged(const fs::path& download_dir) {
+  return read_record<StagedUpdate>(download_dir / "staged.json");
+}
+
+Status<ClientError> write_install_state(const fs::path& state_dir, const std::string& game,
+                                        const std::string& channel, const std::optional<std::string>& name) {
+  auto current = read_install_state(state_dir);
+  if (!current) return fail(std::move(current).error());
+  if (current->has_value() && (*current)->game != game) {
+    return fail(ClientError::integrity(lossy_utf8(state_dir.native()) + " already holds " + (*current)->game));
+  }
+  if (const int err = make_dirs(state_dir)) return fail(ClientError::from_errno(err));
+  InstallState record{game, channel, name};
+  if (!record.name && current->has_value()) record.name = (*current)->name;
+  return write_atomic(state_dir / "install.json", json::to_json(record, json::Writer::Style::Pretty));
+}
+
+Status<ClientError> write_installed_manifest(const fs::path& state_dir, const core::Manifest& manifest) {
+  return write_atomic(state_dir / "manifest.json", core::manifest_to_json(manifest));
+}
+
+Status<ClientError> write_staged(const fs::path& download_dir, const StagedUpdate& staged) {
+  return write_atomic(download_dir / "staged.json", json::to_json(staged));
+}
+
+}  // namespace playvane::client

@@ -1,0 +1,159 @@
+#include "playvane/client/verify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include <tbb/parallel_for_each.h>
+
+#include "file_io.h"
+#include "playvane/client/state_files.h"
+#include "playvane/core/hash.h"
+#include "unique_fd.h"
+
+namespace playvane::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reports go out every 8 MiB of a file. Reads are smaller so that each piece is hashed while it
+// is still in the cache it was just copied into.
+constexpr std::size_t kReportPiece = 8u * 1024 * 1024;
+constexpr std::size_t kReadPiece = 1u * 1024 * 1024;
+
+}  // namespace
+
+Result<FileCheck, ClientError> verify_file(const core::FileEntry& entry, VerifyContext& ctx) {
+  if (ctx.cancel.is_cancelled()) return fail(ClientError::cancelled());
+  const fs::path path = join_manifest_path(ctx.install_dir, entry.path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return FileCheck::Bad;
+    return fail(ClientError::from_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(ClientError::from_errno(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size) return FileCheck::Bad;
+  if (entry.size == 0) return core::blake3_hex(std::string_view()) == entry.hash ? FileCheck::Good : FileCheck::Bad;
+
+  // Plain reads rather than a mapping: a file that another process truncates meanwhile ends as
+  // a short read (bad) instead of a SIGBUS that would take the launcher down.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
+  core::Blake3Hasher hasher;
+  std::uint64_t offset = 0;
+  std::uint64_t unreported = 0;
+  while (offset < entry.size) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, entry.size - offset));
+    if (const int err = pread_exact(fd.get(), buffer.get(), n, offset)) {
+      if (err == ENODATA) return FileCheck::Bad;  // shrank while we read it
+      return fail(ClientError::from_errno(err));
+    }
+    hasher.update(std::span<const std::uint8_t>(buffer.get(), n));
+    offset += n;
+    unreported += n;
+    if (unreported >= kReportPiece || offset == entry.size) {
+      const std::uint64_t done = ctx.done.fetch_add(unreported, std::memory_order_relaxed) + unreported;
+      unreported = 0;
+      report(ctx.progress, Verifying{done, ctx.total});
+    }
+  }
+  return hasher.finish_hex() == entry.hash ? FileCheck::Good : FileCheck::Bad;
+}
+
+Result<VerifyResult, ClientError> verify_files(const fs::path& install_dir, const std::vector<core::FileEntry>& files,
+                                               const ProgressFn& progress, const CancelFlag& cancel) {
+  VerifyContext ctx;
+  ctx.install_dir = install_dir;
+  ctx.progress = progress;
+  ctx.cancel = cancel;
+  for (const auto& f : files) ctx.total += f.size;
+
+  std::mutex mu;  // guards bad and first_error
+  std::vector<std::string> bad;
+  std::optional<ClientError> first_error;
+  std::atomic<bool> stop{false};
+
+  tbb::parallel_for_each(files.begin(), files.end(), [&](const core::FileEntry& entry) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto checked = verify_file(entry, ctx);
+    std::lock_guard lock(mu);
+    if (!checked) {
+      if (!first_error) first_error = std::move(checked).error();
+      stop.store(true, std::memory_order_relaxed);
+    } else if (*checked == FileCheck::Bad) {
+      bad.push_back(entry.path);
+    }
+  });
+  if (first_error) return fail(std::move(*first_error));
+
+  std::sort(bad.begin(), bad.end());
+  auto extra = find_extra_files(install_dir, files);
+  if (!extra) return fail(std::move(extra).error());
+  return VerifyResult{std::move(bad), std::move(extra).value()};
+}
+
+Result<std::vector<std::string>, ClientError> find_extra_files(const fs::path& install_dir,
+                                                               const std::vector<core::FileEntry>& files) {
+  std::unordered_set<std::string> named;
+  named.reserve(files.size());
+  for (const auto& f : files) named.insert(f.path);
+
+  struct Folder {
+    fs::path path;
+    std::string relative;  // '/'-joined text form, empty for install_dir
+  };
+  std::vector<Folder> stack{{install_dir, {}}};
+  std::vector<std::string> extra;
+  while (!stack.empty()) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    DIR* dir = ::opendir(folder.path.c_str());
+    if (dir == nullptr) {
+      if (errno == ENOENT) continue;
+      return fail(ClientError::from_errno(errno));
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    while (true) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        if (errno != 0) return fail(ClientError::from_errno(errno));
+        break;
+      }
+      const std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      const fs::path child = folder.path / std::string(name);
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(ClientError::from_errno(errno));
+      }
+      std::string relative = folder.relative.empty() ? lossy_utf8(name) : folder.relative + "/" + lossy_utf8(name);
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back({child, std::move(relative)});
+      } else if (!named.contains(relative)) {
+        extra.push_back(std::move(relative));
+      }
+    }
+  }
+  std::sort(extra.begin(), extra.end());
+  return extra;
+}
+
+Result<std::vector<std::string>, ClientError> list_extra_files(const GameDirs& dirs) {
+  auto manifest = read_installed_manifest(dirs.state_dir);
+  if (!manifest) return fail(std::move(manifest).error());
+  static const std::vector<core::FileEntry> kNone;
+  return find_extra_files(dirs.install_dir, manifest->has_value() ? (*manifest)->files : kNone);
+}
+
+}  // namespace playvane::client

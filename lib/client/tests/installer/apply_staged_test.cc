@@ -1,0 +1,173 @@
+#include "playvane/client/apply_staged.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "installer_fixture.h"
+#include "playvane/core/plan.h"
+
+namespace playvane::client {
+namespace {
+
+using fixture::read_file;
+using fixture::TempDir;
+using fixture::TestFile;
+using fixture::write_file;
+
+// Every file under a folder with its bytes and mode, for comparing end states.
+std::map<std::string, std::pair<std::string, mode_t>> snapshot(const fs::path& root) {
+  std::map<std::string, std::pair<std::string, mode_t>> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).native();
+    out[rel] = e.is_regular_file() ? std::make_pair(read_file(e.path()), fixture::mode_of(e.path()))
+                                   : std::make_pair(std::string("<folder>"), mode_t{0});
+  }
+  return out;
+}
+
+const std::vector<TestFile> kV1 = {
+    {"a.txt", "A1"}, {"keep.txt", "K"}, {"sub/dir/old.txt", "O"}, {"tool", "T"}};
+const std::vector<TestFile> kV2 = {
+    {"a.txt", "A2 longer"}, {"keep.txt", "K"}, {"tool", "T", true}, {"new/b.txt", "B"}, {"new/c.txt", "C"}};
+
+class ApplyStagedTest : public ::testing::Test {
+ protected:
+  ApplyStagedTest() : old_umask_(::umask(022)) {}
+  ~ApplyStagedTest() override { ::umask(old_umask_); }
+
+  // Stages the update from v1 (when installed) to v2 under root, as download_and_stage leaves it.
+  GameDirs stage(const fs::path& root, bool installed) {
+    GameDirs dirs = *game_dirs(root, "foo");
+    const core::Manifest v1 = fixture::manifest_for("foo", "1", kV1);
+    const core::Manifest v2 = fixture::manifest_for("foo", "2", kV2);
+    fs::create_directories(dirs.state_dir);
+    std::optional<core::Manifest> from;
+    if (installed) {
+      fixture::install_files(dirs.install_dir, kV1);
+      EXPECT_TRUE(write_installed_manifest(dirs.state_dir, v1));
+      from = v1;
+    }
+    const core::UpdatePlan plan = core::plan_update(from, v2.files);
+    StagedUpdate staged{v2, {}, {}, plan.remove};
+    for (const auto& f : plan.files) {
+      staged.build.push_back(f.path);
+      for (const auto& t : kV2) {
+        if (t.path == f.path) fixture::install_files(dirs.download_dir / "staging", {t});
+      }
+    }
+    for (const auto& f : plan.chmod) staged.chmod.push_back(f.path);
+    EXPECT_TRUE(write_staged(dirs.download_dir, staged));
+    return dirs;
+  }
+
+  void expect_v2_installed(const GameDirs& dirs) {
+    auto want = snapshot(dirs.install_dir);
+    EXPECT_EQ(want.size(), 6u);  // 5 files and the folder "new" (the pruned "sub" is gone)
+    for (const auto& f : kV2) {
+      EXPECT_EQ(read_file(dirs.install_dir / f.path), f.content) << f.path;
+      EXPECT_EQ(fixture::mode_of(dirs.install_dir / f.path), f.executable ? 0755u : 0644u) << f.path;
+    }
+    EXPECT_FALSE(fs::exists(dirs.install_dir / "sub"));
+    EXPECT_EQ(read_file(dirs.state_dir / "manifest.json"),
+              core::manifest_to_json(fixture::manifest_for("foo", "2", kV2)));
+    EXPECT_FALSE(fs::exists(dirs.download_dir));
+  }
+
+  TempDir tmp_;
+  mode_t old_umask_;
+};
+
+TEST_F(ApplyStagedTest, AnUpdateRemovesMovesAndReflagsThenRecordsTheManifest) {
+  const GameDirs dirs = stage(tmp_.path(), true);
+  auto applied = apply_staged(dirs);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(*applied, "2");
+  expect_v2_installed(dirs);
+
+  auto again = apply_staged(dirs);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST_F(ApplyStagedTest, AFirstInstallMovesTheWholeStagingFolder) {
+  const GameDirs dirs = stage(tmp_.path(), false);
+  const auto staging_inode = fs::status(dirs.download_dir / "staging").type();
+  ASSERT_EQ(staging_inode, fs::file_type::directory);
+  auto applied = apply_staged(dirs);
+  ASSERT_TRUE(applied) << applied.error().text();
+  for (const auto& f : kV2) EXPECT_EQ(read_file(dirs.install_dir / f.path), f.content);
+  EXPECT_EQ(fixture::mode_of(dirs.install_dir / "tool"), 0755u);
+  EXPECT_FALSE(fs::exists(dirs.download_dir));
+}
+
+TEST_F(ApplyStagedTest, AFolderInTheWayOfAStagedFileIsReplaced) {
+  const GameDirs dirs = stage(tmp_.path(), true);
+  write_file(dirs.install_dir / "new/b.txt/junk/deep", "in the way");
+  ASSERT_TRUE(apply_staged(dirs));
+  EXPECT_EQ(read_file(dirs.install_dir / "new/b.txt"), "B");
+}
+
+TEST_F(ApplyStagedTest, RunningAgainAfterAStopHalfWayGivesTheSameEndState) {
+  // Stop points: after the removals, after one move, after all moves, after manifest.json.
+  for (int stop = 0; stop < 4; ++stop) {
+    TempDir tmp;
+    const GameDirs dirs = stage(tmp.path(), true);
+    auto staged = **read_staged(dirs.download_dir);
+    for (const auto& p : staged.remove) ASSERT_TRUE(remove_path(join_manifest_path(dirs.install_dir, p)));
+    const std::size_t moves = stop == 0 ? 0 : stop == 1 ? 1 : staged.build.size();
+    for (std::size_t i = 0; i < moves; ++i) {
+      const fs::path dst = join_manifest_path(dirs.install_dir, staged.build[i]);
+      fs::create_directories(dst.parent_path());
+      fs::rename(join_manifest_path(dirs.download_dir / "staging", staged.build[i]), dst);
+    }
+    if (stop == 3) ASSERT_TRUE(write_installed_manifest(dirs.state_dir, staged.manifest));
+
+    auto applied = apply_staged(dirs);
+    ASSERT_TRUE(applied) << stop << ": " << applied.error().text();
+    EXPECT_EQ(*applied, "2");
+    expect_v2_installed(dirs);
+  }
+}
+
+TEST_F(ApplyStagedTest, AStagedFileWithUnsafePathsIsRefusedBeforeAnythingChanges) {
+  const GameDirs dirs = stage(tmp_.path(), true);
+  write_file(tmp_ / "games/precious.txt", "not the game's");
+  auto staged = **read_staged(dirs.download_dir);
+  const std::vector<std::vector<std::string> StagedUpdate::*> lists = {&StagedUpdate::remove, &StagedUpdate::build,
+                                                                      &StagedUpdate::chmod};
+  for (auto list : lists) {
+    StagedUpdate bad = staged;
+    (bad.*list).push_back("../precious.txt");
+    ASSERT_TRUE(write_staged(dirs.download_dir, bad));
+    const auto before = snapshot(tmp_.path());
+    auto applied = apply_staged(dirs);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().text(), "integrity check failed: unsafe path \"../precious.txt\" in staged.json");
+    EXPECT_EQ(snapshot(tmp_.path()), before);
+  }
+}
+
+TEST_F(ApplyStagedTest, AChmodPathOutsideTheManifestIsLeftAlone) {
+  const GameDirs dirs = stage(tmp_.path(), true);
+  auto staged = **read_staged(dirs.download_dir);
+  staged.chmod.push_back("keep.txt.unknown");
+  ASSERT_TRUE(write_staged(dirs.download_dir, staged));
+  auto applied = apply_staged(dirs);
+  ASSERT_TRUE(applied) << applied.error().text();
+  expect_v2_installed(dirs);
+}
+
+TEST_F(ApplyStagedTest, ABrokenStagedFileIsAJsonErrorAndChangesNothing) {
+  const GameDirs dirs = stage(tmp_.path(), true);
+  write_file(dirs.download_dir / "staged.json", "{\"manifest\":");
+  const auto before = snapshot(tmp_.path());
+  auto applied = apply_staged(dirs);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind, ClientError::Kind::Json);
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
+}  // namespace
+}  // namespace playvane::client

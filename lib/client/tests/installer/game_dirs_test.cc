@@ -1,0 +1,109 @@
+#include "playvane/client/game_dirs.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "installer_fixture.h"
+
+namespace playvane::client {
+namespace {
+
+using fixture::TempDir;
+using fixture::write_file;
+
+TEST(GameDirs, LaysOutTheThreeFoldersOfAGame) {
+  auto dirs = game_dirs("/lib", "foo");
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(dirs->install_dir, fs::path("/lib/games/foo"));
+  EXPECT_EQ(dirs->download_dir, fs::path("/lib/downloading/foo"));
+  EXPECT_EQ(dirs->state_dir, fs::path("/lib/state/foo"));
+}
+
+TEST(GameDirs, RefusesSlugsThatCouldLeaveTheLibrary) {
+  TempDir tmp;
+  for (const char* slug : {"", "..", ".", "a/b", "/abs", "-lead", "Upper", "x\n", "../state"}) {
+    auto dirs = game_dirs(tmp.path(), slug);
+    ASSERT_FALSE(dirs) << slug;
+    EXPECT_EQ(dirs.error().kind, ClientError::Kind::Integrity) << slug;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(LibraryId, IsSixteenLowerHexAndChangesOverTime) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = new_library_id("/some/library");
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(JoinManifestPath, AppendsEachPieceAsAComponent) {
+  EXPECT_EQ(join_manifest_path("/root", "a/b/c.txt"), fs::path("/root/a/b/c.txt"));
+  EXPECT_EQ(join_manifest_path("/root", "file"), fs::path("/root/file"));
+}
+
+TEST(RemovePath, RemovesFilesTreesAndLinksButNotWhatLinksPointTo) {
+  TempDir tmp;
+  EXPECT_TRUE(remove_path(tmp / "missing"));
+
+  write_file(tmp / "file", "x");
+  EXPECT_TRUE(remove_path(tmp / "file"));
+  EXPECT_FALSE(fs::exists(tmp / "file"));
+
+  write_file(tmp / "tree/a/b.txt", "b");
+  EXPECT_TRUE(remove_path(tmp / "tree"));
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+
+  write_file(tmp / "kept/inside.txt", "keep me");
+  fs::create_directory_symlink(tmp / "kept", tmp / "link");
+  write_file(tmp / "holder/x", "x");
+  fs::create_directory_symlink(tmp / "kept", tmp / "holder/inner-link");
+  EXPECT_TRUE(remove_path(tmp / "link"));
+  EXPECT_TRUE(remove_path(tmp / "holder"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link")));
+  EXPECT_FALSE(fs::exists(tmp / "holder"));
+  EXPECT_EQ(fixture::read_file(tmp / "kept/inside.txt"), "keep me");
+
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  EXPECT_TRUE(remove_path(tmp / "dangling"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dangling")));
+}
+
+TEST(RemovePath, ReportsFailuresOtherThanAbsence) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  // A file where a folder should be: "not a directory" is a failure, not an absence.
+  auto removed = remove_path(tmp / "file/inside");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind, ClientError::Kind::Io);
+}
+
+TEST(PruneEmptyDirs, RemovesEmptyParentsUpToButNotTheRoot) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root / "a/b");
+  prune_empty_dirs(root, "a/b/c.txt");
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_TRUE(fs::exists(root));
+
+  write_file(root / "a/b/other.txt", "x");
+  prune_empty_dirs(root, "a/b/c.txt");
+  EXPECT_TRUE(fs::exists(root / "a/b/other.txt"));
+
+  // A root given with a trailing separator is the same root.
+  fs::remove(root / "a/b/other.txt");
+  prune_empty_dirs(root.native() + "/", "a/b/c.txt");
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_TRUE(fs::exists(root));
+
+  // A top-level file has no folder to prune.
+  prune_empty_dirs(root, "top.txt");
+  EXPECT_TRUE(fs::exists(root));
+}
+
+}  // namespace
+}  // namespace playvane::client

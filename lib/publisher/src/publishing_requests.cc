@@ -1,0 +1,106 @@
+#include "playvane/publisher/publishing_requests.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace playvane::publisher {
+
+const json::Record<MissingChunks>& json_record(const MissingChunks*) {
+  static const auto record = json::Record<MissingChunks>("MissingChunks")
+                                 .required("missing", &MissingChunks::missing)
+                                 .required("present", &MissingChunks::present);
+  return record;
+}
+
+namespace {
+
+struct MissingQuery {
+  std::vector<std::string> hashes;
+};
+
+const json::Record<MissingQuery>& json_record(const MissingQuery*) {
+  static const auto record = json::Record<MissingQuery>("MissingQuery").required("hashes", &MissingQuery::hashes);
+  return record;
+}
+
+std::string chunk_path(std::string_view slug, std::string_view hash, std::string_view channel) {
+  std::string path = "/api/games/";
+  path += slug;
+  path += "/chunks/";
+  path += hash;
+  path += "?channel=";
+  path += channel;
+  return path;
+}
+
+}  // namespace
+
+UploadVerdict judge_upload_try(int attempt, int status) {
+  if (status >= 200 && status <= 299) return UploadVerdict::Done;
+  const bool transient = status == 0 || status == 429 || (status >= 500 && status <= 599);
+  if (!transient) return UploadVerdict::Fail;
+  return attempt + 1 < kUploadAttempts ? UploadVerdict::Retry : UploadVerdict::Fail;
+}
+
+Result<MissingChunks, MessageError> query_missing_chunks(const PublisherClient& client, std::string_view slug,
+                                                         std::string_view channel,
+                                                         std::span<const std::string> hashes) {
+  std::string path = "/api/games/";
+  path += slug;
+  path += "/chunks/missing?channel=";
+  path += channel;
+  MissingQuery query{std::vector<std::string>(hashes.begin(), hashes.end())};
+  return publisher_post_json<MissingChunks>(client, path, json::to_json(query));
+}
+
+Status<MessageError> upload_chunk(const PublisherClient& client, std::string_view slug, std::string_view hash,
+                                  std::string_view channel, std::uint32_t size,
+                                  std::span<const std::uint8_t> frame, const StopSignal* stop) {
+  const std::string path = chunk_path(slug, hash, channel);
+  const std::string size_text = std::to_string(size);
+  for (int attempt = 0;; ++attempt) {
+    PublisherRequest request = publisher_request(client, "PUT", path);
+    request.header("x-chunk-size", size_text);
+    request.body(std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    auto sent = send_request(request, stop);
+
+    const int status = sent ? sent->status : 0;
+    switch (judge_upload_try(attempt, status)) {
+      case UploadVerdict::Done:
+        return {};
+      case UploadVerdict::Fail:
+        if (!sent) return fail(std::move(sent).error());
+        return fail(std::move(check_publisher_response(std::move(sent).value())).error());
+      case UploadVerdict::Retry:
+        break;
+    }
+    // The reply of a try that is retried is dropped unread; no Retry-After is consulted.
+    const auto wait = client.options().upload_retry_base * (1 << attempt);
+    if (stop && stop->wait_for(wait)) return fail(MessageError("upload abandoned"));
+    if (!stop) std::this_thread::sleep_for(wait);
+  }
+}
+
+Result<client::ChannelPointer, MessageError> create_version(const PublisherClient& client, std::string_view slug,
+                                                            std::string_view version, std::string_view channel,
+                                                            const core::Manifest& manifest) {
+  std::string path = "/api/games/";
+  path += slug;
+  path += "/versions/";
+  path += version;
+  PublisherRequest request = publisher_request(client, "PUT", path);
+  request.query_pair("channel", channel);
+  request.json_body(core::manifest_to_json(manifest));
+
+  auto sent = send_request(request);
+  if (!sent) return fail(std::move(sent).error());
+  auto checked = check_publisher_response(std::move(sent).value());
+  if (!checked) return fail(std::move(checked).error());
+  if (checked->body_failed) return fail(std::move(*checked->body_failed));
+  auto pointer = client::read_channel_pointer(checked->body);
+  if (!pointer) return fail(body_decode_error(pointer.error().text()));
+  return std::move(pointer).value();
+}
+
+}  // namespace playvane::publisher

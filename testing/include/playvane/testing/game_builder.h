@@ -1,0 +1,44 @@
+// Builds a published build (manifest and stored chunks) from files held in memory, through the
+// content core: the same cutting, hashing and compression the publisher uses.
+//
+// Threading: pure functions; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "playvane/core/chunker.h"
+#include "playvane/core/manifest.h"
+
+namespace playvane::testing {
+
+struct FileSpec {
+  std::string path;   // manifest path, '/'-separated
+  std::string bytes;
+  bool executable = false;
+};
+
+// Small bounds so that a few KiB of test data make several chunks.
+inline constexpr core::ChunkSizes kTestChunkSizes{64, 256, 1024};
+
+struct BuiltGame {
+  core::Manifest manifest;                 // every chunk's zsize filled in
+  std::map<std::string, std::string> frames;  // chunk hash -> stored zstd frame
+  std::map<std::string, std::string> plain;   // chunk hash -> uncompressed bytes
+};
+
+// Cuts, hashes and compresses every file (level 3 unless given). Files keep the order given.
+BuiltGame build_game(const std::string& slug, const std::string& version, const std::vector<FileSpec>& files,
+                     const core::ChunkSizes& sizes = kTestChunkSizes,
+                     std::optional<std::string> launch = std::nullopt, int level = 3);
+
+// Deterministic pseudo-random bytes (xorshift), for test files that do not compress away.
+std::string random_bytes(std::size_t n, std::uint64_t seed);
+
+// SHA-256 of the bytes as 64 lower-case hex characters.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace playvane::testing

@@ -1,0 +1,89 @@
+// fake-service: serves a folder of games on 127.0.0.1 so the launcher can run against it.
+//
+//   fake-service --data DIR [--port N] [--auto-approve]
+//
+// Every sub-folder of DIR is published at start as a public game: its name is the slug, its files
+// (recursively, symbolic links skipped) the build, version "1" on the branch "stable".
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <algorithm>
+
+#include "playvane/core/manifest.h"
+#include "playvane/testing/fake_service.h"
+
+namespace fs = std::filesystem;
+using namespace playvane;
+
+static volatile std::sig_atomic_t g_stop = 0;
+
+static std::vector<testing::FileSpec> read_tree(const fs::path& root) {
+  std::vector<testing::FileSpec> files;
+  std::vector<fs::path> paths;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    if (!it->is_symlink(ec) && it->is_regular_file(ec)) paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const auto perms = fs::status(p).permissions();
+    files.push_back({fs::relative(p, root).generic_string(), bytes.str(),
+                     (perms & fs::perms::owner_exec) != fs::perms::none});
+  }
+  return files;
+}
+
+int main(int argc, char** argv) {
+  std::string data;
+  int port = 0;
+  bool auto_approve = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--data" && i + 1 < argc) data = argv[++i];
+    else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (a == "--auto-approve") auto_approve = true;
+    else {
+      std::cerr << "usage: fake-service --data DIR [--port N] [--auto-approve]\n";
+      return 2;
+    }
+  }
+  testing::FakeService service(port);
+  if (service.port() == 0) {
+    std::cerr << "fake-service: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  if (!data.empty()) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data, ec)) {
+      if (!e.is_directory()) continue;
+      const std::string slug = e.path().filename().string();
+      if (!core::is_valid_slug(slug)) {
+        std::cerr << "fake-service: skipping " << slug << " (not a valid game slug)\n";
+        continue;
+      }
+      testing::PublishOptions options;
+      options.sizes = core::kPublishChunkSizes;
+      auto files = read_tree(e.path());
+      service.publish(slug, "1", files, options);
+      std::cerr << "fake-service: published " << slug << " (" << files.size() << " files)\n";
+    }
+    if (ec) std::cerr << "fake-service: " << data << ": " << ec.message() << "\n";
+  }
+  testing::DeviceFlowOptions flow;
+  flow.interval = 1;
+  flow.auto_approve = auto_approve;
+  service.set_device_flow(flow);
+  std::cout << service.url() << std::endl;
+  std::signal(SIGINT, [](int) { g_stop = 1; });
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return 0;
+}

@@ -1,0 +1,65 @@
+#include "playvane/testing/game_builder.h"
+
+#include <sodium.h>
+
+#include "playvane/core/chunk_codec.h"
+#include "playvane/core/hash.h"
+
+namespace playvane::testing {
+
+static std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+BuiltGame build_game(const std::string& slug, const std::string& version, const std::vector<FileSpec>& files,
+                     const core::ChunkSizes& sizes, std::optional<std::string> launch, int level) {
+  BuiltGame out;
+  out.manifest.format = 1;
+  out.manifest.game = slug;
+  out.manifest.version = version;
+  out.manifest.launch = std::move(launch);
+  for (const auto& f : files) {
+    core::FileEntry entry;
+    entry.path = f.path;
+    entry.size = f.bytes.size();
+    entry.hash = core::blake3_hex(std::string_view(f.bytes));
+    entry.executable = f.executable;
+    std::uint64_t offset = 0;
+    for (std::uint32_t len : core::cut_chunks(as_bytes(f.bytes), sizes)) {
+      const std::string_view slice(f.bytes.data() + offset, len);
+      core::ChunkRef ref;
+      ref.hash = core::blake3_hex(slice);
+      ref.offset = offset;
+      ref.size = len;
+      auto frame = core::compress_chunk(as_bytes(slice), level);
+      std::string stored(frame->begin(), frame->end());
+      ref.zsize = static_cast<std::uint32_t>(stored.size());
+      out.frames.emplace(ref.hash, std::move(stored));
+      out.plain.emplace(ref.hash, std::string(slice));
+      entry.chunks.push_back(std::move(ref));
+      offset += len;
+    }
+    out.manifest.files.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  core::Digest d{};
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return core::hex_digest(d);
+}
+
+}  // namespace playvane::testing
