@@ -6,12 +6,14 @@
 //      the disk (after a crash a renamed but unflushed file can read back empty or zeroed);
 //   4. close it and rename it over the target, which replaces the old file in one step;
 //   5. fsync the folder, best effort, so that the rename itself survives a power loss.
+// The launcher's own small files (settings, session, running games) skip steps 3 and 5.
 // Chunk files skip step 3 (they are checked against their hash whenever they are used, and a
 // damaged one is fetched again); rebuilt game files follow steps 2-3 in the staging folder and
 // are renamed into the game folder when the update is applied.
 #include "playvane/client/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,16 +100,23 @@ fs::path atomic_temp_path(const fs::path& target) {
   return tmp;
 }
 
-Status<ClientError> write_atomic(const fs::path& target, std::string_view bytes) {
+Status<ClientError> write_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   TargetLocks::Guard guard(target_locks(), lock_key(target));
   const fs::path tmp = atomic_temp_path(target);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
   if (!fd.valid()) return fail(ClientError::from_errno(errno));
+  if (options.mode != 0666) {
+    // A temporary left by an earlier failed write keeps its old mode: set it before writing.
+    // (Reading the umask would mean changing it, which races with other threads' file creation.)
+    if (::fchmod(fd.get(), options.mode) != 0) return fail(ClientError::from_errno(errno));
+  }
   if (const int err = write_all(fd.get(), bytes.data(), bytes.size())) return fail(ClientError::from_errno(err));
-  if (const int err = fsync_retry(fd.get())) return fail(ClientError::from_errno(err));
+  if (options.flush) {
+    if (const int err = fsync_retry(fd.get())) return fail(ClientError::from_errno(err));
+  }
   if (const int err = fd.close()) return fail(ClientError::from_errno(err));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(ClientError::from_errno(errno));
-  sync_parent_folder(target);
+  if (options.flush) sync_parent_folder(target);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -86,6 +87,17 @@ Status<ClientError> check_plan_paths(const core::UpdatePlan& plan) {
   return {};
 }
 
+std::optional<std::uint64_t> available_bytes(std::uint64_t bavail, std::uint64_t frsize, std::uint64_t bsize) {
+  std::uint64_t available = 0;
+  if (__builtin_mul_overflow(bavail, frsize != 0 ? frsize : bsize, &available)) return std::nullopt;
+  return available;
+}
+
+Status<ClientError> check_free_space(std::uint64_t need, std::optional<std::uint64_t> available) {
+  if (available && need > *available) return fail(ClientError::disk_space(need, *available));
+  return {};
+}
+
 namespace {
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -95,12 +107,7 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 Status<ClientError> check_disk_space(const fs::path& dir, std::uint64_t need) {
   struct statfs st {};
   if (::statfs(dir.c_str(), &st) != 0) return fail(ClientError::from_errno(errno));
-  const std::uint64_t blocks = st.f_bavail;
-  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-  std::uint64_t available = 0;
-  if (__builtin_mul_overflow(blocks, unit, &available)) return {};  // more than can be counted
-  if (need > available) return fail(ClientError::disk_space(need, available));
-  return {};
+  return check_free_space(need, available_bytes(st.f_bavail, st.f_frsize, st.f_bsize));
 }
 
 // The shared counters of the first fetch pass; absent for the refetches between build attempts,
@@ -158,8 +165,14 @@ Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<c
   {
     std::vector<std::jthread> threads;
     const std::size_t n = std::min(kMaxChunkFetches, chunks.size());
-    threads.reserve(n);
-    for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
+    try {
+      threads.reserve(n);
+      for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      record(ClientError::from_io(e.code()));  // the workers already started stop at once
+    } catch (const std::bad_alloc&) {
+      record(ClientError::from_errno(ENOMEM));
+    }
   }  // joined here
   if (first_error) return fail(std::move(*first_error));
   return {};

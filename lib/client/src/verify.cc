@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -85,7 +86,12 @@ Result<VerifyResult, ClientError> verify_files(const fs::path& install_dir, cons
 
   tbb::parallel_for_each(files.begin(), files.end(), [&](const core::FileEntry& entry) {
     if (stop.load(std::memory_order_relaxed)) return;
-    auto checked = verify_file(entry, ctx);
+    Result<FileCheck, ClientError> checked = FileCheck::Good;
+    try {
+      checked = verify_file(entry, ctx);
+    } catch (const std::bad_alloc&) {
+      checked = fail(ClientError::from_errno(ENOMEM));
+    }
     std::lock_guard lock(mu);
     if (!checked) {
       if (!first_error) first_error = std::move(checked).error();

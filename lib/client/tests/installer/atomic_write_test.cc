@@ -41,6 +41,15 @@ TEST(AtomicWrite, AFailedRenameKeepsTheOldTargetAndTheTemporary) {
   EXPECT_EQ(read_file(tmp / "install.json/inside"), "x");
 }
 
+TEST(AtomicWrite, ASecretFileIsNeverWiderThanItsMode) {
+  TempDir tmp;
+  // A temporary left behind by an earlier failed write, readable by everyone.
+  write_file(tmp / "session.tmp", "stale");
+  fs::permissions(tmp / "session.tmp", fs::perms(0644));
+  ASSERT_TRUE(write_atomic(tmp / "session.json", "{\"token\":\"secret\"}", {.mode = 0600}));
+  EXPECT_EQ(fixture::mode_of(tmp / "session.json"), 0600u);
+}
+
 TEST(AtomicWrite, FailsWithIoWhenTheFolderIsMissing) {
   TempDir tmp;
   auto written = write_atomic(tmp / "missing/install.json", "x");

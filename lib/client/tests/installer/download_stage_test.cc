@@ -65,6 +65,18 @@ TEST(PrivateChunkScope, IsTheGameAndVersionOfAPrivatePointerOnly) {
   EXPECT_EQ(scope->version, "7");
 }
 
+TEST(FreeSpace, NeedEqualToAvailablePassesAndAnOverflowSkipsTheCheck) {
+  EXPECT_EQ(available_bytes(10, 4096, 512), 40960u);
+  EXPECT_EQ(available_bytes(10, 0, 512), 5120u);  // no fragment size: the block size
+  EXPECT_FALSE(available_bytes(UINT64_MAX / 2, 4, 4096).has_value());
+
+  EXPECT_TRUE(check_free_space(40960, 40960));
+  auto short_by_one = check_free_space(40961, 40960);
+  ASSERT_FALSE(short_by_one);
+  EXPECT_EQ(short_by_one.error().text(), "not enough disk space: need 40961 bytes, 40960 available");
+  EXPECT_TRUE(check_free_space(UINT64_MAX, std::nullopt));
+}
+
 TEST(MissingChunks, ChecksPresenceAndLengthOnly) {
   TempDir tmp;
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');

@@ -5,6 +5,8 @@
 // share one temporary file); writes of different targets run in parallel.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -13,10 +15,22 @@
 
 namespace playvane::client {
 
+struct AtomicWriteOptions {
+  // Permission bits of the new file: the default 0666 is reduced by the umask; any other value is
+  // applied as given. A file holding a secret (session.json) passes 0600, so that the secret is
+  // never readable by others, not even in the temporary file before a later chmod.
+  mode_t mode = 0666;
+  // Library files are flushed before the rename. The launcher's own files (settings.json,
+  // session.json, running.json) pass false: they are rewritten often and losing the last change
+  // in a power cut is acceptable.
+  bool flush = true;
+};
+
 // Writes `bytes` to the target's ".tmp" sibling (install.json -> install.tmp), flushes it to the
-// disk and renames it over the target. On failure the target is unchanged and the temporary
+// disk (unless told not to) and renames it over the target. On failure the target is unchanged and the temporary
 // file may stay behind; the next write truncates and reuses it.
-Status<ClientError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+Status<ClientError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 const AtomicWriteOptions& options = {});
 
 // The temporary name write_atomic uses for a target.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);

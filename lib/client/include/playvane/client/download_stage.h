@@ -45,6 +45,12 @@ std::vector<core::ChunkDownload> missing_chunks(const std::filesystem::path& chu
 Status<ClientError> store_chunk(std::span<const std::uint8_t> frame, std::string_view hash, std::uint32_t size,
                                 const std::filesystem::path& chunk_path);
 
+// Free bytes from statfs figures: bavail x frsize (bsize when frsize is 0); none when the product
+// does not fit in 64 bits (the space check is then skipped).
+std::optional<std::uint64_t> available_bytes(std::uint64_t bavail, std::uint64_t frsize, std::uint64_t bsize);
+// DiskSpace {need, available} when need exceeds what is available; equal is enough.
+Status<ClientError> check_free_space(std::uint64_t need, std::optional<std::uint64_t> available);
+
 // Refuses a plan whose paths or chunk names could leave the game's folders (Integrity). Plans
 // made from manifest.json (a repair of an older build) come from a file on disk, not from a
 // validated manifest, so the check is made here before anything is created from them.
