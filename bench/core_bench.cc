@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include "bench_support.h"
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/chunker.h"
 #include "playvane/core/hash.h"
@@ -27,123 +26,34 @@
 
 namespace fs = std::filesystem;
 using namespace playvane::core;
+using playvane::bench::best_of;
+using playvane::bench::MiB;
+namespace bench = playvane::bench;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
-constexpr int kSmallFiles = 2000;
-
-std::uint64_t parse_size(const char* text) {
-  char* end = nullptr;
-  std::uint64_t n = std::strtoull(text, &end, 10);
-  switch (end && *end ? *end : ' ') {
-    case 'k': case 'K': n <<= 10; break;
-    case 'm': case 'M': n <<= 20; break;
-    case 'g': case 'G': n <<= 30; break;
-    default: break;
-  }
-  return n;
-}
-
-// splitmix64: fast enough to write a gigabyte of incompressible bytes in about a second.
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-};
-
-void write_random(const fs::path& path, std::uint64_t size, Rng& rng) {
-  std::vector<std::uint64_t> block(MiB / 8);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& w : block) w = rng.next();
-    const std::uint64_t n = std::min<std::uint64_t>(left, MiB);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
-
-// Text-like content: words from a small vocabulary in random order, compressing about 3 to 4 times.
-void write_compressible(const fs::path& path, std::uint64_t size, Rng& rng) {
-  static const char* const words[] = {"mesh ", "texture ", "shader ", "level ", "audio ", "bank ", "0.5 ",
-                                      "1.0 ", "vertex ", "normal ", "uv ", "{\"id\": ", "},\n", "player ",
-                                      "spawn ", "light ", "bone ", "anim ", "frame ", "[0, 0, 1] "};
-  std::string buffer;
-  std::ofstream out(path, std::ios::binary);
-  std::uint64_t written = 0;
-  while (written < size) {
-    buffer.clear();
-    while (buffer.size() < MiB) {
-      const std::uint64_t r = rng.next();
-      buffer += words[r % std::size(words)];
-      if ((r >> 32) % 16 == 0) buffer += std::to_string(r >> 40);
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(size - written, buffer.size());
-    out.write(buffer.data(), static_cast<std::streamsize>(n));
-    written += n;
-  }
-}
-
+// The generated build, as chunking inputs.
 struct DataSet {
-  fs::path root;
+  bench::ScratchDir dir{"playvane-core-bench"};
   std::vector<ChunkInput> items;
   std::vector<ChunkInput> large;         // incompressible
   std::vector<ChunkInput> compressible;
   std::uint64_t bytes = 0;
-
-  ~DataSet() {
-    std::error_code ignored;
-    if (!root.empty()) fs::remove_all(root, ignored);
-  }
 };
 
 void make_data_set(DataSet& set, std::uint64_t total) {
-  std::string pattern = (fs::temp_directory_path() / "playvane-core-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  set.root = pattern;
-  Rng rng{42};
-  auto add = [&](std::vector<ChunkInput>* group, const std::string& name) {
-    ChunkInput item{name, set.root / name};
-    set.items.push_back(item);
-    if (group) group->push_back(item);
-    set.bytes += fs::file_size(item.disk_path);
+  const bench::GeneratedBuild build = bench::generate_build(set.dir.path(), total);
+  auto inputs = [&](const std::vector<std::string>& names, std::vector<ChunkInput>* group) {
+    for (const auto& name : names) {
+      ChunkInput item{name, set.dir.path() / name};
+      set.items.push_back(item);
+      if (group) group->push_back(item);
+    }
   };
-  // 60% in three large incompressible files, 30% in three compressible ones, 10% in small files.
-  for (int i = 0; i < 3; ++i) {
-    write_random(set.root / ("large" + std::to_string(i) + ".pak"), total * 20 / 100, rng);
-    add(&set.large, "large" + std::to_string(i) + ".pak");
-  }
-  for (int i = 0; i < 3; ++i) {
-    write_compressible(set.root / ("text" + std::to_string(i) + ".dat"), total * 10 / 100, rng);
-    add(&set.compressible, "text" + std::to_string(i) + ".dat");
-  }
-  fs::create_directories(set.root / "small");
-  const std::uint64_t small_average = std::max<std::uint64_t>(1, total / 10 / kSmallFiles);
-  for (int i = 0; i < kSmallFiles; ++i) {
-    const std::uint64_t size = rng.next() % (2 * small_average) + 1;
-    const std::string name = "small/" + std::to_string(i) + ".bin";
-    if (i % 2 == 0) write_random(set.root / name, size, rng);
-    else write_compressible(set.root / name, size, rng);
-    add(nullptr, name);
-  }
-}
-
-// Best of `runs` timings, in seconds.
-double best_of(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+  inputs(build.large, &set.large);
+  inputs(build.text, &set.compressible);
+  inputs(build.small, nullptr);
+  set.bytes = build.bytes;
 }
 
 std::uint64_t bytes_of(const std::vector<ChunkInput>& items) {
@@ -198,7 +108,7 @@ double time_b3sum(const std::vector<ChunkInput>& items) {
   });
 }
 
-std::string random_hash(Rng& rng) {
+std::string random_hash(bench::Rng& rng) {
   Digest d;
   for (std::size_t i = 0; i < d.size(); i += 8) {
     const std::uint64_t r = rng.next();
@@ -209,7 +119,7 @@ std::string random_hash(Rng& rng) {
 
 // 2,000 files of 100 chunks each: 200,000 chunks, the size of a large game's manifest.
 Manifest big_manifest() {
-  Rng rng{7};
+  bench::Rng rng{7};
   Manifest m;
   m.game = "bench-game";
   m.version = "1.0.0";
@@ -228,31 +138,17 @@ Manifest big_manifest() {
   return m;
 }
 
-// The machine's load, printed with the figures: on a shared machine they are only comparable
-// between runs made at a similar load.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* size_text = argc > 1 ? argv[1] : std::getenv("PLAYVANE_BENCH_SIZE");
-  const std::uint64_t total = size_text ? parse_size(size_text) : (1ull << 30);
-  if (total < 64 * 1024) {
-    std::fprintf(stderr, "size too small: %s\n", size_text);
-    return 2;
-  }
+  const std::uint64_t total = bench::size_argument(argc, argv);
 
   std::printf("playvane core bench: %.1f MB data set, %u hardware threads\n", total / 1e6,
               std::thread::hardware_concurrency());
   DataSet set;
   make_data_set(set, total);
-  std::printf("data set: %zu files, %.1f MB in %s\n", set.items.size(), set.bytes / 1e6, set.root.c_str());
-  std::printf("load average before: %s\n\n", load_average().c_str());
+  std::printf("data set: %zu files, %.1f MB in %s\n", set.items.size(), set.bytes / 1e6, set.dir.path().c_str());
+  std::printf("load average before: %s\n\n", bench::load_average().c_str());
   chunk_or_die(set.items);  // warm the pool; the files are in the page cache since they were written
 
   // ---- chunking ----
@@ -349,6 +245,6 @@ int main(int argc, char** argv) {
   std::printf("manifest JSON (200,000 chunks, %.1f MB of text)\n", text.size() / 1e6);
   report("  manifest_to_json", text.size(), write);
   report("  parse_manifest", text.size(), parse, "   aim >= 200 MB/s");
-  std::printf("\nload average after: %s\n", load_average().c_str());
+  std::printf("\nload average after: %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "playvane/client/remote_client.h"
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
@@ -22,34 +23,21 @@
 
 namespace fs = std::filesystem;
 using namespace playvane;
+namespace bench = playvane::bench;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+using bench::MiB;
+using bench::seconds_since;
+
 // The installer's bound on fetches in flight per game job.
 constexpr int kInFlight = 16;
 constexpr int kRounds = 3;
 
-std::uint64_t parse_size(const char* text) {
-  char* end = nullptr;
-  std::uint64_t n = std::strtoull(text, &end, 10);
-  switch (end && *end ? *end : ' ') {
-    case 'k': case 'K': n <<= 10; break;
-    case 'm': case 'M': n <<= 20; break;
-    case 'g': case 'G': n <<= 30; break;
-    default: break;
-  }
-  return n;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t total = parse_size(argc > 1 ? argv[1] : "1G");
+  const std::uint64_t total = bench::size_argument(argc, argv);
   const std::size_t count = std::max<std::uint64_t>(1, total / (4 * MiB));
 
   testing::FakeService service;

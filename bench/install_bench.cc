@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/download_stage.h"
 #include "playvane/client/game_lock.h"
@@ -36,27 +37,14 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace playvane;
+namespace bench = playvane::bench;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+using bench::MiB;
+using bench::seconds_since;
+
 constexpr int kFiles = 64;
-
-std::uint64_t parse_size(const char* text) {
-  char* end = nullptr;
-  std::uint64_t n = std::strtoull(text, &end, 10);
-  switch (end && *end ? *end : ' ') {
-    case 'k': case 'K': n <<= 10; break;
-    case 'm': case 'M': n <<= 20; break;
-    case 'g': case 'G': n <<= 30; break;
-    default: break;
-  }
-  return n;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 // Words from a small vocabulary: compresses about like game text and scripts.
 std::string text_bytes(std::size_t n, std::uint64_t seed) {
@@ -202,7 +190,7 @@ double run_b3sum(const std::vector<std::string>& paths) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--serve") == 0) return serve(std::strtoull(argv[2], nullptr, 10));
-  const std::uint64_t total = parse_size(argc > 1 ? argv[1] : "1G");
+  const std::uint64_t total = bench::size_argument(argc, argv);
 
   const auto gen = std::chrono::steady_clock::now();
   Child service = start_service(argv[0], total);
@@ -214,8 +202,8 @@ int main(int argc, char** argv) {
   std::printf("install_bench: %llu MiB build, %d files; service ready after %.1f s\n",
               static_cast<unsigned long long>(total / MiB), kFiles, seconds_since(gen));
 
-  char tmpl[] = "/tmp/pv-install-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  const bench::ScratchDir scratch("pv-install-bench");
+  const fs::path& root = scratch.path();
   client::ClientOptions options;
   options.throttle_from_env = false;
   auto rc = client::RemoteClient::create(url, options);
@@ -269,7 +257,5 @@ int main(int argc, char** argv) {
   std::fclose(service.to);  // the service exits at end of input
   int status = 0;
   ::waitpid(service.pid, &status, 0);
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return rc_exit;
 }

@@ -14,116 +14,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "playvane/publisher/publish.h"
 #include "playvane/testing/fake_service.h"
 
 namespace fs = std::filesystem;
 using namespace playvane;
+namespace bench = playvane::bench;
 
 namespace {
-
-constexpr std::uint64_t MiB = 1024 * 1024;
-constexpr int kSmallFiles = 2000;
-
-std::uint64_t parse_size(const char* text) {
-  char* end = nullptr;
-  std::uint64_t n = std::strtoull(text, &end, 10);
-  switch (end && *end ? *end : ' ') {
-    case 'k': case 'K': n <<= 10; break;
-    case 'm': case 'M': n <<= 20; break;
-    case 'g': case 'G': n <<= 30; break;
-    default: break;
-  }
-  return n;
-}
-
-// splitmix64.
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-};
-
-void write_random(const fs::path& path, std::uint64_t size, Rng& rng) {
-  std::vector<std::uint64_t> block(MiB / 8);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& w : block) w = rng.next();
-    const std::uint64_t n = std::min<std::uint64_t>(left, MiB);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
-
-void write_compressible(const fs::path& path, std::uint64_t size, Rng& rng) {
-  static const char* const words[] = {"mesh ", "texture ", "shader ", "level ", "audio ", "bank ", "0.5 ",
-                                      "1.0 ", "vertex ", "normal ", "uv ", "{\"id\": ", "},\n", "player ",
-                                      "spawn ", "light ", "bone ", "anim ", "frame ", "[0, 0, 1] "};
-  std::string buffer;
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t written = 0; written < size;) {
-    buffer.clear();
-    while (buffer.size() < MiB) {
-      const std::uint64_t r = rng.next();
-      buffer += words[r % std::size(words)];
-      if ((r >> 32) % 16 == 0) buffer += std::to_string(r >> 40);
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(size - written, buffer.size());
-    out.write(buffer.data(), static_cast<std::streamsize>(n));
-    written += n;
-  }
-}
-
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-std::uint64_t make_build(const fs::path& root, std::uint64_t total) {
-  Rng rng{42};
-  fs::create_directories(root / "data");
-  fs::create_directories(root / "small");
-  for (int i = 0; i < 3; ++i) write_random(root / "data" / ("large" + std::to_string(i) + ".pak"), total * 20 / 100, rng);
-  for (int i = 0; i < 3; ++i) write_compressible(root / "data" / ("text" + std::to_string(i) + ".json"), total * 10 / 100, rng);
-  const std::uint64_t small = total * 10 / 100 / kSmallFiles;
-  for (int i = 0; i < kSmallFiles; ++i) {
-    fs::path p = root / "small" / std::to_string(i % 20);
-    p /= "f";
-    p += std::to_string(i);
-    fs::create_directories(p.parent_path());
-    if (i % 2) write_random(p, small, rng);
-    else write_compressible(p, small, rng);
-  }
-  std::uint64_t bytes = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) bytes += e.file_size();
-  return bytes;
-}
 
 double seconds_of(const std::function<bool()>& run) {
   const auto start = std::chrono::steady_clock::now();
   if (!run()) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench::seconds_since(start);
 }
 
 double run_command(const std::string& command) {
@@ -135,13 +44,13 @@ bool have(const char* tool) { return std::system(("command -v " + std::string(to
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t target = argc > 1 ? parse_size(argv[1]) : (1ull << 30);
-  TempDir work("playvane-publish-bench");
-  const fs::path build = work.path / "build";
-  std::printf("generating %.0f MiB in %s ...\n", static_cast<double>(target) / MiB, build.c_str());
-  const std::uint64_t bytes = make_build(build, target);
+  const std::uint64_t target = bench::size_argument(argc, argv);
+  bench::ScratchDir work("playvane-publish-bench");
+  const fs::path build = work.path() / "build";
+  std::printf("generating %.0f MiB in %s ...\n", static_cast<double>(target) / bench::MiB, build.c_str());
+  const std::uint64_t bytes = bench::generate_build(build, target).bytes;
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("build: %.1f MB in %d small and 6 large files; %u hardware threads\n", mb, kSmallFiles + 6,
+  std::printf("build: %.1f MB in %d small and 6 large files; %u hardware threads\n", mb, bench::kSmallFiles,
               std::thread::hardware_concurrency());
 
   // Publish.
@@ -157,7 +66,7 @@ int main(int argc, char** argv) {
   // When each stage began, to show where the time goes.
   const auto start = std::chrono::steady_clock::now();
   double counted_at = 0, committing_at = 0;
-  auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto since_start = [&] { return bench::seconds_since(start); };
   auto on_event = [&](const publisher::PublishEvent& e) {
     if (std::holds_alternative<publisher::event::Counted>(e)) counted_at = since_start();
     if (std::holds_alternative<publisher::event::Committing>(e)) committing_at = since_start();
@@ -191,9 +100,9 @@ int main(int argc, char** argv) {
 
   // casync with the publisher's chunk bounds and zstd.
   if (have("casync")) {
-    const fs::path store = work.path / "store";
+    const fs::path store = work.path() / "store";
     const std::string cmd = "casync make --store='" + store.string() + "' --chunk-size=262144:1048576:4194304 "
-                            "--compression=zstd '" + (work.path / "index.caidx").string() + "' '" +
+                            "--compression=zstd '" + (work.path() / "index.caidx").string() + "' '" +
                             build.string() + "' > /dev/null";
     const double casync_s = run_command(cmd);
     if (casync_s > 0) {

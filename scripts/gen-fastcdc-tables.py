@@ -7,13 +7,13 @@ silently break chunk sharing with builds published before. Run once when the tab
     scripts/gen-fastcdc-tables.py [DATA_DIR] [OUTPUT]
 
 DATA_DIR holds gear.txt (256 values, one per byte value) and masks.txt (26 values, line n+1
-holding the mask of n bits; indices 0-4 are padding). It defaults to /work/shared/data/fastcdc2020.
+holding the mask of n bits; indices 0-4 are padding). It defaults to ../shared/data/fastcdc2020 beside the repository.
 """
 import pathlib
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-DEFAULT_DATA = pathlib.Path("/work/shared/data/fastcdc2020")
+DEFAULT_DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "fastcdc2020"
 DEFAULT_OUTPUT = ROOT / "lib/core/src/fastcdc_tables.cc"
 MASK_64 = (1 << 64) - 1
 

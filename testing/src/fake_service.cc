@@ -239,24 +239,16 @@ void FakeService::set_device_flow(const DeviceFlowOptions& options) {
 
 bool FakeService::approve(const std::string& user_code, const std::string& token) {
   std::lock_guard lock(state_->mu);
-  for (auto& [dc, d] : state_->devices) {
-    if (d.user_code == user_code) {
-      d.token = token;
-      return true;
-    }
-  }
-  return false;
+  DeviceData* d = state_->device_by_user_code(user_code);
+  if (d) d->token = token;
+  return d != nullptr;
 }
 
 bool FakeService::deny(const std::string& user_code) {
   std::lock_guard lock(state_->mu);
-  for (auto& [dc, d] : state_->devices) {
-    if (d.user_code == user_code) {
-      d.denied = true;
-      return true;
-    }
-  }
-  return false;
+  DeviceData* d = state_->device_by_user_code(user_code);
+  if (d) d->denied = true;
+  return d != nullptr;
 }
 
 std::string FakeService::make_grant_token(const std::string& payload_json) {

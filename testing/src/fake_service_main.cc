@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,20 +23,33 @@ using namespace playvane;
 
 static volatile std::sig_atomic_t g_stop = 0;
 
-static std::vector<testing::FileSpec> read_tree(const fs::path& root) {
-  std::vector<testing::FileSpec> files;
+// The regular files under `root`, sorted by path. A folder or file that cannot be read is
+// reported and the game is not published (none: a half build would look like a real one).
+static std::optional<std::vector<testing::FileSpec>> read_tree(const fs::path& root) {
   std::vector<fs::path> paths;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::error_code ec;
-    if (!it->is_symlink(ec) && it->is_regular_file(ec)) paths.push_back(it->path());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) paths.push_back(it->path());
+  }
+  if (ec) {
+    std::cerr << "fake-service: " << root.string() << ": " << ec.message() << "\n";
+    return std::nullopt;
   }
   std::sort(paths.begin(), paths.end());
+  std::vector<testing::FileSpec> files;
   for (const auto& p : paths) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const auto perms = fs::status(p).permissions();
-    files.push_back({fs::relative(p, root).generic_string(), bytes.str(),
+    const auto perms = fs::status(p, ec).permissions();
+    if (!in.good() && !in.eof()) ec = std::make_error_code(std::errc::io_error);
+    if (ec || !in.is_open()) {
+      std::cerr << "fake-service: cannot read " << p.string() << "\n";
+      return std::nullopt;
+    }
+    files.push_back({p.lexically_relative(root).generic_string(), bytes.str(),
                      (perms & fs::perms::owner_exec) != fs::perms::none});
   }
   return files;
@@ -72,8 +86,9 @@ int main(int argc, char** argv) {
       testing::PublishOptions options;
       options.sizes = core::kPublishChunkSizes;
       auto files = read_tree(e.path());
-      service.publish(slug, "1", files, options);
-      std::cerr << "fake-service: published " << slug << " (" << files.size() << " files)\n";
+      if (!files) continue;
+      service.publish(slug, "1", *files, options);
+      std::cerr << "fake-service: published " << slug << " (" << files->size() << " files)\n";
     }
     if (ec) std::cerr << "fake-service: " << data << ": " << ec.message() << "\n";
   }

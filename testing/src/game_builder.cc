@@ -1,9 +1,9 @@
 #include "playvane/testing/game_builder.h"
 
-#include <sodium.h>
-
+#include "playvane/client/remote_client.h"
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
+#include "playvane/testing/temp_dir.h"
 
 namespace playvane::testing {
 
@@ -44,22 +44,9 @@ BuiltGame build_game(const std::string& slug, const std::string& version, const 
   return out;
 }
 
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+// One noise generator for every suite: the shared test helpers hold it.
+std::string random_bytes(std::size_t n, std::uint64_t seed) { return random_bytes<std::string>(n, seed); }
 
-std::string sha256_hex(std::string_view bytes) {
-  core::Digest d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return core::hex_digest(d);
-}
+std::string sha256_hex(std::string_view bytes) { return client::manifest_digest(bytes); }
 
 }  // namespace playvane::testing

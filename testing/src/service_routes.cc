@@ -113,23 +113,10 @@ std::vector<GameInfo> catalogue(const FakeService::State& st, const AccountData*
   return out;
 }
 
-void write_catalogue(json::Writer& w, const std::vector<GameInfo>& games, const std::optional<std::string>& cdn) {
-  w.key("games");
-  json::Codec<std::vector<GameInfo>>::write(w, games);
-  if (cdn) {
-    w.key("cdn");
-    w.string(*cdn);
-  }
-}
-
 Reply get_games(FakeService::State& st, const Incoming& in) {
   std::string token;
   const AccountData* a = account_of(st, in, &token);
-  json::Writer w;
-  w.begin_object();
-  write_catalogue(w, catalogue(st, a, token), st.cdn);
-  w.end_object();
-  return json_reply(200, w.take());
+  return json_reply(200, json::to_json(client::Games{catalogue(st, a, token), st.cdn}));
 }
 
 Reply post_grant(FakeService::State& st, const Incoming& in) {
@@ -143,23 +130,9 @@ Reply post_grant(FakeService::State& st, const Incoming& in) {
       if (c.is_private && may_use(c, token, *a, slug, name)) g.games[slug][name] = "read";
     }
   }
-  json::Writer p;
-  p.begin_object();
-  p.key("exp");
-  p.unsigned_int(g.exp);
-  p.key("games");
-  json::Codec<std::map<std::string, std::map<std::string, std::string>>>::write(p, g.games);
-  p.end_object();
-  const std::string grant = FakeService::make_grant_token(p.take());
+  const std::string grant = FakeService::make_grant_token(json::to_json(g));
   st.grants[grant] = g;
-
-  json::Writer w;
-  w.begin_object();
-  w.key("grant");
-  w.string(grant);
-  write_catalogue(w, catalogue(st, a, token), st.cdn);
-  w.end_object();
-  return json_reply(200, w.take());
+  return json_reply(200, json::to_json(client::GrantResponse{grant, catalogue(st, a, token), st.cdn}));
 }
 
 // ---- pointers, manifests, chunks ----
@@ -293,13 +266,10 @@ Reply post_device_token(FakeService::State& st, const Incoming& in) {
 // The page a browser opens: approves the code as the default account.
 Reply get_device_page(FakeService::State& st, const Incoming& in) {
   const auto code = in.query.find("user_code");
-  for (auto& [dc, d] : st.devices) {
-    if (code != in.query.end() && d.user_code == code->second) {
-      d.token = st.ensure_default_token();
-      return {200, "<!doctype html><title>Playvane</title><p>Signed in. You can close this page.</p>", "text/html"};
-    }
-  }
-  return {404, "<!doctype html><title>Playvane</title><p>Unknown code.</p>", "text/html"};
+  DeviceData* d = code == in.query.end() ? nullptr : st.device_by_user_code(code->second);
+  if (!d) return {404, "<!doctype html><title>Playvane</title><p>Unknown code.</p>", "text/html"};
+  d->token = st.ensure_default_token();
+  return {200, "<!doctype html><title>Playvane</title><p>Signed in. You can close this page.</p>", "text/html"};
 }
 
 Reply get_me(FakeService::State& st, const Incoming& in) {
@@ -451,6 +421,12 @@ std::string FakeService::State::ensure_default_token() {
     accounts[*default_token] = AccountData{"player@example.com", "Player", {}, false};
   }
   return *default_token;
+}
+
+DeviceData* FakeService::State::device_by_user_code(const std::string& user_code) {
+  for (auto& [device_code, d] : devices)
+    if (d.user_code == user_code) return &d;
+  return nullptr;
 }
 
 std::string now_text() {

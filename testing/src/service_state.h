@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "playvane/client/records.h"
 #include "playvane/testing/fake_service.h"
 
 namespace playvane::testing {
@@ -70,10 +71,8 @@ struct DeviceData {
   std::chrono::steady_clock::time_point expires;
 };
 
-struct GrantData {
-  std::uint64_t exp = 0;
-  std::map<std::string, std::map<std::string, std::string>> games;
-};
+// An issued grant: what its token's payload says.
+using GrantData = client::GrantPayload;
 
 struct FakeService::State {
   mutable std::mutex mu;
@@ -93,6 +92,7 @@ struct FakeService::State {
 
   std::string next_id(const std::string& prefix) { return prefix + std::to_string(++counter); }
   std::string ensure_default_token();  // mu held
+  DeviceData* device_by_user_code(const std::string& user_code);  // mu held; null when unknown
 };
 
 // Answers one request by the protocol. Takes state.mu.

@@ -1,6 +1,5 @@
 #include "playvane/client/apply_staged.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 
 #include "file_io.h"
 #include "playvane/core/text.h"
-#include "unique_fd.h"
 
 namespace playvane::client {
 
@@ -55,6 +53,33 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
   return {};
 }
 
+// Whether some file of the new build lies below `path` ("a" for "a/b").
+bool holds_files_below(const core::Manifest& manifest, const std::string& path) {
+  for (const auto& f : manifest.files) {
+    if (f.path.size() > path.size() && f.path.starts_with(path) && f.path[path.size()] == '/') return true;
+  }
+  return false;
+}
+
+// Removes an installed path the new build no longer has. A second run after an interrupted apply
+// meets what the first run already did, and must not undo it:
+//  - the old file "a" may have given way to the new build's folder "a" (holding "a/b"): that
+//    folder is the new build's, not the old file, and deleting it would lose files that
+//    manifest.json is about to list;
+//  - the old "a/b" may sit below what is now the new build's file "a": the path cannot exist
+//    (ENOTDIR), which is as good as gone, where an error would fail every later apply.
+Status<ClientError> remove_old_path(const fs::path& install_dir, const core::Manifest& manifest,
+                                    const std::string& path) {
+  const fs::path target = join_manifest_path(install_dir, path);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+  } else if (S_ISDIR(st.st_mode) && holds_files_below(manifest, path)) {
+    return {};  // a real folder, not a link to one: the new build's files may not go through a link
+  }
+  return remove_path(target);
+}
+
 Status<ClientError> set_flag(const fs::path& install_dir, const core::Manifest& manifest, const std::string& path) {
   const core::FileEntry* entry = nullptr;
   for (const auto& f : manifest.files) {
@@ -69,9 +94,9 @@ Status<ClientError> set_flag(const fs::path& install_dir, const core::Manifest& 
   const fs::path target = join_manifest_path(install_dir, path);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(ClientError::from_errno(errno));
-  mode_t mode = st.st_mode & 07777 & ~mode_t{0111};
-  if (entry->executable) mode |= 0111;
-  if (::chmod(target.c_str(), mode) != 0) return fail(ClientError::from_errno(errno));
+  if (::chmod(target.c_str(), with_execute_bits(st.st_mode, entry->executable)) != 0) {
+    return fail(ClientError::from_errno(errno));
+  }
   return {};
 }
 
@@ -89,7 +114,7 @@ Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dir
     return fail(std::move(moved).error());
   }
   for (const auto& path : staged.remove) {
-    if (auto removed = remove_path(join_manifest_path(dirs.install_dir, path)); !removed) {
+    if (auto removed = remove_old_path(dirs.install_dir, staged.manifest, path); !removed) {
       return fail(std::move(removed).error());
     }
     prune_empty_dirs(dirs.install_dir, path);

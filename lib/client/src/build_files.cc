@@ -27,6 +27,11 @@ namespace {
 // Output goes out in 1 MiB writes: few system calls, and a bounded buffer per worker.
 constexpr std::size_t kWriteBuffer = 1u << 20;
 
+// Sources are opened non-blocking: a named pipe put where a chunk or an installed file should be
+// would otherwise hang the build, and the job with it, while it holds the game lock. For a regular
+// file the flag changes nothing; a pipe then fails its read or its hash like any bad source.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 struct Shared {
   Shared(const BuildFolders& f, const ReuseMap& r, BuildProgress& p, const CancelFlag& c)
       : folders(f), reuse(r), progress(p), cancel(c) {}
@@ -100,9 +105,12 @@ Result<Source, ClientError> read_stored(int fd, const fs::path& path, const core
 // since the plan was made, and the chunk can still be fetched.
 Source read_reused(const core::ChunkSource& src, const core::ChunkRef& chunk, std::map<std::string, UniqueFd>& open,
                    std::vector<std::uint8_t>& bytes, const fs::path& install_dir) {
+  // A range of another length cannot hold the chunk; reading it first would only cost memory
+  // (up to 4 GiB for a size read back from a damaged manifest.json).
+  if (src.size != chunk.size) return Source::GiveUp;
   auto it = open.find(src.path);
   if (it == open.end()) {
-    UniqueFd fd(::open(join_manifest_path(install_dir, src.path).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(join_manifest_path(install_dir, src.path).c_str(), kReadFlags));
     if (!fd.valid()) return Source::GiveUp;
     it = open.emplace(src.path, std::move(fd)).first;
   }
@@ -132,7 +140,7 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
 
   for (const auto& chunk : entry.chunks) {
     const fs::path stored = shared.folders.chunk_dir / chunk.hash;
-    UniqueFd chunk_fd(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd chunk_fd(::open(stored.c_str(), kReadFlags));
     Source got = Source::Ok;
     if (chunk_fd.valid()) {
       auto read = read_stored(chunk_fd.get(), stored, chunk, bytes, shared);

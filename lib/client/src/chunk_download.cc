@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "playvane/client/remote_client.h"
+#include "playvane/client/url_encode.h"
 
 namespace playvane::client {
 namespace {
@@ -58,9 +59,10 @@ Result<std::vector<std::uint8_t>, ClientError> download_chunk(const RemoteClient
                                                               const std::optional<ChunkScope>& scope,
                                                               const CancelFlag& cancel) {
   // Fixed once: a content host change during the retries does not move a running download.
-  const std::string url = scope ? client.api() + "/api/private/chunks/" + std::string(hash) +
-                                      ".zst?game=" + scope->game + "&version=" + scope->version
-                                : client.cdn_base() + "/chunks/" + std::string(hash) + ".zst";
+  const std::string name = encode_path_segment(hash) + ".zst";
+  const std::string url = scope ? client.api() + "/api/private/chunks/" + name + "?game=" +
+                                      encode_query_value(scope->game) + "&version=" + encode_query_value(scope->version)
+                                : client.cdn_base() + "/chunks/" + name;
   for (int n = 0;; ++n) {
     if (cancel.is_cancelled()) return fail(ClientError::cancelled());
     // The grant is read anew at every attempt: a renewed grant serves the retries.

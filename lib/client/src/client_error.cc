@@ -32,49 +32,42 @@ std::string NetworkError::text() const {
   return "builder error";
 }
 
-ClientError ClientError::from_network(NetworkError e) {
-  ClientError c;
-  c.kind = Kind::Network;
-  c.network = std::move(e);
-  return c;
-}
-ClientError ClientError::from_io(std::error_code e) {
-  ClientError c;
-  c.kind = Kind::Io;
-  c.io = e;
-  return c;
-}
-ClientError ClientError::from_errno(int err) { return from_io(std::error_code(err, std::generic_category())); }
-ClientError ClientError::from_content(core::ContentError e) {
-  ClientError c;
-  c.kind = Kind::Content;
-  c.content = std::move(e);
-  return c;
-}
-ClientError ClientError::from_json(json::Error e) {
-  ClientError c;
-  c.kind = Kind::Json;
-  c.json = std::move(e);
-  return c;
-}
+namespace {
 
-static ClientError with_message(ClientError::Kind kind, std::string text) {
+// Every variant is a kind plus at most one value in its own member.
+template <class T>
+ClientError carrying(ClientError::Kind kind, T ClientError::*member, T value) {
   ClientError c;
   c.kind = kind;
-  c.message = std::move(text);
+  c.*member = std::move(value);
   return c;
 }
 
-ClientError ClientError::not_found(std::string context) { return with_message(Kind::NotFound, std::move(context)); }
-ClientError ClientError::user_message(std::string text) { return with_message(Kind::Message, std::move(text)); }
-ClientError ClientError::server(std::string text) { return with_message(Kind::Server, std::move(text)); }
-ClientError ClientError::integrity(std::string text) { return with_message(Kind::Integrity, std::move(text)); }
-ClientError ClientError::not_an_install(std::string path) { return with_message(Kind::NotAnInstall, std::move(path)); }
-ClientError ClientError::busy(std::string slug) { return with_message(Kind::Busy, std::move(slug)); }
+}  // namespace
+
+ClientError ClientError::from_network(NetworkError e) { return carrying(Kind::Network, &ClientError::network, std::move(e)); }
+ClientError ClientError::from_io(std::error_code e) { return carrying(Kind::Io, &ClientError::io, e); }
+ClientError ClientError::from_errno(int err) { return from_io(std::error_code(err, std::generic_category())); }
+ClientError ClientError::from_content(core::ContentError e) {
+  return carrying(Kind::Content, &ClientError::content, std::move(e));
+}
+ClientError ClientError::from_json(json::Error e) { return carrying(Kind::Json, &ClientError::json, std::move(e)); }
+ClientError ClientError::not_found(std::string context) {
+  return carrying(Kind::NotFound, &ClientError::message, std::move(context));
+}
+ClientError ClientError::user_message(std::string text) {
+  return carrying(Kind::Message, &ClientError::message, std::move(text));
+}
+ClientError ClientError::server(std::string text) { return carrying(Kind::Server, &ClientError::message, std::move(text)); }
+ClientError ClientError::integrity(std::string text) {
+  return carrying(Kind::Integrity, &ClientError::message, std::move(text));
+}
+ClientError ClientError::not_an_install(std::string path) {
+  return carrying(Kind::NotAnInstall, &ClientError::message, std::move(path));
+}
+ClientError ClientError::busy(std::string slug) { return carrying(Kind::Busy, &ClientError::message, std::move(slug)); }
 ClientError ClientError::disk_space(std::uint64_t need, std::uint64_t available) {
-  ClientError c;
-  c.kind = Kind::DiskSpace;
-  c.need = need;
+  ClientError c = carrying(Kind::DiskSpace, &ClientError::need, need);
   c.available = available;
   return c;
 }

@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include "playvane/client/remote_client.h"
+#include "playvane/client/url_encode.h"
 #include "playvane/core/hash.h"
 
 namespace playvane::client {
@@ -17,14 +18,14 @@ std::optional<ClientError> body_failure(const HttpReply& reply) {
   return std::nullopt;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+}  // namespace
+
+std::string manifest_digest(std::string_view bytes) {
   core::Digest d{};
-  static_assert(crypto_hash_sha256_BYTES == 32);
+  static_assert(crypto_hash_sha256_BYTES == sizeof d);
   crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return core::hex_digest(d);
 }
-
-}  // namespace
 
 Result<std::vector<GameInfo>, ClientError> fetch_games(const RemoteClient& client,
                                                        std::optional<std::string_view> bearer) {
@@ -57,18 +58,24 @@ static std::string pointer_context(std::string_view slug, std::string_view branc
   return std::string(slug) + "/" + std::string(branch);
 }
 
+// "{slug}/{branch}" with each value encoded as the path segment it fills: a branch name from the
+// service cannot add a segment, start a query or cut the address short.
+static std::string pointer_path(std::string_view slug, std::string_view branch) {
+  return encode_path_segment(slug) + "/" + encode_path_segment(branch);
+}
+
 Result<ChannelPointer, ClientError> fetch_pointer_fresh(const RemoteClient& client, std::string_view slug,
                                                         std::string_view branch) {
-  const std::string path = std::string(slug) + "/" + std::string(branch);
   std::string url = client.grant_covers(slug, branch)
-                        ? client.api() + "/api/private/channels/" + path + "?fresh=1"
-                        : client.api() + "/api/games/" + std::string(slug) + "/channels/" + std::string(branch);
+                        ? client.api() + "/api/private/channels/" + pointer_path(slug, branch) + "?fresh=1"
+                        : client.api() + "/api/games/" + encode_path_segment(slug) + "/channels/" +
+                              encode_path_segment(branch);
   return fetch_pointer(client, client.with_grant_header(client.get(std::move(url))),
                        pointer_context(slug, branch));
 }
 
 HttpRequest pointer_request(const RemoteClient& client, std::string_view slug, std::string_view branch) {
-  const std::string path = std::string(slug) + "/" + std::string(branch);
+  const std::string path = pointer_path(slug, branch);
   std::string url = client.grant_covers(slug, branch) ? client.api() + "/api/private/channels/" + path
                                                       : client.cdn_base() + "/channels/" + path + ".json";
   return client.with_grant_header(client.get(std::move(url)));
@@ -76,7 +83,8 @@ HttpRequest pointer_request(const RemoteClient& client, std::string_view slug, s
 
 Result<core::Manifest, ClientError> fetch_manifest(const RemoteClient& client, const ChannelPointer& pointer) {
   std::string url = pointer.is_private
-                        ? client.api() + "/api/private/manifests/" + pointer.game + "/" + pointer.version + ".json"
+                        ? client.api() + "/api/private/manifests/" + encode_path_segment(pointer.game) + "/" +
+                              encode_path_segment(pointer.version) + ".json"
                         : client.cdn_base() + "/" + pointer.manifest_key;
   auto sent = client.send(client.with_grant_header(client.get(std::move(url))));
   if (!sent.ok()) return fail(std::move(sent).error());
@@ -85,7 +93,7 @@ Result<core::Manifest, ClientError> fetch_manifest(const RemoteClient& client, c
   if (auto e = body_failure(*reply)) return fail(std::move(*e));
 
   // The digest is checked first, so bytes that are not the published manifest are never parsed.
-  const std::string digest = sha256_hex(reply->text());
+  const std::string digest = manifest_digest(reply->text());
   if (digest != pointer.manifest_sha256)
     return fail(ClientError::integrity("manifest digest " + digest + " != " + pointer.manifest_sha256));
   auto manifest = core::parse_manifest(reply->text());

@@ -59,30 +59,43 @@ Status<ClientError> store_chunk(std::span<const std::uint8_t> frame, std::string
   return {};
 }
 
-Status<ClientError> check_plan_paths(const core::UpdatePlan& plan) {
-  const auto unsafe = [](std::string_view path) {
-    return fail(ClientError::integrity("unsafe path " + core::quoted(path) + " in the update plan"));
-  };
-  const auto bad_hash = [](std::string_view hash) {
-    return fail(ClientError::integrity("invalid chunk hash " + core::quoted(hash) + " in the update plan"));
-  };
-  for (const auto* list : {&plan.files, &plan.chmod}) {
-    for (const auto& f : *list) {
-      if (!core::is_safe_path(f.path)) return unsafe(f.path);
-      for (const auto& c : f.chunks) {
-        if (!core::is_hash_text(c.hash)) return bad_hash(c.hash);
-      }
+namespace {
+
+Status<ClientError> unsafe_path(std::string_view path) {
+  return fail(ClientError::integrity("unsafe path " + core::quoted(path) + " in the update plan"));
+}
+
+Status<ClientError> bad_chunk_name(std::string_view hash) {
+  return fail(ClientError::integrity("invalid chunk hash " + core::quoted(hash) + " in the update plan"));
+}
+
+Status<ClientError> check_entries(const std::vector<core::FileEntry>& files) {
+  for (const auto& f : files) {
+    if (!core::is_safe_path(f.path)) return unsafe_path(f.path);
+    for (const auto& c : f.chunks) {
+      if (!core::is_hash_text(c.hash)) return bad_chunk_name(c.hash);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Status<ClientError> check_plan_paths(const core::UpdatePlan& plan, const core::Manifest& target) {
+  // The target's entries name the chunks fetched again between build attempts and the paths
+  // that staged.json records.
+  for (const auto* list : {&plan.files, &plan.chmod, &target.files}) {
+    if (auto checked = check_entries(*list); !checked) return checked;
+  }
   for (const auto& p : plan.remove) {
-    if (!core::is_safe_path(p)) return unsafe(p);
+    if (!core::is_safe_path(p)) return unsafe_path(p);
   }
   for (const auto& [hash, src] : plan.reuse) {
-    if (!core::is_hash_text(hash)) return bad_hash(hash);
-    if (!core::is_safe_path(src.path)) return unsafe(src.path);
+    if (!core::is_hash_text(hash)) return bad_chunk_name(hash);
+    if (!core::is_safe_path(src.path)) return unsafe_path(src.path);
   }
   for (const auto& d : plan.download) {
-    if (!core::is_hash_text(d.hash)) return bad_hash(d.hash);
+    if (!core::is_hash_text(d.hash)) return bad_chunk_name(d.hash);
   }
   return {};
 }
@@ -198,19 +211,16 @@ std::vector<core::ChunkDownload> refetch_list(const std::set<std::string>& faile
 Status<ClientError> download_and_stage(const RemoteClient& client, const GameDirs& dirs, const core::Manifest& target,
                                        core::UpdatePlan plan, const std::optional<ChunkScope>& scope,
                                        const ProgressFn& progress, const CancelFlag& cancel) {
-  if (auto checked = check_plan_paths(plan); !checked) return checked;
-  for (const auto& f : target.files) {
-    if (!core::is_safe_path(f.path)) {
-      return fail(ClientError::integrity("unsafe path " + core::quoted(f.path) + " in the update plan"));
-    }
-    for (const auto& c : f.chunks) {
-      if (!core::is_hash_text(c.hash)) {
-        return fail(ClientError::integrity("invalid chunk hash " + core::quoted(c.hash) + " in the update plan"));
-      }
-    }
-  }
+  if (auto checked = check_plan_paths(plan, target); !checked) return checked;
   const fs::path chunk_dir = dirs.download_dir / "chunks";
   const fs::path staging_dir = dirs.download_dir / "staging";
+  // Every file is rebuilt from the start, so nothing in staging is worth keeping, and an earlier
+  // call that failed or was cancelled may have left partial files of another build there: a
+  // folder where this build has a file (or the reverse) would fail every later attempt, and a
+  // first install renames the whole folder into the game folder, strays included. staged.json
+  // goes first, as it describes what staging holds.
+  if (auto cleared = remove_path(dirs.download_dir / "staged.json"); !cleared) return cleared;
+  if (auto cleared = remove_path(staging_dir); !cleared) return cleared;
   if (const int err = make_dirs(chunk_dir)) return fail(ClientError::from_errno(err));
   if (const int err = make_dirs(staging_dir)) return fail(ClientError::from_errno(err));
 

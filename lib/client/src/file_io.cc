@@ -46,12 +46,16 @@ int fsync_retry(int fd) {
   return 0;
 }
 
+mode_t with_execute_bits(mode_t mode, bool executable) {
+  mode_t bits = mode & 07777 & ~mode_t{0111};
+  if (executable) bits |= 0111;
+  return bits;
+}
+
 int set_executable_bits(int fd, bool executable) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
-  mode_t mode = st.st_mode & 07777 & ~mode_t{0111};
-  if (executable) mode |= 0111;
-  if (::fchmod(fd, mode) != 0) return errno;
+  if (::fchmod(fd, with_execute_bits(st.st_mode, executable)) != 0) return errno;
   return 0;
 }
 
@@ -62,47 +66,5 @@ int make_dirs(const std::filesystem::path& dir) {
   return ec ? ec.value() : 0;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an incomplete sequence becomes one replacement.
-    std::size_t k = 1;
-    while (k < len && i + k < s.size()) {
-      const unsigned char b = byte(i + k);
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (k == len) out.append(s.substr(i, len));
-    else out += kReplacement;
-    i += k;
-  }
-  return out;
-}
 
 }  // namespace playvane::client

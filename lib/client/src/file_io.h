@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "playvane/core/text.h"
+
 namespace playvane::client {
 
 // Writes every byte, retrying short and interrupted writes.
@@ -17,11 +19,13 @@ int write_all(int fd, const void* data, std::size_t n);
 int pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset);
 // fsync, repeated while interrupted by a signal.
 int fsync_retry(int fd);
-// Sets the permission bits to the current ones with 0o111 cleared, plus 0o111 when executable.
+// The permission bits of `mode` with the three execute bits cleared, then set again for an
+// executable file: the one rule for every executable flag the installer gives.
+mode_t with_execute_bits(mode_t mode, bool executable);
+// Sets the open file's permission bits to with_execute_bits of its current ones.
 int set_executable_bits(int fd, bool executable);
 // Creates a folder with its missing parents (mode 0o777 before the umask).
 int make_dirs(const std::filesystem::path& dir);
-// The text form of a path component or path: invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using core::lossy_utf8;
 
 }  // namespace playvane::client

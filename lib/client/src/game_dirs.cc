@@ -55,8 +55,8 @@ fs::path join_manifest_path(const fs::path& root, std::string_view manifest_path
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = manifest_path.find('/', start);
-    const std::string_view piece = manifest_path.substr(start, slash - start);
-    out /= fs::path(std::string(piece));
+    const std::string_view component = manifest_path.substr(start, slash - start);
+    out /= fs::path(std::string(component));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

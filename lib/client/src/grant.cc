@@ -6,18 +6,6 @@
 namespace playvane::client {
 namespace {
 
-struct Payload {
-  std::uint64_t exp = 0;
-  std::map<std::string, std::map<std::string, std::string>> games;
-};
-
-const json::Record<Payload>& json_record(const Payload*) {
-  static const auto record = json::Record<Payload>("Payload")
-                                 .required("exp", &Payload::exp)
-                                 .required("games", &Payload::games);
-  return record;
-}
-
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -55,7 +43,7 @@ std::optional<Grant> decode_grant(std::string_view token) {
   const auto first = token.substr(0, dot);
   const auto bytes = decode_base64url(first);
   if (!bytes) return std::nullopt;
-  auto payload = json::parse<Payload>(*bytes);
+  auto payload = json::parse<GrantPayload>(*bytes);
   if (!payload.ok()) return std::nullopt;
   return Grant{std::string(token), std::move(payload->games), payload->exp};
 }

@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -48,6 +49,7 @@ NetworkError::Cause cause_of(CURLcode code) {
 // No reply of the service comes near this (chunks are a few MiB, manifests a few MiB at most);
 // a server that sends more is cut off instead of filling memory.
 constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
+constexpr std::size_t kMaxReserveBytes = 8u * 1024 * 1024;
 
 struct Transfer {
   std::vector<std::uint8_t>* body = nullptr;
@@ -80,9 +82,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     if (t->final_status >= 200) t->headers_done = true;
   } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
-    // Sized once for the whole body instead of growing with every write.
+    // Sized once for the whole body instead of growing with every write, but only up to what a
+    // chunk or a manifest needs: a length the server merely announces must not make 16 requests
+    // in flight reserve gigabytes.
     const auto length = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-    if (length > 0 && length <= kMaxBodyBytes) t->body->reserve(length);
+    if (length > 0) t->body->reserve(std::min<std::size_t>(length, kMaxReserveBytes));
   }
   return size * n;
 }

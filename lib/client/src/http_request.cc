@@ -3,6 +3,7 @@
 #include <string>
 
 #include "playvane/client/http_client.h"
+#include "playvane/client/url_encode.h"
 
 namespace playvane::client {
 namespace {
@@ -14,21 +15,6 @@ bool same_name(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-void form_encode(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
 }
 
 }  // namespace
@@ -57,9 +43,9 @@ HttpRequest& HttpRequest::add_query(std::string_view key, std::string_view value
     url.erase(hash);
   }
   url += url.find('?') == std::string::npos ? '?' : '&';
-  form_encode(url, key);
+  url += form_encode(key);
   url += '=';
-  form_encode(url, value);
+  url += form_encode(value);
   url += fragment;
   return *this;
 }

@@ -64,6 +64,13 @@ const json::Record<DeviceCode>& json_record(const DeviceCode*) {
   return record;
 }
 
+const json::Record<GrantPayload>& json_record(const GrantPayload*) {
+  static const auto record = json::Record<GrantPayload>("Payload")
+                                 .required("exp", &GrantPayload::exp)
+                                 .required("games", &GrantPayload::games);
+  return record;
+}
+
 bool read_game_infos(json::Reader& reader, std::vector<GameInfo>& out) {
   return json::Codec<std::vector<GameInfo>>::read(reader, out);
 }

@@ -26,17 +26,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reports go out every 8 MiB of a file. Reads are smaller so that each piece is hashed while it
+// Reports go out every 8 MiB of a file. Reads are smaller so that each block is hashed while it
 // is still in the cache it was just copied into.
-constexpr std::size_t kReportPiece = 8u * 1024 * 1024;
-constexpr std::size_t kReadPiece = 1u * 1024 * 1024;
+constexpr std::size_t kReportStep = 8u * 1024 * 1024;
+constexpr std::size_t kReadBlock = 1u * 1024 * 1024;
 
 }  // namespace
 
 Result<FileCheck, ClientError> verify_file(const core::FileEntry& entry, VerifyContext& ctx) {
   if (ctx.cancel.is_cancelled()) return fail(ClientError::cancelled());
   const fs::path path = join_manifest_path(ctx.install_dir, entry.path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a named pipe at a manifest path would otherwise hang the open, and the job
+  // with it, while it holds the game lock. For a regular file the flag changes nothing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT) return FileCheck::Bad;
     return fail(ClientError::from_errno(errno));
@@ -49,12 +51,12 @@ Result<FileCheck, ClientError> verify_file(const core::FileEntry& entry, VerifyC
   // Plain reads rather than a mapping: a file that another process truncates meanwhile ends as
   // a short read (bad) instead of a SIGBUS that would take the launcher down.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
   core::Blake3Hasher hasher;
   std::uint64_t offset = 0;
   std::uint64_t unreported = 0;
   while (offset < entry.size) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, entry.size - offset));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, entry.size - offset));
     if (const int err = pread_exact(fd.get(), buffer.get(), n, offset)) {
       if (err == ENODATA) return FileCheck::Bad;  // shrank while we read it
       return fail(ClientError::from_errno(err));
@@ -62,7 +64,7 @@ Result<FileCheck, ClientError> verify_file(const core::FileEntry& entry, VerifyC
     hasher.update(std::span<const std::uint8_t>(buffer.get(), n));
     offset += n;
     unreported += n;
-    if (unreported >= kReportPiece || offset == entry.size) {
+    if (unreported >= kReportStep || offset == entry.size) {
       const std::uint64_t done = ctx.done.fetch_add(unreported, std::memory_order_relaxed) + unreported;
       unreported = 0;
       report(ctx.progress, Verifying{done, ctx.total});

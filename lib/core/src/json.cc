@@ -1,9 +1,8 @@
-// The strict JSON reader and the writer. See json.h for the reading rules.
+// The strict JSON reader. See json.h for the reading rules; the writer is in json_writer.cc.
 #include "playvane/core/json.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdio>
+#include <cstdlib>
 
 #include "playvane/core/text.h"
 
@@ -40,26 +39,12 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
+// The literal ("null", "true", "false") that starts at text[at], or an empty view.
+std::string_view literal_at(std::string_view text, std::size_t at) {
+  for (std::string_view word : {"null", "true", "false"}) {
+    if (text.substr(at, word.size()) == word) return word;
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
+  return {};
 }
 
 }  // namespace
@@ -99,8 +84,9 @@ Reader::Kind Reader::peek() {
   skip_ws();
   if (pos_ >= in_.size()) return Kind::End;
   switch (in_[pos_]) {
-    case 'n': return Kind::Null;
-    case 't': case 'f': return Kind::Bool;
+    // A misspelt literal is a syntax error, not a value of some type.
+    case 'n': return literal_at(in_, pos_).empty() ? Kind::Invalid : Kind::Null;
+    case 't': case 'f': return literal_at(in_, pos_).empty() ? Kind::Invalid : Kind::Bool;
     case '"': return Kind::String;
     case '[': return Kind::Array;
     case '{': return Kind::Object;
@@ -136,7 +122,8 @@ bool Reader::parse_string(std::string* out) {
     }
     if (c < 0x20) return fail_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(in_, pos_);
+      std::uint32_t code_point;
+      const std::size_t n = core::decode_utf8(in_, pos_, code_point);
       if (n == 0) return fail_at(pos_, "invalid unicode code point");
       if (out) out->append(in_.substr(pos_, n));
       pos_ += n;
@@ -254,7 +241,7 @@ bool Reader::invalid_type(std::string_view expected) {
   if (error_) return false;
   switch (peek()) {
     case Kind::End: return fail_at(in_.size(), "EOF while parsing a value");
-    case Kind::Invalid: return fail_at(pos_, "expected value");
+    case Kind::Invalid: return syntax_error();
     default: break;
   }
   std::size_t at = pos_;
@@ -263,29 +250,23 @@ bool Reader::invalid_type(std::string_view expected) {
   return fail_at(at, "invalid type: " + what + ", expected " + std::string(expected));
 }
 
+// The error for a next value that is no JSON value at all.
+bool Reader::syntax_error() {
+  const char c = in_[pos_];
+  return fail_at(pos_, c == 'n' || c == 't' || c == 'f' ? "expected ident" : "expected value");
+}
+
 bool Reader::read_null_if_present() {
   if (peek() != Kind::Null) return false;
-  if (in_.substr(pos_, 4) != "null") {
-    fail_at(pos_, "expected ident");
-    return false;
-  }
   pos_ += 4;
   return true;
 }
 
 bool Reader::read_bool(bool& out) {
   if (peek() != Kind::Bool) return invalid_type("a boolean");
-  if (in_.substr(pos_, 4) == "true") {
-    out = true;
-    pos_ += 4;
-    return true;
-  }
-  if (in_.substr(pos_, 5) == "false") {
-    out = false;
-    pos_ += 5;
-    return true;
-  }
-  return fail_at(pos_, "expected ident");
+  out = in_[pos_] == 't';
+  pos_ += out ? 4 : 5;
+  return true;
 }
 
 bool Reader::read_string(std::string& out) {
@@ -293,35 +274,40 @@ bool Reader::read_string(std::string& out) {
   return parse_string(&out);
 }
 
-bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+// The text of the integer that comes next; a fraction or exponent is the wrong type.
+bool Reader::scan_integer(std::string_view expected, std::string_view& text, bool& negative) {
   if (peek() != Kind::Number) return invalid_type(expected);
-  std::size_t at = pos_;
-  std::string_view t;
-  bool integer, negative;
-  if (!scan_number(t, integer, negative)) return false;
+  const std::size_t at = pos_;
+  bool integer;
+  if (!scan_number(text, integer, negative)) return false;
   if (!integer)
-    return fail_at(at, "invalid type: floating point `" + std::string(t) + "`, expected " + std::string(expected));
-  std::string_view digits = negative ? t.substr(1) : t;
+    return fail_at(at, "invalid type: floating point `" + std::string(text) + "`, expected " + std::string(expected));
+  return true;
+}
+
+bool Reader::out_of_range(std::string_view text, std::string_view expected) {
+  return fail_at(static_cast<std::size_t>(text.data() - in_.data()),
+                 "invalid value: integer `" + std::string(text) + "`, expected " + std::string(expected));
+}
+
+bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+  std::string_view t;
+  bool negative;
+  if (!scan_integer(expected, t, negative)) return false;
+  // No sign at all, "-0" included: these are sizes and counts.
   std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  bool overflow = ec != std::errc() || p != digits.data() + digits.size() || v > max;
-  if ((negative && v != 0) || overflow)
-    return fail_at(at, "invalid value: integer `" + std::string(t) + "`, expected " + std::string(expected));
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (negative || ec != std::errc() || p != t.data() + t.size() || v > max) return out_of_range(t, expected);
   out = v;
   return true;
 }
 
 bool Reader::read_signed(std::int64_t& out, std::string_view expected) {
-  if (peek() != Kind::Number) return invalid_type(expected);
-  std::size_t at = pos_;
   std::string_view t;
-  bool integer, negative;
-  if (!scan_number(t, integer, negative)) return false;
-  if (!integer)
-    return fail_at(at, "invalid type: floating point `" + std::string(t) + "`, expected " + std::string(expected));
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (ec != std::errc() || p != t.data() + t.size())
-    return fail_at(at, "invalid value: integer `" + std::string(t) + "`, expected " + std::string(expected));
+  bool negative;
+  if (!scan_integer(expected, t, negative)) return false;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc() || p != t.data() + t.size()) return out_of_range(t, expected);
   return true;
 }
 
@@ -335,57 +321,43 @@ bool Reader::read_double(double& out) {
   return true;
 }
 
-bool Reader::begin_array(std::string_view expected) {
-  if (peek() != Kind::Array) return invalid_type(expected);
+bool Reader::open(Kind kind, std::string_view expected) {
+  if (peek() != kind) return invalid_type(expected);
   if (!enter()) return false;
   ++pos_;
   return true;
 }
 
-bool Reader::next_element() {
+bool Reader::begin_array(std::string_view expected) { return open(Kind::Array, expected); }
+bool Reader::begin_object(std::string_view expected) { return open(Kind::Object, expected); }
+
+// Steps to the next item of the innermost open container: past its closing bracket (false), or
+// past the comma that comes before every item but the first (true).
+bool Reader::next_item(char close) {
   if (error_ || frames_.empty()) return false;
+  const bool list = close == ']';
   skip_ws();
-  if (pos_ >= in_.size()) return fail_at(in_.size(), "EOF while parsing a list");
+  if (pos_ >= in_.size()) return fail_at(in_.size(), list ? "EOF while parsing a list" : "EOF while parsing an object");
   Frame& f = frames_.back();
-  if (in_[pos_] == ']') {
+  if (in_[pos_] == close) {
     ++pos_;
     frames_.pop_back();
     return false;
   }
   if (!f.first) {
-    if (in_[pos_] != ',') return fail_at(pos_, "expected `,` or `]`");
+    if (in_[pos_] != ',') return fail_at(pos_, list ? "expected `,` or `]`" : "expected `,` or `}`");
     ++pos_;
     skip_ws();
-    if (pos_ < in_.size() && in_[pos_] == ']') return fail_at(pos_, "trailing comma");
+    if (pos_ < in_.size() && in_[pos_] == close) return fail_at(pos_, "trailing comma");
   }
   f.first = false;
   return true;
 }
 
-bool Reader::begin_object(std::string_view expected) {
-  if (peek() != Kind::Object) return invalid_type(expected);
-  if (!enter()) return false;
-  ++pos_;
-  return true;
-}
+bool Reader::next_element() { return next_item(']'); }
 
 bool Reader::next_key(std::string& key) {
-  if (error_ || frames_.empty()) return false;
-  skip_ws();
-  if (pos_ >= in_.size()) return fail_at(in_.size(), "EOF while parsing an object");
-  Frame& f = frames_.back();
-  if (in_[pos_] == '}') {
-    ++pos_;
-    frames_.pop_back();
-    return false;
-  }
-  if (!f.first) {
-    if (in_[pos_] != ',') return fail_at(pos_, "expected `,` or `}`");
-    ++pos_;
-    skip_ws();
-    if (pos_ < in_.size() && in_[pos_] == '}') return fail_at(pos_, "trailing comma");
-  }
-  f.first = false;
+  if (!next_item('}')) return false;
   skip_ws();
   if (pos_ >= in_.size()) return fail_at(in_.size(), "EOF while parsing an object");
   if (in_[pos_] != '"') return fail_at(pos_, "key must be a string");
@@ -423,7 +395,7 @@ bool Reader::skip_value() {
       return !failed();
     }
     case Kind::End: return fail_at(in_.size(), "EOF while parsing a value");
-    default: return failed() ? false : fail_at(pos_, "expected value");
+    default: return failed() ? false : syntax_error();
   }
 }
 
@@ -440,131 +412,6 @@ bool Reader::finish() {
   skip_ws();
   if (pos_ < in_.size()) return fail_at(pos_, "trailing characters");
   return true;
-}
-
-// ---- Writer ---------------------------------------------------------------------------------
-
-void write_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
-
-void Writer::newline_indent() {
-  out_ += '\n';
-  out_.append(has_items_.size() * 2, ' ');
-}
-
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (has_items_.empty()) return;
-  if (has_items_.back()) out_ += ',';
-  has_items_.back() = true;
-  if (style_ == Style::Pretty) newline_indent();
-}
-
-void Writer::begin_object() {
-  before_value();
-  out_ += '{';
-  has_items_.push_back(false);
-}
-
-void Writer::end_object() {
-  bool had = has_items_.back();
-  has_items_.pop_back();
-  if (had && style_ == Style::Pretty) newline_indent();
-  out_ += '}';
-}
-
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  has_items_.push_back(false);
-}
-
-void Writer::end_array() {
-  {
-    bool had = has_items_.back();
-    has_items_.pop_back();
-    if (had && style_ == Style::Pretty) newline_indent();
-    out_ += ']';
-  }
-}
-
-void Writer::key(std::string_view k) {
-  before_value();
-  write_escaped(out_, k);
-  out_ += style_ == Style::Pretty ? ": " : ":";
-  after_key_ = true;
-}
-
-void Writer::string(std::string_view s) {
-  before_value();
-  write_escaped(out_, s);
-}
-
-void Writer::unsigned_int(std::uint64_t v) {
-  before_value();
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, p);
-}
-
-void Writer::signed_int(std::int64_t v) {
-  before_value();
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, p);
-}
-
-void Writer::boolean(bool v) {
-  before_value();
-  out_ += v ? "true" : "false";
-}
-
-void Writer::null() {
-  before_value();
-  out_ += "null";
-}
-
-void Writer::number(double v) {
-  before_value();
-  if (!std::isfinite(v)) {
-    out_ += "null";
-    return;
-  }
-  char buf[32];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, p);
-}
-
-void Writer::raw(std::string_view json) {
-  before_value();
-  out_.append(json);
 }
 
 }  // namespace playvane::json

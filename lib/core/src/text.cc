@@ -6,7 +6,14 @@
 namespace playvane::core {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
+void append_code(std::string& out, std::uint32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+}  // namespace
+
 std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   std::size_t n;
@@ -26,14 +33,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return 0;
   return n;
 }
-
-void append_code(std::string& out, std::uint32_t cp) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-  out += buf;
-}
-
-}  // namespace
 
 std::string quoted(std::string_view value) {
   std::string out = "\"";
@@ -71,6 +70,47 @@ bool is_valid_utf8(std::string_view bytes) {
     i += n;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the allowed range of its second byte (Unicode table 3-7),
+    // which rules out overlong forms, surrogates and code points above U+10FFFF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    while (n < len && i + n < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[i + n]);
+      if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
+      ++n;
+    }
+    if (n == len) out.append(bytes.substr(i, len));
+    else out += kReplacement;
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace playvane::core

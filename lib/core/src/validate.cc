@@ -16,13 +16,6 @@ std::string path_key(std::string_view p) {
   return key;
 }
 
-bool is_hex_hash(std::string_view h) {
-  if (h.size() != 64) return false;
-  for (char c : h)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 }  // namespace
 
 bool is_valid_slug(std::string_view s) {
@@ -66,10 +59,10 @@ Status<ContentError> validate_manifest(const Manifest& m) {
   for (const auto& f : m.files) {
     if (!is_safe_path(f.path)) return invalid("unsafe path " + quoted(f.path));
     if (!keys.insert(path_key(f.path)).second) return invalid("duplicate path " + quoted(f.path));
-    if (!is_hex_hash(f.hash)) return invalid("bad file hash for " + quoted(f.path));
+    if (!is_hash_text(f.hash)) return invalid("bad file hash for " + quoted(f.path));
     std::uint64_t total = 0;
     for (const auto& c : f.chunks) {
-      if (!is_hex_hash(c.hash)) return invalid("bad chunk hash in " + quoted(f.path));
+      if (!is_hash_text(c.hash)) return invalid("bad chunk hash in " + quoted(f.path));
       if (c.offset != total) return invalid("non-contiguous chunks in " + quoted(f.path));
       total += c.size;
     }

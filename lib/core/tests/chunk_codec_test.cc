@@ -4,7 +4,7 @@
 #include <zstd.h>
 
 #include "playvane/core/hash.h"
-#include "test_support.h"
+#include "playvane/testing/temp_dir.h"
 
 namespace playvane::core {
 namespace {
@@ -25,7 +25,7 @@ Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end())
 TEST(ChunkCodec, RoundTrip) {
   Bytes text(3 * 1024 * 1024);
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>("playvane "[i % 9]);
-  const Bytes inputs[] = {{}, text_bytes("0123456789"), random_bytes(1 << 20, 1), text};
+  const Bytes inputs[] = {{}, text_bytes("0123456789"), random_bytes<Bytes>(1 << 20, 1), text};
   for (int level : {1, kPublishLevel}) {
     for (const Bytes& plain : inputs) {
       SCOPED_TRACE(plain.size());
@@ -47,12 +47,12 @@ TEST(ChunkCodec, RoundTrip) {
 
 TEST(ChunkCodec, DecodesAFrameMadeByTheZstdTool) {
   testing::TempDir dir;
-  const Bytes plain = random_bytes(100000, 3);
+  const Bytes plain = random_bytes<Bytes>(100000, 3);
   const auto file = dir.write("plain", plain);
   int rc = 0;
   testing::run_command("zstd -q -19 -f " + testing::shell_quote(file.string()), rc);
   ASSERT_EQ(rc, 0) << "the zstd tool is needed for this test (scripts/install-deps.sh)";
-  const Bytes frame = testing::read_bytes(file.string() + ".zst");
+  const Bytes frame = testing::read_bytes<Bytes>(file.string() + ".zst");
   auto back = decompress_chunk(frame, static_cast<std::uint32_t>(plain.size()), blake3_hex(plain));
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, plain);
@@ -136,7 +136,7 @@ TEST(ChunkCodec, SizeAboveTheLargestChunkIsRefused) {
 TEST(ChunkCodec, AnyLevelGivesADecodableFrame) {
   // zstd clamps out-of-range levels rather than failing; what matters is that any level gives
   // a frame that decodes.
-  const Bytes plain = random_bytes(4096, 5);
+  const Bytes plain = random_bytes<Bytes>(4096, 5);
   for (int level : {-5, 0, 22, 1000}) {
     auto frame = compress_chunk(plain, level);
     ASSERT_TRUE(frame.ok()) << level << ": " << frame.error();

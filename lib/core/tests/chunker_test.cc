@@ -11,7 +11,7 @@
 #include <tbb/global_control.h>
 
 #include "playvane/core/hash.h"
-#include "test_support.h"
+#include "playvane/testing/temp_dir.h"
 
 namespace playvane::core {
 namespace {
@@ -61,7 +61,7 @@ std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::vector<Re
 
 TEST(CutChunks, CutsWhereTheReferenceDoes) {
   const auto picture_path = kFixtures / "SekienAkashita.jpg";
-  const Bytes picture = testing::read_bytes(picture_path);
+  const Bytes picture = testing::read_bytes<Bytes>(picture_path);
   ASSERT_EQ(picture.size(), 109466u);
   const auto expected = reference_cuts();
   ASSERT_EQ(expected.size(), 3u);
@@ -96,14 +96,14 @@ TEST(CutChunks, ZerosNeverMatchAMask) {
 TEST(CutChunks, ShortInputsAreOneChunk) {
   EXPECT_TRUE(cut_chunks({}, kPublishChunkSizes).empty());
   for (std::uint32_t size : {1u, 1000u, 256 * KiB}) {
-    EXPECT_EQ(cut_chunks(random_bytes(size, size), kPublishChunkSizes), std::vector<std::uint32_t>{size});
+    EXPECT_EQ(cut_chunks(random_bytes<Bytes>(size, size), kPublishChunkSizes), std::vector<std::uint32_t>{size});
   }
 }
 
 // The publisher never passes such bounds; what matters is that a mistake cannot loop forever or
 // read outside the mask table.
 TEST(CutChunks, BoundsOutsideTheAllowedRangesAreClamped) {
-  const Bytes data = random_bytes(100 * KiB, 4);
+  const Bytes data = random_bytes<Bytes>(100 * KiB, 4);
   for (const ChunkSizes& sizes : {ChunkSizes{0, 0, 0}, ChunkSizes{1, 2, 3}, ChunkSizes{~0u, ~0u, ~0u}}) {
     const auto lengths = cut_chunks(data, sizes);
     std::uint64_t total = 0;
@@ -117,7 +117,7 @@ TEST(CutChunks, BoundsOutsideTheAllowedRangesAreClamped) {
 }
 
 TEST(CutChunks, ChunksStayWithinTheBounds) {
-  const Bytes data = random_bytes(24 * MiB + 12345, 11);
+  const Bytes data = random_bytes<Bytes>(24 * MiB + 12345, 11);
   const auto lengths = cut_chunks(data, kPublishChunkSizes);
   ASSERT_GT(lengths.size(), 8u);
   std::uint64_t total = 0;
@@ -134,7 +134,7 @@ TEST(CutChunks, ChunksStayWithinTheBounds) {
 // Content-defined: bytes inserted near the start move only the first cut or so; later chunks
 // are found again, which is what lets two builds share chunks.
 TEST(CutChunks, AnInsertionOnlyDisturbsNearbyCuts) {
-  const Bytes data = random_bytes(16 * MiB, 21);
+  const Bytes data = random_bytes<Bytes>(16 * MiB, 21);
   Bytes shifted(data.begin(), data.begin() + 1000);
   shifted.insert(shifted.end(), 777, 0x42);
   shifted.insert(shifted.end(), data.begin() + 1000, data.end());
@@ -172,7 +172,7 @@ TEST(ChunkFiles, ZerosFileGivesFourFourTwoMiB) {
 
 TEST(ChunkFiles, EmptyFileHasNoChunksAndNoMapping) {
   TempDir dir;
-  auto result = chunk_one_file(dir.write("empty", {}));
+  auto result = chunk_one_file(dir.write("empty", ""));
   ASSERT_TRUE(result.ok()) << result.error().text();
   const ChunkedFile& file = (*result)[0];
   EXPECT_EQ(file.entry.path, "file");
@@ -184,7 +184,7 @@ TEST(ChunkFiles, EmptyFileHasNoChunksAndNoMapping) {
 
 TEST(ChunkFiles, SmallFileIsOneChunkAndItsMappingHoldsTheBytes) {
   TempDir dir;
-  const Bytes bytes = random_bytes(200 * KiB, 5);
+  const Bytes bytes = random_bytes<Bytes>(200 * KiB, 5);
   const auto path = dir.write("small", bytes);
   auto result = chunk_one_file(path);
   ASSERT_TRUE(result.ok()) << result.error().text();
@@ -252,7 +252,7 @@ TEST(ChunkFiles, ResultsKeepItemOrderWhateverFinishesFirst) {
   std::vector<Bytes> contents;
   // Large files first, so later small ones finish earlier on other workers.
   for (int i = 0; i < 24; ++i) {
-    contents.push_back(random_bytes(i < 4 ? 6 * MiB : 1000 + i, 100 + i));
+    contents.push_back(random_bytes<Bytes>(i < 4 ? 6 * MiB : 1000 + i, 100 + i));
     const std::string name = "dir/file " + std::to_string(i);
     items.push_back({name, dir.write("file" + std::to_string(i), contents.back())});
   }
@@ -269,7 +269,7 @@ TEST(ChunkFiles, ResultsKeepItemOrderWhateverFinishesFirst) {
 TEST(ChunkFiles, SameChunksWhateverTheNumberOfThreads) {
   TempDir dir;
   std::vector<ChunkInput> items;
-  for (int i = 0; i < 6; ++i) items.push_back({std::to_string(i), dir.write(std::to_string(i), random_bytes(3 * MiB, i))});
+  for (int i = 0; i < 6; ++i) items.push_back({std::to_string(i), dir.write(std::to_string(i), random_bytes<Bytes>(3 * MiB, i))});
   std::vector<FileEntry> single;
   {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
@@ -284,14 +284,14 @@ TEST(ChunkFiles, SameChunksWhateverTheNumberOfThreads) {
 
 TEST(MapFile, MapsTheWholeFileOrNothingForAnEmptyOne) {
   TempDir dir;
-  const Bytes bytes = random_bytes(12345, 2);
+  const Bytes bytes = random_bytes<Bytes>(12345, 2);
   auto mapped = map_file(dir.write("data", bytes));
   ASSERT_TRUE(mapped.ok()) << mapped.error().text();
   ASSERT_NE(*mapped, nullptr);
   const auto view = (*mapped)->bytes();
   EXPECT_TRUE(std::equal(view.begin(), view.end(), bytes.begin(), bytes.end()));
 
-  auto empty = map_file(dir.write("empty", {}));
+  auto empty = map_file(dir.write("empty", ""));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, nullptr);
 

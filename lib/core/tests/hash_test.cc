@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "playvane/testing/temp_dir.h"
 
 namespace playvane::core {
 namespace {
 
 using testing::random_bytes;
+using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kEmptyHash[] = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
 
@@ -24,7 +25,7 @@ TEST(Blake3Hex, AgreesWithB3sum) {
   testing::TempDir dir;
   for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 8193u, 1000003u}) {
     SCOPED_TRACE(size);
-    const auto bytes = random_bytes(size, size + 1);
+    const auto bytes = random_bytes<Bytes>(size, size + 1);
     const auto file = dir.write("input", bytes);
     int rc = 0;
     const std::string out = testing::run_command("b3sum --no-names " + testing::shell_quote(file.string()), rc);
@@ -34,7 +35,7 @@ TEST(Blake3Hex, AgreesWithB3sum) {
 }
 
 TEST(Blake3Hasher, PiecesGiveTheSameHashAsOneCall) {
-  const auto bytes = random_bytes(300000, 7);
+  const auto bytes = random_bytes<Bytes>(300000, 7);
   Blake3Hasher hasher;
   std::span<const std::uint8_t> rest(bytes);
   for (std::size_t piece : {1u, 63u, 1000u, 4096u, 77777u}) {

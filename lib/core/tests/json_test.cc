@@ -7,25 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "sample_record.h"
+
 namespace playvane::json {
 namespace {
 
-// A small record with one member of each presence, declared the way every record is.
-struct Sample {
-  std::string name;
-  std::uint32_t count = 0;
-  std::optional<std::string> note;
-  bool flag = true;
-};
-
-const Record<Sample>& json_record(const Sample*) {
-  static const auto r = Record<Sample>("Sample")
-                            .required("name", &Sample::name)
-                            .required("count", &Sample::count)
-                            .nullable("note", &Sample::note)
-                            .optional("flag", &Sample::flag);
-  return r;
-}
+using test_records::Sample;
 
 struct ErrorCase {
   const char* input;
@@ -66,7 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{\"name\":\"\xff\",\"count\":1}", "invalid unicode code point at line 1 column 10"},
         ErrorCase{R"({"name":"\udc00","count":1})", "lone leading surrogate in hex escape at line 1 column 15"},
         ErrorCase{R"({"name":"a","count":01})", "invalid number at line 1 column 22"},
-        ErrorCase{"", "EOF while parsing a value at line 1 column 0"}));
+        ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
+        // A misspelt literal is a syntax error, not a value of another type.
+        ErrorCase{R"({"name":"a","count":1,"flag":fals})", "expected ident at line 1 column 30"},
+        ErrorCase{R"({"name":nul,"count":1})", "expected ident at line 1 column 9"},
+        ErrorCase{R"({"name":"a","count":1,"x":tru})", "expected ident at line 1 column 27"},
+        // Truncated and broken escapes.
+        ErrorCase{R"({"name":"\u12)", "EOF while parsing a string at line 1 column 13"},
+        ErrorCase{R"({"name":"\u12x4"})", "invalid escape at line 1 column 14"},
+        ErrorCase{R"({"name":"\ud800"})", "unexpected end of hex escape at line 1 column 16"},
+        ErrorCase{R"({"name":"\ud800\u00e9"})", "lone leading surrogate in hex escape at line 1 column 21"},
+        ErrorCase{R"({"name":"\)", "EOF while parsing a string at line 1 column 10"},
+        // Invalid UTF-8: a lone continuation byte, an overlong form, a surrogate, a cut sequence.
+        ErrorCase{"{\"name\":\"\x80\"}", "invalid unicode code point at line 1 column 10"},
+        ErrorCase{"{\"name\":\"\xc0\xaf\"}", "invalid unicode code point at line 1 column 10"},
+        ErrorCase{"{\"name\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 10"},
+        ErrorCase{"{\"name\":\"\xe2\x82", "invalid unicode code point at line 1 column 10"}));
 
 TEST(Reader, ReadsObjectInAnyOrderSkippingUnknownMembers) {
   auto r = parse<Sample>(R"( {"extra":{"deep":[1,{"x":null}]},"count":7,"note":"n\u00e9\ud83d\ude00","name":"a"} )");
@@ -88,11 +90,71 @@ TEST(Reader, NullableReadsNullAsNoneAndOptionalMayBeLeftOffAnArray) {
 }
 
 TEST(Reader, DeepNestingIsRefused) {
-  // Even inside a member that is skipped.
-  std::string deep = R"({"name":"a","count":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  auto r = parse<Sample>(deep);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("recursion limit exceeded"), std::string::npos);
+  // Inside a member that is skipped, and far past the limit: refused, not a stack overflow.
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  for (const std::string& deep : {std::string(200, '[') + std::string(200, ']'), std::string(100000, '['), objects}) {
+    auto r = parse<Sample>(R"({"name":"a","count":1,"x":)" + deep + "}");
+    ASSERT_FALSE(r.ok());
+    // The outer object is the first level: the 128th container of `deep` is one too many.
+    const std::size_t step = deep[0] == '[' ? 1 : 5;
+    EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column " + std::to_string(26 + 127 * step + 1));
+  }
+}
+
+TEST(Reader, ArrayFormNamesThePlaceOfTheFirstMissingRequiredMember) {
+  // `on` has a default, so an empty array lacks `name`, the member at place 1.
+  struct Pair {
+    bool on = false;
+    std::string name;
+  };
+  static const auto record = Record<Pair>("Pair").optional("on", &Pair::on).required("name", &Pair::name);
+  Reader r("[]");
+  Pair p;
+  ASSERT_FALSE(record.read(r, p));
+  EXPECT_EQ(r.error().text(), "invalid length 1, expected struct Pair with 2 elements at line 1 column 2");
+}
+
+TEST(Reader, NumbersFarBeyondAnyWidthFailCleanly) {
+  const std::string huge(100000, '9');
+  EXPECT_EQ(parse<std::uint64_t>(huge).error().message.rfind("invalid value: integer `99", 0), 0u);
+  EXPECT_FALSE(parse<std::int64_t>("-" + huge).ok());
+  EXPECT_TRUE(parse<double>(huge + "e999999999").ok());
+  EXPECT_FALSE(parse<double>("1e").ok());
+  EXPECT_FALSE(parse<double>("-").ok());
+}
+
+// Every prefix of a valid document, and the document with one byte changed, either reads or
+// fails with a positioned error; none may crash (this suite runs under the sanitizers).
+TEST(Reader, TruncatedAndMutatedInputsNeverCrash) {
+  const std::string good =
+      R"({"name":"n\u00e9\ud83d\ude00\t","count":4294967295,"note":null,"flag":false,)"
+      R"("skip":[1,-2.5e3,true,null,{"a":[{}],"b":"\"\\"}],"m":{"k":18446744073709551615}})";
+  auto read = parse<Sample>(good);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    auto r = parse<Sample>(good.substr(0, n));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_NE(r.error().text().find(" at line 1 column "), std::string::npos) << r.error().text();
+  }
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '-', '0', 'e', 'n', 'u', '\0', '\x80', '\xff', '\n'};
+  std::uint64_t x = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::string text = good;
+    text[x % text.size()] = replacements[(x >> 32) % sizeof replacements];
+    if (round % 3 == 0) text.resize((x >> 16) % text.size());
+    auto r = parse<Sample>(text);
+    if (!r.ok()) {
+      EXPECT_GT(r.error().line, 0u) << r.error().text() << " for " << text;
+    }
+    (void)parse<std::map<std::string, std::vector<std::optional<std::int64_t>>>>(text);
+    Reader raw(text);
+    std::string_view value;
+    (void)raw.raw_value(value);
+  }
 }
 
 TEST(Reader, MapKeepsLastValueAndOrdersKeys) {
@@ -116,40 +178,10 @@ TEST(Reader, RawValueGivesTheExactText) {
 TEST(Reader, U64Limits) {
   EXPECT_EQ(*parse<std::uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_FALSE(parse<std::uint64_t>("18446744073709551616").ok());
-  EXPECT_EQ(*parse<std::uint64_t>("-0"), 0u);
-}
-
-TEST(Writer, EscapesAsWritten) {
-  std::string out;
-  write_escaped(out, std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 16));
-  EXPECT_EQ(out, "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"");
-}
-
-TEST(Writer, PrettyUsesTwoSpacesAndNoFinalNewline) {
-  Sample s{"a", 2, std::nullopt, false};
-  EXPECT_EQ(to_json(s, Writer::Style::Pretty), "{\n  \"name\": \"a\",\n  \"count\": 2,\n  \"flag\": false\n}");
-  Writer w(Writer::Style::Pretty);
-  w.begin_object();
-  w.key("list");
-  w.begin_array();
-  w.end_array();
-  w.key("nested");
-  w.begin_array();
-  w.unsigned_int(1);
-  w.begin_object();
-  w.end_object();
-  w.end_array();
-  w.end_object();
-  EXPECT_EQ(w.str(), "{\n  \"list\": [],\n  \"nested\": [\n    1,\n    {}\n  ]\n}");
-}
-
-TEST(Writer, CompactRoundTrip) {
-  Sample s{"x\ny", 42, std::string(""), true};
-  std::string text = to_json(s);
-  EXPECT_EQ(text, R"({"name":"x\ny","count":42,"note":"","flag":true})");
-  auto back = parse<Sample>(text);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->note, std::optional<std::string>(""));
+  // No sign at all, not even on zero.
+  auto minus_zero = parse<std::uint64_t>("-0");
+  ASSERT_FALSE(minus_zero.ok());
+  EXPECT_EQ(minus_zero.error().text(), "invalid value: integer `-0`, expected u64 at line 1 column 1");
 }
 
 }  // namespace

@@ -117,9 +117,11 @@ Result<nlohmann::json, MessageError> publisher_request_value(const PublisherClie
                                                              std::optional<std::string> json_body) {
   auto body = publisher_request_body(client, std::move(method), path, std::move(json_body));
   if (!body) return fail(std::move(body).error());
-  nlohmann::json value = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(body_decode_error("the reply is not JSON"));
-  return value;
+  try {
+    return nlohmann::json::parse(*body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail(body_decode_error(e.what()));  // the reader's own words say where the text went wrong
+  }
 }
 
 }  // namespace playvane::publisher

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "url_text.h"
+
 namespace playvane::publisher {
 
 const json::Record<MissingChunks>& json_record(const MissingChunks*) {
@@ -24,14 +26,17 @@ const json::Record<MissingQuery>& json_record(const MissingQuery*) {
   return record;
 }
 
+// The service's paths take slug, hash and channel as given; each is encoded as the component it
+// fills, so a channel holding '#', '&' or '+' names that channel instead of losing its tail to a
+// fragment or adding a query pair. Values that pass their checks are sent unchanged.
+std::string game_path(std::string_view slug) { return "/api/games/" + encode_path_segment(slug); }
+
 std::string chunk_path(std::string_view slug, std::string_view hash, std::string_view channel) {
-  std::string path = "/api/games/";
-  path += slug;
-  path += "/chunks/";
-  path += hash;
-  path += "?channel=";
-  path += channel;
-  return path;
+  return game_path(slug) + "/chunks/" + encode_path_segment(hash) + "?channel=" + encode_query_value(channel);
+}
+
+std::string missing_chunks_path(std::string_view slug, std::string_view channel) {
+  return game_path(slug) + "/chunks/missing?channel=" + encode_query_value(channel);
 }
 
 }  // namespace
@@ -46,12 +51,8 @@ UploadVerdict judge_upload_try(int attempt, int status) {
 Result<MissingChunks, MessageError> query_missing_chunks(const PublisherClient& client, std::string_view slug,
                                                          std::string_view channel,
                                                          std::span<const std::string> hashes) {
-  std::string path = "/api/games/";
-  path += slug;
-  path += "/chunks/missing?channel=";
-  path += channel;
   MissingQuery query{std::vector<std::string>(hashes.begin(), hashes.end())};
-  return publisher_post_json<MissingChunks>(client, path, json::to_json(query));
+  return publisher_post_json<MissingChunks>(client, missing_chunks_path(slug, channel), json::to_json(query));
 }
 
 Status<MessageError> upload_chunk(const PublisherClient& client, std::string_view slug, std::string_view hash,
@@ -85,11 +86,8 @@ Status<MessageError> upload_chunk(const PublisherClient& client, std::string_vie
 Result<client::ChannelPointer, MessageError> create_version(const PublisherClient& client, std::string_view slug,
                                                             std::string_view version, std::string_view channel,
                                                             const core::Manifest& manifest) {
-  std::string path = "/api/games/";
-  path += slug;
-  path += "/versions/";
-  path += version;
-  PublisherRequest request = publisher_request(client, "PUT", path);
+  PublisherRequest request =
+      publisher_request(client, "PUT", game_path(slug) + "/versions/" + encode_path_segment(version));
   request.query_pair("channel", channel);
   request.json_body(core::manifest_to_json(manifest));
 

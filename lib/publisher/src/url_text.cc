@@ -3,21 +3,18 @@
 #include <cstdint>
 
 #include "playvane/client/client_error.h"
+#include "playvane/client/url_encode.h"
 
 namespace playvane::publisher {
+
+using client::percent_encode_byte;
+
 namespace {
 
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 
 bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-void percent_encode_byte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
 
 // The URL standard's path percent-encode set.
 bool path_needs_encoding(unsigned char c) {
@@ -103,61 +100,6 @@ Result<std::string, core::MessageError> parse_request_url(std::string_view text)
       else out += static_cast<char>(c);
       ++pos;
     }
-  }
-  return out;
-}
-
-std::string form_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') out += ch;
-    else if (c == ' ') out += '+';
-    else percent_encode_byte(out, c);
-  }
-  return out;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // The length of the sequence and the allowed range of its second byte (Unicode table 3-7).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence is replaced once, as a whole.
-    std::size_t n = 1;
-    while (n < len && i + n < bytes.size()) {
-      const unsigned char b = static_cast<unsigned char>(bytes[i + n]);
-      const unsigned char blo = n == 1 ? lo : 0x80, bhi = n == 1 ? hi : 0xBF;
-      if (b < blo || b > bhi) break;
-      ++n;
-    }
-    if (n == len) out.append(bytes.substr(i, len));
-    else out += kReplacement;
-    i += n;
   }
   return out;
 }

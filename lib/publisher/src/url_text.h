@@ -1,12 +1,14 @@
 // Text rules for request addresses and messages: the URL standard's parsing steps that matter to
-// the publisher's paths, form encoding of query pairs, and lossy UTF-8 for shown paths.
+// the publisher's paths; the value encoders (lib/client) and lossy UTF-8 (lib/core) it uses.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "playvane/client/url_encode.h"
 #include "playvane/core/message_error.h"
 #include "playvane/core/result.h"
+#include "playvane/core/text.h"
 
 namespace playvane::publisher {
 
@@ -17,11 +19,10 @@ namespace playvane::publisher {
 // without a host.
 Result<std::string, core::MessageError> parse_request_url(std::string_view text);
 
-// application/x-www-form-urlencoded: ASCII letters, digits, '*', '-', '.', '_' unchanged, space
-// as '+', every other byte as '%' and two upper-case hex digits.
-std::string form_encode(std::string_view text);
+using client::encode_path_segment;
+using client::encode_query_value;
+using client::form_encode;
 
-// The bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using core::lossy_utf8;
 
 }  // namespace playvane::publisher

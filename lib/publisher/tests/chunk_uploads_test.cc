@@ -6,48 +6,25 @@
 #include <atomic>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "loopback_server.h"
 #include "publish_fixture.h"
-#include "temp_folder.h"
-
-#ifdef PLAYVANE_HAVE_FAKE_SERVICE
-#include "playvane/testing/fake_service.h"
-#endif
 
 namespace playvane::publisher {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::client_for;
-using testing::LoopbackServer;
-using testing::noise;
-using testing::PublishRun;
-using testing::TempFolder;
+using namespace testing;  // the publish fixture
 
 // A build of `files` files of distinct bytes, each small enough to be one chunk.
-void write_small_files(const TempFolder& t, int files) {
-  for (int i = 0; i < files; ++i) t.write("f" + std::to_string(i), noise(3000, 100 + i));
+void write_small_files(const TempDir& t, int files) {
+  for (int i = 0; i < files; ++i) t.write("f" + std::to_string(i), random_bytes(3000, 100 + i));
 }
 
 // Answers every hash missing, takes uploads slowly and records how many overlap.
 class SlowUploads {
  public:
   explicit SlowUploads(std::chrono::milliseconds delay)
-      : server_([this, delay](const httplib::Request& req, httplib::Response& res) {
-          if (req.method == "POST") {
-            const auto hashes = nlohmann::json::parse(req.body).at("hashes");
-            res.set_content(nlohmann::json{{"missing", hashes}, {"present", nlohmann::json::object()}}.dump(),
-                            "application/json");
-            return;
-          }
-          if (req.path.find("/versions/") != std::string::npos) {
-            res.set_content(R"({"game":"g","channel":"stable","version":"1","manifest_key":"k","manifest_sha256":")" +
-                                std::string(64, '0') + R"(","total_size":0,"published_at":"t"})",
-                            "application/json");
-            return;
-          }
+      : service_(ScriptedService::all_missing, [this, delay] {
           const int now = ++in_flight_;
           int seen = max_in_flight_.load();
           while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
@@ -55,20 +32,19 @@ class SlowUploads {
           std::this_thread::sleep_for(delay);
           --in_flight_;
           ++uploads_;
-          res.status = 201;
         }) {}
 
-  std::string url() const { return server_.url(); }
+  std::string url() const { return service_.url(); }
   int max_in_flight() const { return max_in_flight_; }
   int uploads() const { return uploads_; }
 
  private:
   std::atomic<int> in_flight_{0}, max_in_flight_{0}, uploads_{0};
-  LoopbackServer server_;
+  ScriptedService service_;
 };
 
 TEST(UploadMissingChunks, KeepsAtMostTheGivenNumberInFlight) {
-  TempFolder t;
+  TempDir t;
   write_small_files(t, 12);
   for (unsigned concurrency : {0u, 1u, 3u}) {
     SlowUploads service(30ms);
@@ -82,7 +58,7 @@ TEST(UploadMissingChunks, KeepsAtMostTheGivenNumberInFlight) {
 }
 
 TEST(UploadMissingChunks, CancelSeenBeforeTheNextUploadStarts) {
-  TempFolder t;
+  TempDir t;
   write_small_files(t, 6);
   {
     // Raised before any upload starts: nothing goes up.
@@ -112,9 +88,24 @@ TEST(UploadMissingChunks, CancelSeenBeforeTheNextUploadStarts) {
   }
 }
 
+TEST(UploadMissingChunks, CancelWithOnlyUploadsInFlightLetsThePublishFinish) {
+  TempDir t;
+  write_small_files(t, 4);
+  // Sixteen workers each take one of the four uploads as they start, long before the first reply.
+  SlowUploads service(100ms);
+  PublishRun run;
+  run.on_event = [](const PublishEvent& e, const client::CancelFlag& cancel) {
+    if (auto* u = std::get_if<event::Uploading>(&e); u && u->uploaded == 1) cancel.cancel();
+  };
+  auto r = run.publish(client_for(service.url(), "tok"), t.path(), "g", "1");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(service.uploads(), 4);
+  EXPECT_EQ(r->uploaded_chunks, 4u);
+  EXPECT_TRUE(std::holds_alternative<event::Committing>(run.events.back()));
+}
+
 #ifdef PLAYVANE_HAVE_FAKE_SERVICE
 
-using FakeService = playvane::testing::FakeService;
 using Fault = playvane::testing::Fault;
 
 Fault upload_fault(int times, int status, std::string body) {
@@ -130,7 +121,7 @@ Fault upload_fault(int times, int status, std::string body) {
 TEST(UploadMissingChunks, APublishWithNothingToUploadIgnoresTheCancelFlag) {
   FakeService service;
   const PublisherClient client = client_for(service.url(), service.add_account("dev@example.com", "Dev"));
-  TempFolder t;
+  TempDir t;
   write_small_files(t, 3);
   PublishRun first;
   ASSERT_TRUE(first.publish(client, t.path(), "g", "1.0").ok());
@@ -145,7 +136,7 @@ TEST(UploadMissingChunks, APublishWithNothingToUploadIgnoresTheCancelFlag) {
 TEST(UploadMissingChunks, TransientUploadFailuresAreRetriedWithinAPublish) {
   FakeService service;
   const PublisherClient client = client_for(service.url(), service.add_account("dev@example.com", "Dev"));
-  TempFolder t;
+  TempDir t;
   write_small_files(t, 2);
   service.add_fault(upload_fault(4, 503, R"({"error":"try later"})"));
   PublishRun run;
@@ -158,7 +149,7 @@ TEST(UploadMissingChunks, TransientUploadFailuresAreRetriedWithinAPublish) {
 TEST(UploadMissingChunks, TheFirstFailedUploadEndsThePublish) {
   FakeService service;
   const PublisherClient client = client_for(service.url(), service.add_account("dev@example.com", "Dev"));
-  TempFolder t;
+  TempDir t;
   write_small_files(t, 8);
   service.add_fault(upload_fault(1, 413, R"({"message":"chunk too large"})"));
   PublishRun run;

@@ -5,31 +5,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "loopback_server.h"
-#include "publish_fixture.h"
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
 #include "playvane/publisher/publishing_requests.h"
-#include "temp_folder.h"
-
-#ifdef PLAYVANE_HAVE_FAKE_SERVICE
-#include "playvane/testing/fake_service.h"
-#endif
+#include "publish_fixture.h"
 
 namespace playvane::publisher {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::client_for;
-using testing::LoopbackServer;
-using testing::PublishRun;
-using testing::noise;
-using testing::TempFolder;
+using namespace testing;  // the publish fixture
 
 TEST(PublishVersion, RefusesBadArgumentsBeforeAnyRequestOrEvent) {
   LoopbackServer server([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   const PublisherClient client = client_for(server.url(), "tok");
-  TempFolder t;
+  TempDir t;
   const auto folder = t.mkdir("build");
   const auto file = t.write("a-file", "x");
   const auto missing = t.path() / "nowhere";
@@ -66,7 +56,7 @@ TEST(PublishVersion, RefusesBadArgumentsBeforeAnyRequestOrEvent) {
 
 TEST(PublishVersion, AManifestRuleFailureSendsNothing) {
   LoopbackServer server([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  TempFolder t;
+  TempDir t;
   t.write("game.bin", "x");
   PublishRun run;
   auto r = run.publish(client_for(server.url(), "tok"), t.path(), "game", "1.0", "stable", "missing.bin");
@@ -78,42 +68,11 @@ TEST(PublishVersion, AManifestRuleFailureSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A service that answers the missing-chunk query with `answer(hashes)` and accepts the rest.
-class ScriptedService {
- public:
-  using Answer = std::function<nlohmann::json(const std::vector<std::string>&)>;
-  explicit ScriptedService(Answer answer)
-      : answer_(std::move(answer)), server_([this](const httplib::Request& req, httplib::Response& res) {
-          if (req.method == "POST") {
-            const auto hashes = nlohmann::json::parse(req.body).at("hashes").get<std::vector<std::string>>();
-            res.set_content(answer_(hashes).dump(), "application/json");
-          } else if (req.path.find("/versions/") != std::string::npos) {
-            res.set_content(R"({"game":"game","channel":"stable","version":"1.0","manifest_key":"k",)"
-                            R"("manifest_sha256":")" + std::string(64, '0') + R"(","total_size":0,"published_at":"t"})",
-                            "application/json");
-          } else {
-            res.status = 201;
-          }
-        }) {}
-
-  std::string url() const { return server_.url(); }
-  std::vector<testing::SeenRequest> requests(const std::string& method) const {
-    std::vector<testing::SeenRequest> out;
-    for (auto& r : server_.requests())
-      if (r.method == method) out.push_back(r);
-    return out;
-  }
-
- private:
-  Answer answer_;
-  LoopbackServer server_;
-};
-
 TEST(PublishVersion, AChunkThatChangedAfterTheScanIsNeverUploadedUnderItsOldName) {
-  TempFolder t;
-  const std::string original = noise(600 * 1024, 1);
+  TempDir t;
+  const std::string original = random_bytes(600 * 1024, 1);
   const auto file = t.write("data.pak", original);
-  t.write("other", noise(1000, 2));
+  t.write("other", random_bytes(1000, 2));
 
   struct Change {
     std::string name;
@@ -133,7 +92,7 @@ TEST(PublishVersion, AChunkThatChangedAfterTheScanIsNeverUploadedUnderItsOldName
     // The file changes while the service is being asked, after the scan has hashed it.
     ScriptedService service([&](const std::vector<std::string>& hashes) {
       change.apply();
-      return nlohmann::json{{"missing", hashes}, {"present", nlohmann::json::object()}};
+      return ScriptedService::all_missing(hashes);
     });
     PublishRun run;
     auto r = run.publish(client_for(service.url(), "tok"), t.path(), "game", "1.0");
@@ -143,14 +102,14 @@ TEST(PublishVersion, AChunkThatChangedAfterTheScanIsNeverUploadedUnderItsOldName
     for (const auto& put : service.requests("PUT")) {
       EXPECT_EQ(put.target.find("/versions/"), std::string::npos) << change.name;
       const std::string hash = put.target.substr(std::string("/api/games/game/chunks/").size(), 64);
-      EXPECT_EQ(hash, core::blake3_hex(noise(1000, 2))) << change.name;
+      EXPECT_EQ(hash, core::blake3_hex(random_bytes(1000, 2))) << change.name;
     }
   }
 }
 
 TEST(PublishVersion, RefusesServiceAnswersThatDoNotFitTheBuild) {
-  TempFolder t;
-  t.write("a", noise(5000, 3));
+  TempDir t;
+  t.write("a", random_bytes(5000, 3));
   {
     ScriptedService service([](const std::vector<std::string>&) {
       return nlohmann::json{{"missing", {std::string(64, 'f')}}, {"present", nlohmann::json::object()}};
@@ -175,9 +134,9 @@ TEST(PublishVersion, RefusesServiceAnswersThatDoNotFitTheBuild) {
 }
 
 TEST(PublishVersion, AHashListedTwiceIsUploadedTwice) {
-  TempFolder t;
-  t.write("a", noise(5000, 21));
-  t.write("b", noise(5000, 22));
+  TempDir t;
+  t.write("a", random_bytes(5000, 21));
+  t.write("b", random_bytes(5000, 22));
   ScriptedService service([](const std::vector<std::string>& hashes) {
     nlohmann::json missing = hashes;
     missing.push_back(hashes.front());
@@ -194,7 +153,7 @@ TEST(PublishVersion, AHashListedTwiceIsUploadedTwice) {
 }
 
 TEST(PublishVersion, AsksAboutAtMostFiveThousandHashesAtATime) {
-  TempFolder t;
+  TempDir t;
   for (int i = 0; i < 12000; ++i) t.write("f/" + std::to_string(i), "file " + std::to_string(i));
   ScriptedService service([](const std::vector<std::string>& hashes) {
     nlohmann::json present = nlohmann::json::object();
@@ -219,10 +178,7 @@ TEST(PublishVersion, AsksAboutAtMostFiveThousandHashesAtATime) {
   for (const auto& f : manifest->files) EXPECT_EQ(f.chunks.at(0).zsize, 9u);
 }
 
-
 #ifdef PLAYVANE_HAVE_FAKE_SERVICE
-
-using FakeService = playvane::testing::FakeService;
 
 std::vector<playvane::testing::LoggedRequest> chunk_uploads(const FakeService& service, const std::string& slug) {
   std::vector<playvane::testing::LoggedRequest> out;
@@ -253,10 +209,10 @@ TEST(PublishVersion, PublishesAFolderAndThenOnlyTheChunksAChangedCopyAdds) {
   const std::string token = service.add_account("dev@example.com", "Dev");
   const PublisherClient client = client_for(service.url(), token);
 
-  TempFolder t;
-  const std::string big = noise(3 * 1024 * 1024, 11);
-  const std::string shared = noise(300 * 1024, 12);
-  t.write("v1/bin/game", noise(400 * 1024, 13));
+  TempDir t;
+  const std::string big = random_bytes(3 * 1024 * 1024, 11);
+  const std::string shared = random_bytes(200 * 1024, 12);  // below the minimum chunk: one chunk
+  t.write("v1/bin/game", random_bytes(400 * 1024, 13));
   t.write("v1/data/big.pak", big);
   t.write("v1/data/same-a", shared);
   t.write("v1/data/same-b", shared);
@@ -306,7 +262,7 @@ TEST(PublishVersion, PublishesAFolderAndThenOnlyTheChunksAChangedCopyAdds) {
   // A copy with a few bytes changed in the middle of the big file and one new file.
   std::string changed = big;
   for (std::size_t i = 0; i < 64; ++i) changed[big.size() / 2 + i] ^= 0x5A;
-  t.write("v2/bin/game", noise(400 * 1024, 13));
+  t.write("v2/bin/game", random_bytes(400 * 1024, 13));
   t.write("v2/data/big.pak", changed);
   t.write("v2/data/same-a", shared);
   t.write("v2/data/same-b", shared);
@@ -340,7 +296,7 @@ TEST(PublishVersion, PublishesAFolderAndThenOnlyTheChunksAChangedCopyAdds) {
 TEST(PublishVersion, ABuildOfEmptyFilesAsksNothingAndStillCreatesTheVersion) {
   FakeService service;
   const PublisherClient client = client_for(service.url(), service.add_account("dev@example.com", "Dev"));
-  TempFolder t;
+  TempDir t;
   t.write("a", "");
   t.write("b/c", "");
   PublishRun run;
@@ -357,8 +313,8 @@ TEST(PublishVersion, ABuildOfEmptyFilesAsksNothingAndStillCreatesTheVersion) {
 TEST(PublishVersion, ServiceRefusalsReachTheUserWithTheirDetail) {
   FakeService service;
   const std::string token = service.add_account("dev@example.com", "Dev");
-  TempFolder t;
-  t.write("file", noise(2000, 5));
+  TempDir t;
+  t.write("file", random_bytes(2000, 5));
 
   PublishRun first;
   ASSERT_TRUE(first.publish(client_for(service.url(), token), t.path(), "game", "1.0").ok());

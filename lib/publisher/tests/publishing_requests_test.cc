@@ -1,6 +1,7 @@
 #include "playvane/publisher/publishing_requests.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,43 @@ TEST(QueryMissingChunks, FailedStatusesUseTheDetailRule) {
   auto r = query_missing_chunks(make_client(server.url()), "g", "beta", std::vector<std::string>{"aa"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "not a member of this studio");
+}
+
+TEST(PublishingRequests, EachValueIsEncodedAsTheComponentItFills) {
+  struct Case {
+    std::string slug, channel;
+    std::string path_start, query;  // as sent, after "/api/games/"
+  };
+  const Case cases[] = {
+      {"g", "beta", "g/", "channel=beta"},
+      {"g", "a b", "g/", "channel=a%20b"},
+      // Left as they are, '#' would cut the channel short and '&' would add a query pair.
+      {"g", "be#ta", "g/", "channel=be%23ta"},
+      {"g", "x&y=1+2%", "g/", "channel=x%26y%3D1%2B2%25"},
+      {"g", "\xC3\xA9t\xC3\xA9", "g/", "channel=%C3%A9t%C3%A9"},
+      {"a/b?c", "beta", "a%2Fb%3Fc/", "channel=beta"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::vector<std::string> channels;  // as the service reads them back
+    LoopbackServer server([&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        channels.push_back(req.get_param_value("channel"));
+      }
+      if (req.method == "POST") res.set_content(R"({"missing":[],"present":{}})", "application/json");
+      else res.status = 201;
+    });
+    const PublisherClient client = make_client(server.url());
+    ASSERT_TRUE(query_missing_chunks(client, c.slug, c.channel, std::vector<std::string>{kHash}).ok()) << c.channel;
+    ASSERT_TRUE(upload_chunk(client, c.slug, kHash, c.channel, 5, kFrame).ok()) << c.channel;
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/api/games/" + c.path_start + "chunks/missing?" + c.query);
+    EXPECT_EQ(seen[1].target, "/api/games/" + c.path_start + "chunks/" + kHash + "?" + c.query);
+    EXPECT_EQ(channels, (std::vector<std::string>{c.channel, c.channel}));
+  }
 }
 
 TEST(CreateVersion, FormEncodesTheChannelAndReadsThePointer) {

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "playvane/core/hash.h"
-#include "temp_folder.h"
+#include "playvane/testing/temp_dir.h"
 
 namespace playvane::publisher {
 namespace {
 
-using testing::TempFolder;
+using playvane::testing::TempDir;
 
 std::vector<std::string> walked_paths(const std::filesystem::path& root) {
   auto r = walk_build(root);
@@ -23,7 +23,7 @@ std::vector<std::string> walked_paths(const std::filesystem::path& root) {
 }
 
 TEST(WalkBuild, FolderContentsFollowTheFolderAndSiblingsGoInByteOrder) {
-  TempFolder t;
+  TempDir t;
   t.write("a-b", "1");
   t.write("a/c", "2");
   t.write("a/B/z", "3");
@@ -37,7 +37,7 @@ TEST(WalkBuild, FolderContentsFollowTheFolderAndSiblingsGoInByteOrder) {
 }
 
 TEST(WalkBuild, DeepTreesKeepTheirOrder) {
-  TempFolder t;
+  TempDir t;
   std::string rel;
   for (int depth = 0; depth < 30; ++depth) {
     rel += (rel.empty() ? "" : "/") + std::string("d");
@@ -54,7 +54,7 @@ TEST(WalkBuild, DeepTreesKeepTheirOrder) {
 }
 
 TEST(WalkBuild, SymbolicLinksAreWarnedAboutAndSkipped) {
-  TempFolder t;
+  TempDir t;
   t.write("real/file", "x");
   t.write("elsewhere/secret", "y");
   std::filesystem::create_directory_symlink(t.path() / "elsewhere", t.path() / "real/linked-dir");
@@ -74,7 +74,7 @@ TEST(WalkBuild, SymbolicLinksAreWarnedAboutAndSkipped) {
 }
 
 TEST(WalkBuild, RootGivenAsALinkIsWalkedAsItsFolder) {
-  TempFolder t;
+  TempDir t;
   t.write("build/x", "1");
   std::filesystem::create_directory_symlink(t.path() / "build", t.path() / "link");
   auto r = walk_build(t.path() / "link");
@@ -85,7 +85,7 @@ TEST(WalkBuild, RootGivenAsALinkIsWalkedAsItsFolder) {
 }
 
 TEST(WalkBuild, NoFilesIsAnError) {
-  TempFolder t;
+  TempDir t;
   t.mkdir("empty/a/b");
   t.mkdir("empty/c");
   auto r = walk_build(t.path() / "empty");
@@ -109,7 +109,7 @@ TEST(WalkBuild, UnsafeNamesAreRefusedWithTheirQuotedPath) {
       {"dir/back\\slash", "refusing to publish path \"dir/back\\\\slash\""},
   };
   for (const auto& [name, message] : cases) {
-    TempFolder t;
+    TempDir t;
     t.write("a-first", "1");
     t.write(name, "2");
     auto r = walk_build(t.path());
@@ -119,7 +119,7 @@ TEST(WalkBuild, UnsafeNamesAreRefusedWithTheirQuotedPath) {
 }
 
 TEST(WalkBuild, NonUtf8NamesFailOnlyWhenTheyHoldAFile) {
-  TempFolder t;
+  TempDir t;
   t.write("ok", "1");
   t.mkdir("bad\xFF" "dir/empty");
   EXPECT_EQ(walked_paths(t.path()), std::vector<std::string>{"ok"});
@@ -131,22 +131,22 @@ TEST(WalkBuild, NonUtf8NamesFailOnlyWhenTheyHoldAFile) {
 }
 
 TEST(WalkBuild, OtherKindsOfEntryArePassedOver) {
-  TempFolder t;
+  TempDir t;
   t.write("file", "1");
   ASSERT_EQ(::mkfifo((t.path() / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(walked_paths(t.path()), std::vector<std::string>{"file"});
 }
 
 TEST(WalkBuild, AMissingRootNamesThePath) {
-  TempFolder t;
+  TempDir t;
   auto r = walk_build(t.path() / "gone");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find((t.path() / "gone").string()), std::string::npos) << r.error().text();
 }
 
 TEST(ScanBuild, BuildsTheManifestInWalkOrderWithMappings) {
-  TempFolder t;
-  const std::string big = testing::noise(3 * 1024 * 1024, 7);
+  TempDir t;
+  const std::string big = playvane::testing::random_bytes(3 * 1024 * 1024, 7);
   t.write("bin/game", big);
   t.write("empty", "");
   t.write("readme", "hello");

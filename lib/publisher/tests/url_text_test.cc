@@ -32,22 +32,7 @@ TEST(ParseRequestUrl, RefusesTextsThatAreNoAddress) {
   }
 }
 
-TEST(FormEncode, KeepsOnlyTheUnreservedSet) {
-  EXPECT_EQ(form_encode("a b"), "a+b");
-  EXPECT_EQ(form_encode("AZaz09*-._"), "AZaz09*-._");
-  EXPECT_EQ(form_encode("a&b=c/d~"), "a%26b%3Dc%2Fd%7E");
-  EXPECT_EQ(form_encode("\xC3\xA9+"), "%C3%A9%2B");
-}
 
-TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
-  EXPECT_EQ(lossy_utf8("plain"), "plain");
-  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(lossy_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
-  // Surrogates are not UTF-8.
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
 
 }  // namespace
 }  // namespace playvane::publisher

@@ -111,6 +111,27 @@ TEST_F(ServiceTest, PrivateAndPublicPointerPaths) {
   EXPECT_EQ(service.requests()[0].target, "/api/private/manifests/demo/2.json");
 }
 
+// A branch name is the service's text: whatever it holds, it stays one path segment and reaches
+// the service whole, rather than starting a query or a fragment.
+TEST_F(ServiceTest, BranchNamesAreSentAsOnePathSegment) {
+  for (const std::string branch : {"be#ta", "a b", "x?y=1"}) {
+    PublishOptions options;
+    options.channel = branch;
+    service.publish("demo", "1", small_build(), options);
+    service.clear_log();
+    auto pointer = fetch_pointer_fresh(*client, "demo", branch);
+    ASSERT_TRUE(pointer.ok()) << branch << ": " << pointer.error().text();
+    EXPECT_EQ(pointer->channel, branch);
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].path, "/api/games/demo/channels/" + branch) << branch;
+    auto cdn = fetch_pointer(*client, pointer_request(*client, "demo", branch), "demo/" + branch);
+    ASSERT_TRUE(cdn.ok()) << branch << ": " << cdn.error().text();
+  }
+  EXPECT_EQ(pointer_request(*client, "demo", "be#ta").url, service.url() + "/cdn/channels/demo/be%23ta.json");
+  // The test server decodes %2F before routing, so this one is checked on the address alone.
+  EXPECT_EQ(pointer_request(*client, "demo", "a/b").url, service.url() + "/cdn/channels/demo/a%2Fb.json");
+}
+
 TEST_F(ServiceTest, PublicManifestComesFromTheContentHostByKey) {
   const auto published = service.publish("demo", "1", small_build());
   auto pointer = fetch_pointer_fresh(*client, "demo", "stable");

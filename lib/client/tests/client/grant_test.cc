@@ -53,6 +53,16 @@ TEST(GrantTest, PayloadReadingRules) {
   }
 }
 
+TEST(GrantTest, PayloadErrorsNameTheRecord) {
+  const auto not_object = json::parse<GrantPayload>("5");
+  ASSERT_FALSE(not_object.ok());
+  EXPECT_NE(not_object.error().message.find("struct Payload"), std::string::npos) << not_object.error().text();
+  const auto short_array = json::parse<GrantPayload>("[5]");
+  ASSERT_FALSE(short_array.ok());
+  EXPECT_NE(short_array.error().message.find("struct Payload with 2 elements"), std::string::npos)
+      << short_array.error().text();
+}
+
 TEST(GrantTest, SetGrantKeepsTheWholeTokenAndCoversListedBranches) {
   auto client = make_client("http://127.0.0.1:1");
   // Expired long ago: still covers what it lists.

@@ -3,22 +3,13 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "credentialed_request.h"
 
 namespace playvane::client {
 namespace {
 
 using playvane::testing::Fault;
 using playvane::testing::FakeService;
-
-HttpRequest credentialed(std::string url, std::string method = "GET") {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  r.set_header("authorization", "Bearer secret", /*sensitive=*/true);
-  r.set_header("x-playvane-grant", "grant", false, /*credential=*/true);
-  r.set_header("accept", "*/*");
-  return r;
-}
 
 TEST_F(ServiceTest, RedirectToAnotherHostDropsCredentials) {
   FakeService other;

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "credentialed_request.h"
+
 namespace playvane::client {
 namespace {
-
-HttpRequest credentialed(std::string url, std::string method = "GET") {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  r.set_header("authorization", "Bearer secret", /*sensitive=*/true);
-  r.set_header("x-playvane-grant", "grant", false, /*credential=*/true);
-  r.set_header("accept", "*/*");
-  return r;
-}
 
 TEST(RedirectTest, HopRules) {
   struct Case {

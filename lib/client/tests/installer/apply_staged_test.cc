@@ -10,10 +10,10 @@
 namespace playvane::client {
 namespace {
 
-using fixture::read_file;
+using fixture::read_bytes;
 using fixture::TempDir;
 using fixture::TestFile;
-using fixture::write_file;
+using fixture::write_bytes;
 
 // Every file under a folder with its bytes and mode, for comparing end states.
 std::map<std::string, std::pair<std::string, mode_t>> snapshot(const fs::path& root) {
@@ -21,7 +21,7 @@ std::map<std::string, std::pair<std::string, mode_t>> snapshot(const fs::path& r
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).native();
-    out[rel] = e.is_regular_file() ? std::make_pair(read_file(e.path()), fixture::mode_of(e.path()))
+    out[rel] = e.is_regular_file() ? std::make_pair(read_bytes(e.path()), fixture::mode_of(e.path()))
                                    : std::make_pair(std::string("<folder>"), mode_t{0});
   }
   return out;
@@ -38,22 +38,23 @@ class ApplyStagedTest : public ::testing::Test {
   ~ApplyStagedTest() override { ::umask(old_umask_); }
 
   // Stages the update from v1 (when installed) to v2 under root, as download_and_stage leaves it.
-  GameDirs stage(const fs::path& root, bool installed) {
+  GameDirs stage(const fs::path& root, bool installed) { return stage(root, installed ? &kV1 : nullptr, kV2); }
+
+  GameDirs stage(const fs::path& root, const std::vector<TestFile>* from, const std::vector<TestFile>& to) {
     GameDirs dirs = *game_dirs(root, "foo");
-    const core::Manifest v1 = fixture::manifest_for("foo", "1", kV1);
-    const core::Manifest v2 = fixture::manifest_for("foo", "2", kV2);
+    const core::Manifest target = fixture::manifest_for("foo", "2", to);
     fs::create_directories(dirs.state_dir);
-    std::optional<core::Manifest> from;
-    if (installed) {
-      fixture::install_files(dirs.install_dir, kV1);
-      EXPECT_TRUE(write_installed_manifest(dirs.state_dir, v1));
-      from = v1;
+    std::optional<core::Manifest> installed;
+    if (from != nullptr) {
+      installed = fixture::manifest_for("foo", "1", *from);
+      fixture::install_files(dirs.install_dir, *from);
+      EXPECT_TRUE(write_installed_manifest(dirs.state_dir, *installed));
     }
-    const core::UpdatePlan plan = core::plan_update(from, v2.files);
-    StagedUpdate staged{v2, {}, {}, plan.remove};
+    const core::UpdatePlan plan = core::plan_update(installed, target.files);
+    StagedUpdate staged{target, {}, {}, plan.remove};
     for (const auto& f : plan.files) {
       staged.build.push_back(f.path);
-      for (const auto& t : kV2) {
+      for (const auto& t : to) {
         if (t.path == f.path) fixture::install_files(dirs.download_dir / "staging", {t});
       }
     }
@@ -66,11 +67,11 @@ class ApplyStagedTest : public ::testing::Test {
     auto want = snapshot(dirs.install_dir);
     EXPECT_EQ(want.size(), 6u);  // 5 files and the folder "new" (the pruned "sub" is gone)
     for (const auto& f : kV2) {
-      EXPECT_EQ(read_file(dirs.install_dir / f.path), f.content) << f.path;
+      EXPECT_EQ(read_bytes(dirs.install_dir / f.path), f.content) << f.path;
       EXPECT_EQ(fixture::mode_of(dirs.install_dir / f.path), f.executable ? 0755u : 0644u) << f.path;
     }
     EXPECT_FALSE(fs::exists(dirs.install_dir / "sub"));
-    EXPECT_EQ(read_file(dirs.state_dir / "manifest.json"),
+    EXPECT_EQ(read_bytes(dirs.state_dir / "manifest.json"),
               core::manifest_to_json(fixture::manifest_for("foo", "2", kV2)));
     EXPECT_FALSE(fs::exists(dirs.download_dir));
   }
@@ -97,16 +98,16 @@ TEST_F(ApplyStagedTest, AFirstInstallMovesTheWholeStagingFolder) {
   ASSERT_EQ(staging_inode, fs::file_type::directory);
   auto applied = apply_staged(dirs);
   ASSERT_TRUE(applied) << applied.error().text();
-  for (const auto& f : kV2) EXPECT_EQ(read_file(dirs.install_dir / f.path), f.content);
+  for (const auto& f : kV2) EXPECT_EQ(read_bytes(dirs.install_dir / f.path), f.content);
   EXPECT_EQ(fixture::mode_of(dirs.install_dir / "tool"), 0755u);
   EXPECT_FALSE(fs::exists(dirs.download_dir));
 }
 
 TEST_F(ApplyStagedTest, AFolderInTheWayOfAStagedFileIsReplaced) {
   const GameDirs dirs = stage(tmp_.path(), true);
-  write_file(dirs.install_dir / "new/b.txt/junk/deep", "in the way");
+  write_bytes(dirs.install_dir / "new/b.txt/junk/deep", "in the way");
   ASSERT_TRUE(apply_staged(dirs));
-  EXPECT_EQ(read_file(dirs.install_dir / "new/b.txt"), "B");
+  EXPECT_EQ(read_bytes(dirs.install_dir / "new/b.txt"), "B");
 }
 
 TEST_F(ApplyStagedTest, RunningAgainAfterAStopHalfWayGivesTheSameEndState) {
@@ -122,7 +123,9 @@ TEST_F(ApplyStagedTest, RunningAgainAfterAStopHalfWayGivesTheSameEndState) {
       fs::create_directories(dst.parent_path());
       fs::rename(join_manifest_path(dirs.download_dir / "staging", staged.build[i]), dst);
     }
-    if (stop == 3) ASSERT_TRUE(write_installed_manifest(dirs.state_dir, staged.manifest));
+    if (stop == 3) {
+      ASSERT_TRUE(write_installed_manifest(dirs.state_dir, staged.manifest));
+    }
 
     auto applied = apply_staged(dirs);
     ASSERT_TRUE(applied) << stop << ": " << applied.error().text();
@@ -131,9 +134,37 @@ TEST_F(ApplyStagedTest, RunningAgainAfterAStopHalfWayGivesTheSameEndState) {
   }
 }
 
+// A file that gives way to a folder of the same name, and the reverse. An apply stopped after
+// it wrote manifest.json (staged.json still there) runs again over the new build: it must neither
+// delete the new folder as if it were the old file nor fail on a path below the new file.
+TEST_F(ApplyStagedTest, RepeatingAnApplyThatSwappedAFileAndAFolderKeepsTheNewBuild) {
+  struct Case {
+    std::vector<TestFile> from, to;
+  };
+  const Case cases[] = {
+      {{{"a", "old file"}, {"k", "K"}}, {{"a/b", "new file below"}, {"k", "K"}}},
+      {{{"x/y", "old file below"}, {"k", "K"}}, {{"x", "new file"}, {"k", "K"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const GameDirs dirs = stage(tmp.path(), &c.from, c.to);
+    const std::string staged_text = read_bytes(dirs.download_dir / "staged.json");
+    auto first = apply_staged(dirs);
+    ASSERT_TRUE(first) << first.error().text();
+    const auto installed = snapshot(dirs.install_dir);
+    for (const auto& f : c.to) EXPECT_EQ(read_bytes(dirs.install_dir / f.path), f.content) << f.path;
+
+    write_bytes(dirs.download_dir / "staged.json", staged_text);
+    auto again = apply_staged(dirs);
+    ASSERT_TRUE(again) << c.to[0].path << ": " << again.error().text();
+    EXPECT_EQ(snapshot(dirs.install_dir), installed) << c.to[0].path;
+    EXPECT_FALSE(fs::exists(dirs.download_dir));
+  }
+}
+
 TEST_F(ApplyStagedTest, AStagedFileWithUnsafePathsIsRefusedBeforeAnythingChanges) {
   const GameDirs dirs = stage(tmp_.path(), true);
-  write_file(tmp_ / "games/precious.txt", "not the game's");
+  write_bytes(tmp_ / "games/precious.txt", "not the game's");
   auto staged = **read_staged(dirs.download_dir);
   const std::vector<std::vector<std::string> StagedUpdate::*> lists = {&StagedUpdate::remove, &StagedUpdate::build,
                                                                       &StagedUpdate::chmod};
@@ -161,7 +192,7 @@ TEST_F(ApplyStagedTest, AChmodPathOutsideTheManifestIsLeftAlone) {
 
 TEST_F(ApplyStagedTest, ABrokenStagedFileIsAJsonErrorAndChangesNothing) {
   const GameDirs dirs = stage(tmp_.path(), true);
-  write_file(dirs.download_dir / "staged.json", "{\"manifest\":");
+  write_bytes(dirs.download_dir / "staged.json", "{\"manifest\":");
   const auto before = snapshot(tmp_.path());
   auto applied = apply_staged(dirs);
   ASSERT_FALSE(applied);

@@ -11,9 +11,9 @@
 namespace playvane::client {
 namespace {
 
-using fixture::read_file;
+using fixture::read_bytes;
 using fixture::TempDir;
-using fixture::write_file;
+using fixture::write_bytes;
 
 TEST(AtomicWrite, TemporaryNameReplacesTheExtension) {
   EXPECT_EQ(atomic_temp_path("/s/install.json"), fs::path("/s/install.tmp"));
@@ -23,9 +23,9 @@ TEST(AtomicWrite, TemporaryNameReplacesTheExtension) {
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary) {
   TempDir tmp;
-  write_file(tmp / "install.json", "old");
+  write_bytes(tmp / "install.json", "old");
   ASSERT_TRUE(write_atomic(tmp / "install.json", "new content"));
-  EXPECT_EQ(read_file(tmp / "install.json"), "new content");
+  EXPECT_EQ(read_bytes(tmp / "install.json"), "new content");
   EXPECT_FALSE(fs::exists(tmp / "install.tmp"));
   EXPECT_EQ(fixture::mode_of(tmp / "install.json") & 0111, 0u);
 }
@@ -33,18 +33,18 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary) {
 TEST(AtomicWrite, AFailedRenameKeepsTheOldTargetAndTheTemporary) {
   TempDir tmp;
   // A folder in the target's place makes the rename fail after the temporary is written.
-  write_file(tmp / "install.json/inside", "x");
+  write_bytes(tmp / "install.json/inside", "x");
   auto written = write_atomic(tmp / "install.json", "new");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ClientError::Kind::Io);
-  EXPECT_EQ(read_file(tmp / "install.tmp"), "new");
-  EXPECT_EQ(read_file(tmp / "install.json/inside"), "x");
+  EXPECT_EQ(read_bytes(tmp / "install.tmp"), "new");
+  EXPECT_EQ(read_bytes(tmp / "install.json/inside"), "x");
 }
 
 TEST(AtomicWrite, ASecretFileIsNeverWiderThanItsMode) {
   TempDir tmp;
   // A temporary left behind by an earlier failed write, readable by everyone.
-  write_file(tmp / "session.tmp", "stale");
+  write_bytes(tmp / "session.tmp", "stale");
   fs::permissions(tmp / "session.tmp", fs::perms(0644));
   ASSERT_TRUE(write_atomic(tmp / "session.json", "{\"token\":\"secret\"}", {.mode = 0600}));
   EXPECT_EQ(fixture::mode_of(tmp / "session.json"), 0600u);
@@ -79,7 +79,7 @@ TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverPublishAMix) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done) {
-      const std::string now = read_file(target);
+      const std::string now = read_bytes(target);
       if (!now.empty() && now != a && now != b) ++torn;
     }
   });
@@ -89,7 +89,7 @@ TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverPublishAMix) {
   reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  const std::string last = read_file(target);
+  const std::string last = read_bytes(target);
   EXPECT_TRUE(last == a || last == b);
 }
 

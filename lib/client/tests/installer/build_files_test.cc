@@ -10,10 +10,10 @@ namespace playvane::client {
 namespace {
 
 using fixture::entry_for;
-using fixture::read_file;
+using fixture::read_bytes;
 using fixture::TempDir;
 using fixture::TestFile;
-using fixture::write_file;
+using fixture::write_bytes;
 
 class BuildFilesTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class BuildFilesTest : public ::testing::Test {
   void store_chunks(const std::vector<TestFile>& files, std::size_t chunk_size = 64 * 1024) {
     for (const auto& f : files) {
       const auto e = entry_for(f, chunk_size);
-      for (const auto& c : e.chunks) write_file(folders_.chunk_dir / c.hash, f.content.substr(c.offset, c.size));
+      for (const auto& c : e.chunks) write_bytes(folders_.chunk_dir / c.hash, f.content.substr(c.offset, c.size));
     }
   }
 
@@ -64,7 +64,7 @@ TEST_F(BuildFilesTest, BuildsFromStoredChunksWithModesAndProgress) {
   auto failed = build(entries);
   ASSERT_TRUE(failed) << failed.error().text();
   EXPECT_TRUE(failed->empty());
-  for (const auto& f : files) EXPECT_EQ(read_file(folders_.staging_dir / f.path), f.content) << f.path;
+  for (const auto& f : files) EXPECT_EQ(read_bytes(folders_.staging_dir / f.path), f.content) << f.path;
   EXPECT_EQ(fixture::mode_of(folders_.staging_dir / "bin/game"), 0755u);
   EXPECT_EQ(fixture::mode_of(folders_.staging_dir / "data/a.dat"), 0644u);
   EXPECT_EQ(fixture::mode_of(folders_.staging_dir / "empty"), 0644u);
@@ -76,7 +76,7 @@ TEST_F(BuildFilesTest, CopiesReusedRangesAndGivesUpSoftlyOnAChangedSource) {
   const TestFile old_file{"old.bin", fixture::random_bytes(256 * 1024, 3)};
   const TestFile moved{"new/moved.bin", old_file.content};
   const TestFile other{"other.bin", fixture::random_bytes(100000, 4)};
-  write_file(folders_.install_dir / old_file.path, old_file.content);
+  write_bytes(folders_.install_dir / old_file.path, old_file.content);
   store_chunks({other});
   const auto old_entry = entry_for(old_file);
   ReuseMap reuse;
@@ -85,7 +85,7 @@ TEST_F(BuildFilesTest, CopiesReusedRangesAndGivesUpSoftlyOnAChangedSource) {
   auto ok = build({entry_for(moved), entry_for(other)}, reuse);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(ok->empty());
-  EXPECT_EQ(read_file(folders_.staging_dir / moved.path), moved.content);
+  EXPECT_EQ(read_bytes(folders_.staging_dir / moved.path), moved.content);
 
   // The installed file was truncated since planning: its last chunk can no longer be copied.
   fs::resize_file(folders_.install_dir / old_file.path, 200 * 1024);
@@ -93,13 +93,26 @@ TEST_F(BuildFilesTest, CopiesReusedRangesAndGivesUpSoftlyOnAChangedSource) {
   ASSERT_TRUE(soft) << soft.error().text();
   EXPECT_EQ(*soft, (std::set<std::string>{old_entry.chunks.back().hash}));
   EXPECT_FALSE(fs::exists(folders_.staging_dir / moved.path));
-  EXPECT_EQ(read_file(folders_.staging_dir / other.path), other.content);
+  EXPECT_EQ(read_bytes(folders_.staging_dir / other.path), other.content);
 
   // Same length, other bytes: the range fails its chunk hash.
-  write_file(folders_.install_dir / old_file.path, fixture::random_bytes(256 * 1024, 99));
+  write_bytes(folders_.install_dir / old_file.path, fixture::random_bytes(256 * 1024, 99));
   auto changed = build({entry_for(moved)}, reuse);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->size(), 4u);  // every bad range of the file at once, not one per attempt
+}
+
+// A named pipe put where an installed file was must not hang the build (the job holds the game's
+// lock meanwhile): it is a source that cannot be read, so its chunk is fetched instead.
+TEST_F(BuildFilesTest, ANamedPipeAsAReuseSourceIsASoftFailureRatherThanAHang) {
+  const TestFile f{"f.bin", "some bytes"};
+  const auto entry = entry_for(f);
+  fs::create_directories(folders_.install_dir);
+  ASSERT_EQ(::mkfifo((folders_.install_dir / "old.bin").c_str(), 0644), 0);
+  const ReuseMap reuse{{entry.chunks[0].hash, {"old.bin", 0, entry.chunks[0].size}}};
+  auto failed = build({entry}, reuse);
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(*failed, std::set<std::string>{entry.chunks[0].hash});
 }
 
 TEST_F(BuildFilesTest, AChunkWithNoSourceIsAHardFailure) {
@@ -115,7 +128,7 @@ TEST_F(BuildFilesTest, ADamagedStoredChunkIsDeletedAndReportedForFetching) {
   const auto entry = entry_for(f);
   const fs::path damaged = folders_.chunk_dir / entry.chunks[1].hash;
   // What a crash can leave: the right length, zero-filled.
-  write_file(damaged, std::string(entry.chunks[1].size, '\0'));
+  write_bytes(damaged, std::string(entry.chunks[1].size, '\0'));
   auto failed = build({entry, entry_for({"g.bin", f.content})});
   ASSERT_TRUE(failed) << failed.error().text();
   EXPECT_EQ(*failed, (std::set<std::string>{entry.chunks[1].hash}));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "playvane/client/verify.h"
 #include "service_fixture.h"
 
 namespace playvane::client {
@@ -11,18 +12,11 @@ namespace {
 
 using fixture::chunk_requests;
 using fixture::chunk_set;
-using fixture::read_file;
+using fixture::read_bytes;
+using fixture::small_chunks;
 using fixture::TempDir;
 using fixture::TestFile;
-using fixture::write_file;
-using playvane::testing::FakeService;
-using playvane::testing::PublishOptions;
-
-PublishOptions small_chunks() {
-  PublishOptions o;
-  o.sizes = {2048, 8192, 32768};
-  return o;
-}
+using fixture::write_bytes;
 
 const std::vector<TestFile> kBuild = {
     {"bin/game", fixture::random_bytes(120000, 31), true},
@@ -30,27 +24,13 @@ const std::vector<TestFile> kBuild = {
     {"data/b.dat", fixture::random_bytes(60000, 33)},
 };
 
-class DownloadStageTest : public ::testing::Test {
+class DownloadStageTest : public fixture::ServiceTest {
  protected:
   Status<ClientError> stage(const core::Manifest& target, const std::optional<core::Manifest>& installed = std::nullopt,
                             const ProgressFn& progress = nullptr, const CancelFlag& cancel = {}) {
     return download_and_stage(*client_, dirs_, target, core::plan_update(installed, target.files), std::nullopt,
                               progress, cancel);
   }
-  std::size_t stored() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dirs_.download_dir / "chunks", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
-
-  FakeService service_;
-  std::shared_ptr<RemoteClient> client_ = fixture::client_for(service_);
-  TempDir tmp_;
-  GameDirs dirs_ = *game_dirs(tmp_ / "library", "demo");
 };
 
 TEST(PrivateChunkScope, IsTheGameAndVersionOfAPrivatePointerOnly) {
@@ -80,8 +60,8 @@ TEST(FreeSpace, NeedEqualToAvailablePassesAndAnOverflowSkipsTheCheck) {
 TEST(MissingChunks, ChecksPresenceAndLengthOnly) {
   TempDir tmp;
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  write_file(tmp / b, "12345");
-  write_file(tmp / c, "xxxx");  // right length, damaged content: not re-fetched here
+  write_bytes(tmp / b, "12345");
+  write_bytes(tmp / c, "xxxx");  // right length, damaged content: not re-fetched here
   const std::vector<core::ChunkDownload> list = {{a, 4, 9}, {b, 4, 9}, {c, 4, 9}};
   EXPECT_EQ(missing_chunks(tmp.path(), list), (std::vector<core::ChunkDownload>{{a, 4, 9}, {b, 4, 9}}));
 }
@@ -92,7 +72,7 @@ TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
   const auto frame = *core::compress_chunk({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, 3);
   const std::string hash = core::blake3_hex(plain);
   ASSERT_TRUE(store_chunk(frame, hash, 5000, tmp / hash));
-  EXPECT_EQ(read_file(tmp / hash), plain);
+  EXPECT_EQ(read_bytes(tmp / hash), plain);
   EXPECT_FALSE(fs::exists(tmp / (hash + ".part")));
 
   const std::string other(64, '0');
@@ -106,7 +86,7 @@ TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
 TEST_F(DownloadStageTest, StagesTheBuildAndRecordsStagedJson) {
   const auto v = service_.publish("demo", "1", fixture::specs(kBuild), small_chunks());
   ASSERT_TRUE(stage(v.manifest));
-  for (const auto& f : kBuild) EXPECT_EQ(read_file(dirs_.download_dir / "staging" / f.path), f.content);
+  for (const auto& f : kBuild) EXPECT_EQ(read_bytes(dirs_.download_dir / "staging" / f.path), f.content);
   auto staged = read_staged(dirs_.download_dir);
   ASSERT_TRUE(staged && staged->has_value());
   EXPECT_EQ((*staged)->manifest, v.manifest);
@@ -143,23 +123,27 @@ TEST_F(DownloadStageTest, RefusesAPlanThatDoesNotFitOnTheDiskBeforeAnyRequest) {
 
 TEST_F(DownloadStageTest, ACorruptedChunkFromTheServiceIsAHashMismatchAndStoresNothing) {
   const auto v = service_.publish("demo", "1", fixture::specs(kBuild), small_chunks());
-  service_.add_fault({.path_prefix = "/cdn/chunks/", .times = -1, .corrupt = true});
+  auto corrupt = fixture::chunk_fault();
+  corrupt.corrupt = true;
+  service_.add_fault(corrupt);
   auto staged = stage(v.manifest);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().kind, ClientError::Kind::Content);
   EXPECT_EQ(staged.error().content.kind, core::ContentError::Kind::HashMismatch) << staged.error().text();
-  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(stored_chunks(), 0u);
   EXPECT_FALSE(fs::exists(dirs_.download_dir / "staged.json"));
 }
 
 TEST_F(DownloadStageTest, AfterAFailurePartWayOnlyTheMissingChunksAreFetched) {
   const auto v = service_.publish("demo", "1", fixture::specs(kBuild), small_chunks());
   const std::string lost = v.manifest.files[2].chunks.back().hash;
-  service_.add_fault({.path_prefix = "/cdn/chunks/" + lost, .times = -1, .status = 404});
+  auto gone = fixture::chunk_fault(lost);
+  gone.status = 404;
+  service_.add_fault(gone);
   auto first = stage(v.manifest);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "not found: chunk");
-  const std::size_t kept = stored();
+  const std::size_t kept = stored_chunks();
   EXPECT_GT(kept, 0u);
   EXPECT_FALSE(fs::exists(dirs_.download_dir / "staged.json"));
 
@@ -179,7 +163,7 @@ TEST_F(DownloadStageTest, CancellingKeepsStoredChunksForTheNextCall) {
   }, cancel);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, ClientError::Kind::Cancelled);
-  const std::size_t kept = stored();
+  const std::size_t kept = stored_chunks();
   EXPECT_GE(kept, 4u);
 
   service_.clear_log();
@@ -193,14 +177,14 @@ TEST_F(DownloadStageTest, AStoredChunkThatNoLongerMatchesItsHashIsFetchedAgain) 
   const auto v = service_.publish("demo", "1", fixture::specs(kBuild), small_chunks());
   ASSERT_TRUE(stage(v.manifest));
   const auto& victim = v.manifest.files[1].chunks[2];
-  write_file(dirs_.download_dir / "chunks" / victim.hash, std::string(victim.size, '\0'));
+  write_bytes(dirs_.download_dir / "chunks" / victim.hash, std::string(victim.size, '\0'));
   fs::remove(dirs_.download_dir / "staged.json");
   service_.clear_log();
 
   auto again = stage(v.manifest);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(chunk_requests(service_), (std::map<std::string, int>{{victim.hash, 1}}));
-  EXPECT_EQ(read_file(dirs_.download_dir / "staging/data/a.dat"), kBuild[1].content);
+  EXPECT_EQ(read_bytes(dirs_.download_dir / "staging/data/a.dat"), kBuild[1].content);
   EXPECT_EQ((**read_staged(dirs_.download_dir)).build.size(), 3u);
 }
 
@@ -214,16 +198,69 @@ TEST_F(DownloadStageTest, AReuseSourceChangedSincePlanningIsFetchedAndItsFilesRe
   const core::UpdatePlan plan = core::plan_update(v1.manifest, v2.manifest.files);
   ASSERT_FALSE(plan.reuse.empty());
   // The player edited an installed file after the plan was made.
-  write_file(dirs_.install_dir / "data/a.dat", fixture::random_bytes(90000, 77));
+  write_bytes(dirs_.install_dir / "data/a.dat", fixture::random_bytes(90000, 77));
   service_.clear_log();
 
   auto staged = download_and_stage(*client_, dirs_, v2.manifest, plan, std::nullopt, nullptr, CancelFlag{});
   ASSERT_TRUE(staged) << staged.error().text();
-  EXPECT_EQ(read_file(dirs_.download_dir / "staging/data/copy.dat"), kBuild[1].content);
-  EXPECT_EQ(read_file(dirs_.download_dir / "staging/data/b.dat"), v2_files[2].content);
+  EXPECT_EQ(read_bytes(dirs_.download_dir / "staging/data/copy.dat"), kBuild[1].content);
+  EXPECT_EQ(read_bytes(dirs_.download_dir / "staging/data/b.dat"), v2_files[2].content);
   auto record = **read_staged(dirs_.download_dir);
   EXPECT_EQ(record.build, (std::vector<std::string>{"data/b.dat", "data/copy.dat"}));
   EXPECT_FALSE(chunk_requests(service_).empty());
+}
+
+// Both attempts find a bad chunk: the reuse ranges changed on disk before the first, and the
+// fetched copy of one chunk goes bad before the second reads it. The chunks that failed the
+// second attempt are fetched once more and kept for the next job, and the call fails.
+TEST_F(DownloadStageTest, ChunksStillFailingInTheSecondAttemptAreFetchedAndTheCallFails) {
+  const std::vector<TestFile> v1_files = {{"data.bin", fixture::random_bytes(60000, 41)}};
+  const auto v1 = service_.publish("demo", "1", fixture::specs(v1_files), small_chunks());
+  ASSERT_TRUE(fixture::install_version(*client_, dirs_, v1.manifest));
+  const auto v2 = service_.publish("demo", "2", fixture::specs({v1_files[0], {"copy.bin", v1_files[0].content}}),
+                                   small_chunks());
+  const core::UpdatePlan plan = core::plan_update(v1.manifest, v2.manifest.files);
+  ASSERT_EQ(plan.files.size(), 1u);
+  ASSERT_TRUE(plan.download.empty());
+  const auto& chunks = plan.files[0].chunks;
+  ASSERT_GE(chunks.size(), 2u);
+  write_bytes(dirs_.install_dir / "data.bin", fixture::random_bytes(60000, 42));
+
+  // The first Building report comes from the second attempt (the first writes nothing).
+  const fs::path victim = dirs_.download_dir / "chunks" / chunks.back().hash;
+  std::atomic<bool> spoiled{false};
+  const ProgressFn spoil = [&](const Progress& p) {
+    if (std::holds_alternative<Building>(p) && !spoiled.exchange(true)) {
+      write_bytes(victim, std::string(chunks.back().size, '\0'));
+    }
+  };
+  service_.clear_log();
+  auto staged = download_and_stage(*client_, dirs_, v2.manifest, plan, std::nullopt, spoil, CancelFlag{});
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().text(), "integrity check failed: could not rebuild files from verified chunks");
+  EXPECT_TRUE(spoiled);
+  EXPECT_EQ(chunk_requests(service_)[chunks.back().hash], 2);
+  EXPECT_EQ(read_bytes(victim), fixture::chunk_bytes(v1_files, v1.manifest, chunks.back().hash));
+  EXPECT_FALSE(fs::exists(dirs_.download_dir / "staged.json"));
+}
+
+// A call that failed part-way leaves partial files of its build in staging: here a folder where
+// this build has a file, and a stray file. They must neither fail the next call nor reach the
+// game folder, which a first install makes by renaming the whole staging folder.
+TEST_F(DownloadStageTest, LeftoversOfAnUnfinishedCallAreNotStagedWithTheBuild) {
+  const auto v = service_.publish("demo", "1", fixture::specs(kBuild), small_chunks());
+  write_bytes(dirs_.download_dir / "staging/bin/game/partial", "from another build");
+  write_bytes(dirs_.download_dir / "staging/stray.dat", "half a file");
+  auto staged = stage(v.manifest);
+  ASSERT_TRUE(staged) << staged.error().text();
+  auto lock = lock_game(dirs_.state_dir);
+  ASSERT_TRUE(lock);
+  auto applied = apply_staged(dirs_);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(read_bytes(dirs_.install_dir / "bin/game"), kBuild[0].content);
+  auto extra = find_extra_files(dirs_.install_dir, v.manifest.files);
+  ASSERT_TRUE(extra) << extra.error().text();
+  EXPECT_TRUE(extra->empty());
 }
 
 TEST_F(DownloadStageTest, APlanWithUnsafePathsOrChunkNamesIsRefusedBeforeAnythingIsMade) {

@@ -10,7 +10,7 @@ namespace playvane::client {
 namespace {
 
 using fixture::TempDir;
-using fixture::write_file;
+using fixture::write_bytes;
 
 TEST(GameDirs, LaysOutTheThreeFoldersOfAGame) {
   auto dirs = game_dirs("/lib", "foo");
@@ -50,23 +50,23 @@ TEST(RemovePath, RemovesFilesTreesAndLinksButNotWhatLinksPointTo) {
   TempDir tmp;
   EXPECT_TRUE(remove_path(tmp / "missing"));
 
-  write_file(tmp / "file", "x");
+  write_bytes(tmp / "file", "x");
   EXPECT_TRUE(remove_path(tmp / "file"));
   EXPECT_FALSE(fs::exists(tmp / "file"));
 
-  write_file(tmp / "tree/a/b.txt", "b");
+  write_bytes(tmp / "tree/a/b.txt", "b");
   EXPECT_TRUE(remove_path(tmp / "tree"));
   EXPECT_FALSE(fs::exists(tmp / "tree"));
 
-  write_file(tmp / "kept/inside.txt", "keep me");
+  write_bytes(tmp / "kept/inside.txt", "keep me");
   fs::create_directory_symlink(tmp / "kept", tmp / "link");
-  write_file(tmp / "holder/x", "x");
+  write_bytes(tmp / "holder/x", "x");
   fs::create_directory_symlink(tmp / "kept", tmp / "holder/inner-link");
   EXPECT_TRUE(remove_path(tmp / "link"));
   EXPECT_TRUE(remove_path(tmp / "holder"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link")));
   EXPECT_FALSE(fs::exists(tmp / "holder"));
-  EXPECT_EQ(fixture::read_file(tmp / "kept/inside.txt"), "keep me");
+  EXPECT_EQ(fixture::read_bytes(tmp / "kept/inside.txt"), "keep me");
 
   fs::create_symlink(tmp / "nowhere", tmp / "dangling");
   EXPECT_TRUE(remove_path(tmp / "dangling"));
@@ -75,7 +75,7 @@ TEST(RemovePath, RemovesFilesTreesAndLinksButNotWhatLinksPointTo) {
 
 TEST(RemovePath, ReportsFailuresOtherThanAbsence) {
   TempDir tmp;
-  write_file(tmp / "file", "x");
+  write_bytes(tmp / "file", "x");
   // A file where a folder should be: "not a directory" is a failure, not an absence.
   auto removed = remove_path(tmp / "file/inside");
   ASSERT_FALSE(removed);
@@ -90,7 +90,7 @@ TEST(PruneEmptyDirs, RemovesEmptyParentsUpToButNotTheRoot) {
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_TRUE(fs::exists(root));
 
-  write_file(root / "a/b/other.txt", "x");
+  write_bytes(root / "a/b/other.txt", "x");
   prune_empty_dirs(root, "a/b/c.txt");
   EXPECT_TRUE(fs::exists(root / "a/b/other.txt"));
 

@@ -29,7 +29,7 @@ TEST(GameLock, CreatesTheStateFolderAndAnEmptyLockFile) {
 TEST(GameLock, ASecondHolderInTheSameProcessIsBusyUntilTheFirstReleases) {
   TempDir tmp;
   const fs::path state = tmp / "state/foo";
-  fixture::write_file(state / "lock", "whatever was there");
+  fixture::write_bytes(state / "lock", "whatever was there");
   auto first = lock_game(state);
   ASSERT_TRUE(first);
   auto second = lock_game(state);
@@ -40,7 +40,7 @@ TEST(GameLock, ASecondHolderInTheSameProcessIsBusyUntilTheFirstReleases) {
   first->release();
   auto third = lock_game(state);
   EXPECT_TRUE(third);
-  EXPECT_EQ(fixture::read_file(state / "lock"), "whatever was there");
+  EXPECT_EQ(fixture::read_bytes(state / "lock"), "whatever was there");
 }
 
 TEST(GameLock, AnotherProcessHoldingTheLockGivesBusy) {
@@ -98,7 +98,7 @@ TEST(GameLock, TheDescriptorIsNotInheritedByStartedPrograms) {
 
 TEST(GameLock, FailsWithIoWhenTheStateFolderCannotBeMade) {
   TempDir tmp;
-  fixture::write_file(tmp / "state", "a file where the folder should be");
+  fixture::write_bytes(tmp / "state", "a file where the folder should be");
   auto lock = lock_game(tmp / "state/foo");
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().kind, ClientError::Kind::Io);

@@ -17,18 +17,9 @@ namespace {
 
 using fixture::chunk_requests;
 using fixture::chunk_set;
-using fixture::read_file;
-using fixture::TempDir;
+using fixture::read_bytes;
+using fixture::small_chunks;
 using fixture::TestFile;
-using playvane::testing::FakeService;
-using playvane::testing::PublishOptions;
-
-// Chunks of a few KiB, so that small builds still make dozens of requests.
-PublishOptions small_chunks() {
-  PublishOptions o;
-  o.sizes = {2048, 8192, 32768};
-  return o;
-}
 
 const std::vector<TestFile> kV1 = {
     {"bin/game", fixture::random_bytes(300000, 11), true},
@@ -51,26 +42,22 @@ std::vector<TestFile> v2_files() {
   return v2;
 }
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public fixture::ServiceTest {
  protected:
   InstallTest() : old_umask_(::umask(022)) {}
   ~InstallTest() override { ::umask(old_umask_); }
 
   void expect_installed(const std::vector<TestFile>& files, const core::Manifest& m) {
     for (const auto& f : files) {
-      EXPECT_EQ(read_file(dirs_.install_dir / f.path), f.content) << f.path;
+      EXPECT_EQ(read_bytes(dirs_.install_dir / f.path), f.content) << f.path;
       EXPECT_EQ(fixture::mode_of(dirs_.install_dir / f.path), f.executable ? 0755u : 0644u) << f.path;
     }
     auto extra = find_extra_files(dirs_.install_dir, m.files);
     EXPECT_TRUE(extra && extra->empty());
-    EXPECT_EQ(read_file(dirs_.state_dir / "manifest.json"), core::manifest_to_json(m));
+    EXPECT_EQ(read_bytes(dirs_.state_dir / "manifest.json"), core::manifest_to_json(m));
     EXPECT_FALSE(fs::exists(dirs_.download_dir));
   }
 
-  FakeService service_;
-  std::shared_ptr<RemoteClient> client_ = fixture::client_for(service_);
-  TempDir tmp_;
-  GameDirs dirs_ = *game_dirs(tmp_ / "library", "demo");
   mode_t old_umask_;
 };
 
@@ -82,8 +69,8 @@ TEST_F(InstallTest, AFreshInstallFetchesEachChunkOnceAndLeavesExactlyTheBuild) {
   ASSERT_TRUE(done) << done.error().text();
 
   expect_installed(kV1, v1.manifest);
-  EXPECT_EQ(read_file(dirs_.state_dir / "manifest.json"), v1.manifest_json);
-  EXPECT_EQ(read_file(dirs_.state_dir / "install.json"),
+  EXPECT_EQ(read_bytes(dirs_.state_dir / "manifest.json"), v1.manifest_json);
+  EXPECT_EQ(read_bytes(dirs_.state_dir / "install.json"),
             "{\n  \"game\": \"demo\",\n  \"channel\": \"stable\",\n  \"name\": \"Demo\"\n}");
   const auto requested = chunk_requests(service_);
   EXPECT_EQ(requested.size(), chunk_set(v1.manifest).size());
@@ -108,17 +95,17 @@ TEST_F(InstallTest, AnUpdateFetchesOnlyNewChunksChangesFlagsAndRemovesDroppedFil
   ASSERT_TRUE(fixture::install_version(*client_, dirs_, v1.manifest));
   const auto v2_list = v2_files();
   const auto v2 = service_.publish("demo", "2", fixture::specs(v2_list), small_chunks());
-  fixture::write_file(dirs_.install_dir / "player-notes.txt", "mine");
+  fixture::write_bytes(dirs_.install_dir / "player-notes.txt", "mine");
   service_.clear_log();
 
   auto done = fixture::install_version(*client_, dirs_, v2.manifest);
   ASSERT_TRUE(done) << done.error().text();
 
-  for (const auto& f : v2_list) EXPECT_EQ(read_file(dirs_.install_dir / f.path), f.content) << f.path;
+  for (const auto& f : v2_list) EXPECT_EQ(read_bytes(dirs_.install_dir / f.path), f.content) << f.path;
   EXPECT_EQ(fixture::mode_of(dirs_.install_dir / "tools/setup.sh"), 0755u);
   EXPECT_FALSE(fs::exists(dirs_.install_dir / "data/levels/two.dat"));
-  EXPECT_EQ(read_file(dirs_.install_dir / "player-notes.txt"), "mine");
-  EXPECT_EQ(read_file(dirs_.state_dir / "manifest.json"), v2.manifest_json);
+  EXPECT_EQ(read_bytes(dirs_.install_dir / "player-notes.txt"), "mine");
+  EXPECT_EQ(read_bytes(dirs_.state_dir / "manifest.json"), v2.manifest_json);
 
   std::set<std::string> fresh;
   const auto old_chunks = chunk_set(v1.manifest);
@@ -137,14 +124,15 @@ TEST_F(InstallTest, RemovingTheLastFileOfAFolderPrunesTheFolder) {
   const auto v2 = service_.publish("demo", "2", fixture::specs({{"keep", "k"}}), small_chunks());
   ASSERT_TRUE(fixture::install_version(*client_, dirs_, v2.manifest));
   EXPECT_FALSE(fs::exists(dirs_.install_dir / "a"));
-  EXPECT_EQ(read_file(dirs_.install_dir / "keep"), "k");
+  EXPECT_EQ(read_bytes(dirs_.install_dir / "keep"), "k");
 }
 
 // ---- a launcher killed in the middle of an install ----
 
 // Runs in a child process started by the test below (this same executable, filtered to this
-// test): installs the game named by the environment and is killed part-way.
-TEST(InstallChild, InstallsFromTheEnvironment) {
+// test): installs the game named by the environment and is killed part-way. Disabled so that a
+// normal run does not list it; the child asks for it by name.
+TEST(InstallChild, DISABLED_InstallsFromTheEnvironment) {
   const char* url = std::getenv("PV_CHILD_SERVICE");
   const char* library = std::getenv("PV_CHILD_LIBRARY");
   const char* version = std::getenv("PV_CHILD_VERSION");
@@ -173,23 +161,14 @@ bool wait_for(F condition, std::chrono::seconds deadline) {
   return condition();
 }
 
-std::size_t stored_chunks(const fs::path& dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() != ".part") ++n;
-  }
-  return n;
-}
-
 pid_t start_child(const std::string& url, const fs::path& library, const std::string& version) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("PV_CHILD_SERVICE", url.c_str(), 1);
     ::setenv("PV_CHILD_LIBRARY", library.c_str(), 1);
     ::setenv("PV_CHILD_VERSION", version.c_str(), 1);
-    ::execl("/proc/self/exe", "installer_tests", "--gtest_filter=InstallChild.InstallsFromTheEnvironment",
-            static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "installer_tests", "--gtest_filter=InstallChild.DISABLED_InstallsFromTheEnvironment",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;
@@ -199,18 +178,19 @@ TEST_F(InstallTest, AnInstallKilledMidwayCompletesOnTheNextRunWithIdenticalFiles
   const auto v1 = service_.publish("demo", "1", fixture::specs(kV1), small_chunks());
   const std::size_t all = chunk_set(v1.manifest).size();
   // Slow chunks, so that the kill lands while chunks are still arriving.
-  service_.add_fault({.path_prefix = "/cdn/chunks/", .times = -1, .delay = std::chrono::milliseconds(30)});
+  auto slow = fixture::chunk_fault();
+  slow.delay = std::chrono::milliseconds(30);
+  service_.add_fault(slow);
 
   const pid_t child = start_child(service_.url(), tmp_ / "library", "1");
   ASSERT_GT(child, 0);
-  const fs::path chunk_dir = dirs_.download_dir / "chunks";
-  const bool part_way = wait_for([&] { return stored_chunks(chunk_dir) >= all / 3; }, std::chrono::seconds(60));
+  const bool part_way = wait_for([&] { return stored_chunks() >= all / 3; }, std::chrono::seconds(60));
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(part_way) << "the child stored too few chunks before the deadline";
   ASSERT_TRUE(WIFSIGNALED(status));
-  const std::size_t kept = stored_chunks(chunk_dir);
+  const std::size_t kept = stored_chunks();
   ASSERT_LT(kept, all);
 
   service_.clear_faults();

@@ -1,4 +1,5 @@
-// Shared helpers of the installer tests: a temporary folder, file helpers and manifest builders.
+// Shared helpers of the installer tests: file modes and manifest builders (the temporary folder and
+// file helpers are the ones every suite shares).
 #pragma once
 
 #include <sys/stat.h>
@@ -6,9 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/manifest.h"
+#include "playvane/testing/temp_dir.h"
 
 namespace playvane::client {
 namespace fs = std::filesystem;
@@ -24,56 +23,15 @@ namespace fs = std::filesystem;
 
 namespace playvane::client::fixture {
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pv-installer-XXXXXX").native();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Make read-only folders removable again before deleting them.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using playvane::testing::random_bytes;
+using playvane::testing::read_bytes;
+using playvane::testing::TempDir;
+using playvane::testing::write_bytes;
 
 inline mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-inline std::string random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 // A file cut into fixed-size chunks (the installer does not care how chunks were cut).
@@ -114,7 +72,7 @@ inline core::Manifest manifest_for(const std::string& game, const std::string& v
 // Writes every file of a build under root with its executable bit.
 inline void install_files(const fs::path& root, const std::vector<TestFile>& files) {
   for (const auto& f : files) {
-    write_file(root / f.path, f.content);
+    write_bytes(root / f.path, f.content);
     fs::permissions(root / f.path, f.executable ? fs::perms(0755) : fs::perms(0644));
   }
 }

@@ -93,6 +93,42 @@ inline std::vector<playvane::testing::FileSpec> specs(const std::vector<TestFile
   return out;
 }
 
+// Chunks of a few KiB, so that small builds still make dozens of requests.
+inline playvane::testing::PublishOptions small_chunks() {
+  playvane::testing::PublishOptions o;
+  o.sizes = {2048, 8192, 32768};
+  return o;
+}
+
+// A fault on every request for the chunk `hash` (every chunk when empty), for as long as the test
+// runs; the test sets what the fault does.
+inline playvane::testing::Fault chunk_fault(const std::string& hash = {}) {
+  playvane::testing::Fault fault;
+  fault.path_prefix = "/cdn/chunks/" + hash;
+  fault.times = -1;
+  return fault;
+}
+
+// A running fake service, a client for it and the folders of the game "demo" in a fresh library.
+class ServiceTest : public ::testing::Test {
+ protected:
+  // Complete chunk files in the game's chunk folder; a ".part" file is not one.
+  std::size_t stored_chunks() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dirs_.download_dir / "chunks", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() != ".part") ++n;
+    }
+    return n;
+  }
+
+  playvane::testing::FakeService service_;
+  std::shared_ptr<RemoteClient> client_ = client_for(service_);
+  TempDir tmp_;
+  GameDirs dirs_ = *game_dirs(tmp_ / "library", "demo");
+};
+
 // Every distinct chunk hash of a manifest.
 inline std::set<std::string> chunk_set(const core::Manifest& m) {
   std::set<std::string> out;

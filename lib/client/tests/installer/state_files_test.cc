@@ -7,9 +7,9 @@
 namespace playvane::client {
 namespace {
 
-using fixture::read_file;
+using fixture::read_bytes;
 using fixture::TempDir;
-using fixture::write_file;
+using fixture::write_bytes;
 
 TEST(InstallState, MissingFileIsNoneAndAnEmptyOneIsAJsonError) {
   TempDir tmp;
@@ -17,7 +17,7 @@ TEST(InstallState, MissingFileIsNoneAndAnEmptyOneIsAJsonError) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  write_file(tmp / "install.json", "");
+  write_bytes(tmp / "install.json", "");
   auto empty = read_install_state(tmp.path());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, ClientError::Kind::Json);
@@ -43,7 +43,7 @@ TEST(InstallState, ReadingFollowsTheStrictRecordRules) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    write_file(tmp / "install.json", c.text);
+    write_bytes(tmp / "install.json", c.text);
     auto got = read_install_state(tmp.path());
     if (c.want) {
       ASSERT_TRUE(got) << c.text << ": " << got.error().text();
@@ -60,10 +60,10 @@ TEST(InstallState, WritesPrettyJsonWithExactlyTheGivenKeys) {
   TempDir tmp;
   const fs::path state = tmp / "state/foo";
   ASSERT_TRUE(write_install_state(state, "foo", "beta", std::nullopt));
-  EXPECT_EQ(read_file(state / "install.json"), "{\n  \"game\": \"foo\",\n  \"channel\": \"beta\"\n}");
+  EXPECT_EQ(read_bytes(state / "install.json"), "{\n  \"game\": \"foo\",\n  \"channel\": \"beta\"\n}");
 
   ASSERT_TRUE(write_install_state(state, "foo", "main", "Café \"Foo\""));
-  EXPECT_EQ(read_file(state / "install.json"),
+  EXPECT_EQ(read_bytes(state / "install.json"),
             "{\n  \"game\": \"foo\",\n  \"channel\": \"main\",\n  \"name\": \"Café \\\"Foo\\\"\"\n}");
   EXPECT_FALSE(fs::exists(state / "install.tmp"));
 }
@@ -83,11 +83,11 @@ TEST(InstallState, ReclaimingKeepsTheStoredNameUnlessANewOneIsGiven) {
 TEST(InstallState, AFolderOfAnotherGameIsRefusedAndLeftAlone) {
   TempDir tmp;
   ASSERT_TRUE(write_install_state(tmp.path(), "foo", "main", std::nullopt));
-  const std::string before = read_file(tmp / "install.json");
+  const std::string before = read_bytes(tmp / "install.json");
   auto claimed = write_install_state(tmp.path(), "bar", "main", std::nullopt);
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error().text(), "integrity check failed: " + tmp.path().native() + " already holds foo");
-  EXPECT_EQ(read_file(tmp / "install.json"), before);
+  EXPECT_EQ(read_bytes(tmp / "install.json"), before);
 }
 
 core::Manifest small_manifest() {
@@ -108,7 +108,7 @@ TEST(StagedUpdate, IsWrittenCompactAndReadBack) {
   TempDir tmp;
   StagedUpdate staged{small_manifest(), {"bin/game"}, {}, {"old.txt"}};
   ASSERT_TRUE(write_staged(tmp.path(), staged));
-  const std::string text = read_file(tmp / "staged.json");
+  const std::string text = read_bytes(tmp / "staged.json");
   EXPECT_EQ(text, "{\"manifest\":" + core::manifest_to_json(staged.manifest) +
                       ",\"build\":[\"bin/game\"],\"chmod\":[],\"remove\":[\"old.txt\"]}");
   auto back = read_staged(tmp.path());
@@ -127,7 +127,7 @@ TEST(StagedUpdate, EachMissingKeyIsNamed) {
   };
   for (const auto& [text, part] : cases) {
     TempDir tmp;
-    write_file(tmp / "staged.json", text);
+    write_bytes(tmp / "staged.json", text);
     auto got = read_staged(tmp.path());
     ASSERT_FALSE(got) << text;
     EXPECT_NE(got.error().text().find(part), std::string::npos) << got.error().text();
@@ -141,12 +141,12 @@ TEST(InstalledManifest, IsReadWithTheManifestReaderAndWrittenCompact) {
   EXPECT_FALSE(none->has_value());
 
   ASSERT_TRUE(write_installed_manifest(tmp.path(), small_manifest()));
-  EXPECT_EQ(read_file(tmp / "manifest.json"), core::manifest_to_json(small_manifest()));
+  EXPECT_EQ(read_bytes(tmp / "manifest.json"), core::manifest_to_json(small_manifest()));
   auto back = read_installed_manifest(tmp.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(**back, small_manifest());
 
-  write_file(tmp / "manifest.json", "{\"format\":1");
+  write_bytes(tmp / "manifest.json", "{\"format\":1");
   auto broken = read_installed_manifest(tmp.path());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, ClientError::Kind::Json);

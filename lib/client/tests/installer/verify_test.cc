@@ -1,5 +1,7 @@
 #include "playvane/client/verify.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,7 +15,7 @@ namespace {
 using fixture::entry_for;
 using fixture::TempDir;
 using fixture::TestFile;
-using fixture::write_file;
+using fixture::write_bytes;
 
 TEST(VerifyFiles, FindsMissingResizedAndChangedFilesAndListsExtras) {
   TempDir tmp;
@@ -33,20 +35,20 @@ TEST(VerifyFiles, FindsMissingResizedAndChangedFilesAndListsExtras) {
   for (const auto& f : build) entries.push_back(entry_for(f));
   entries[5].hash = std::string(64, '0');
 
-  write_file(dir / "good.bin", build[0].content);
-  write_file(dir / "longer.bin", "abcd");
-  write_file(dir / "changed.bin", "SAME SIZE");
-  write_file(dir / "empty", "");
-  write_file(dir / "empty-wrong", "");
-  write_file(tmp / "elsewhere/target", "via a link");
+  write_bytes(dir / "good.bin", build[0].content);
+  write_bytes(dir / "longer.bin", "abcd");
+  write_bytes(dir / "changed.bin", "SAME SIZE");
+  write_bytes(dir / "empty", "");
+  write_bytes(dir / "empty-wrong", "");
+  write_bytes(tmp / "elsewhere/target", "via a link");
   fs::create_symlink(tmp / "elsewhere/target", dir / "linked");
   fs::create_symlink(tmp / "elsewhere/nothing", dir / "dangling");
-  write_file(dir / "sub/deep.txt", "deep");
+  write_bytes(dir / "sub/deep.txt", "deep");
   // Extras: a stray file, byte-ordered names, a link to a folder (listed, not entered), an empty
   // folder (not listed).
-  write_file(dir / "a.txt", "x");
-  write_file(dir / "B.txt", "x");
-  write_file(dir / "Sub/deep.txt", "case differs");
+  write_bytes(dir / "a.txt", "x");
+  write_bytes(dir / "B.txt", "x");
+  write_bytes(dir / "Sub/deep.txt", "case differs");
   fs::create_directory_symlink(tmp / "elsewhere", dir / "folder-link");
   fs::create_directories(dir / "empty-folder");
 
@@ -60,7 +62,7 @@ TEST(VerifyFiles, FindsMissingResizedAndChangedFilesAndListsExtras) {
 TEST(VerifyFiles, ReportsEveryEightMebibytes) {
   TempDir tmp;
   const TestFile big{"big.bin", fixture::random_bytes(20u << 20, 7)};
-  write_file(tmp / "big.bin", big.content);
+  write_bytes(tmp / "big.bin", big.content);
   std::mutex mu;
   std::vector<Progress> reports;
   auto result = verify_files(tmp.path(), {entry_for(big, 4u << 20)}, [&](const Progress& p) {
@@ -74,9 +76,20 @@ TEST(VerifyFiles, ReportsEveryEightMebibytes) {
                                             Verifying{total, total}}));
 }
 
+// A named pipe where a file should be must not hang the verification, and with it the job that
+// holds the game's lock: it is simply not the file.
+TEST(VerifyFiles, ANamedPipeAtAManifestPathIsBadRatherThanAHang) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  auto result = verify_files(tmp.path(), {entry_for({"pipe", "content"})}, nullptr, CancelFlag{});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->bad, std::vector<std::string>{"pipe"});
+  EXPECT_TRUE(result->extra.empty());
+}
+
 TEST(VerifyFiles, StopsWhenCancelled) {
   TempDir tmp;
-  write_file(tmp / "a", "a");
+  write_bytes(tmp / "a", "a");
   CancelFlag cancel;
   cancel.cancel();
   auto result = verify_files(tmp.path(), {entry_for({"a", "a"})}, nullptr, cancel);
@@ -92,8 +105,8 @@ TEST(ListExtraFiles, UsesTheInstalledManifest) {
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
 
-  write_file(dirs->install_dir / "game.bin", "g");
-  write_file(dirs->install_dir / "notes.txt", "n");
+  write_bytes(dirs->install_dir / "game.bin", "g");
+  write_bytes(dirs->install_dir / "notes.txt", "n");
   auto all = list_extra_files(*dirs);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<std::string>{"game.bin", "notes.txt"}));

@@ -35,7 +35,8 @@ BuiltGame build_game(const std::string& slug, const std::string& version, const 
                      const core::ChunkSizes& sizes = kTestChunkSizes,
                      std::optional<std::string> launch = std::nullopt, int level = 3);
 
-// Deterministic pseudo-random bytes (xorshift), for test files that do not compress away.
+// Deterministic pseudo-random bytes, for test files that do not compress away: the same stream
+// as random_bytes of temp_dir.h, for code that does not link the test framework.
 std::string random_bytes(std::size_t n, std::uint64_t seed);
 
 // SHA-256 of the bytes as 64 lower-case hex characters.

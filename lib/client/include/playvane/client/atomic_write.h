@@ -27,8 +27,8 @@ struct AtomicWriteOptions {
 };
 
 // Writes `bytes` to the target's ".tmp" sibling (install.json -> install.tmp), flushes it to the
-// disk (unless told not to) and renames it over the target. On failure the target is unchanged and the temporary
-// file may stay behind; the next write truncates and reuses it.
+// disk (unless told not to) and renames it over the target. On failure the target is unchanged
+// and the temporary file may stay behind; the next write truncates and reuses it.
 Status<ClientError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  const AtomicWriteOptions& options = {});
 

@@ -51,14 +51,17 @@ std::optional<std::uint64_t> available_bytes(std::uint64_t bavail, std::uint64_t
 // DiskSpace {need, available} when need exceeds what is available; equal is enough.
 Status<ClientError> check_free_space(std::uint64_t need, std::optional<std::uint64_t> available);
 
-// Refuses a plan whose paths or chunk names could leave the game's folders (Integrity). Plans
-// made from manifest.json (a repair of an older build) come from a file on disk, not from a
-// validated manifest, so the check is made here before anything is created from them.
-Status<ClientError> check_plan_paths(const core::UpdatePlan& plan);
+// Refuses a plan (or its target manifest) whose paths or chunk names could leave the game's
+// folders (Integrity). Plans made from manifest.json (a repair of an older build) come from a
+// file on disk, not from a validated manifest, so the check is made here before anything is
+// created from them.
+Status<ClientError> check_plan_paths(const core::UpdatePlan& plan, const core::Manifest& target);
 
-// Fetches and stores the missing chunks, rebuilds the plan's files in download_dir/staging (two
-// attempts: chunks whose reuse range or stored copy turned out bad are fetched in between) and
-// writes download_dir/staged.json. install_dir is never changed. Errors: Io, DiskSpace, Cancelled,
+// Clears download_dir/staging and staged.json (an unfinished earlier call may have left partial
+// files of another build there; chunks stay), fetches and stores the missing chunks, rebuilds the
+// plan's files in download_dir/staging (two attempts: chunks whose reuse range or stored copy
+// turned out bad are fetched in between) and writes download_dir/staged.json. install_dir is
+// never changed. Errors: Io, DiskSpace, Cancelled,
 // Content (a fetched chunk that does not decompress to its hash), the fetch's own errors,
 // Integrity "could not rebuild files from verified chunks", and the hard failures of build_files.
 Status<ClientError> download_and_stage(const RemoteClient& client, const GameDirs& dirs,

@@ -34,8 +34,8 @@ Result<GameDirs, ClientError> game_dirs(const std::filesystem::path& library_roo
 // A fresh library id: the first 16 hex characters of the BLAKE3 of "<path>|<ns since epoch>|<pid>".
 std::string new_library_id(const std::filesystem::path& library_root);
 
-// Appends the '/'-separated pieces of a manifest path to root, one component each. The pieces
-// are not interpreted: callers pass only paths that core::is_safe_path accepts.
+// Appends the '/'-separated components of a manifest path to root, one at a time. They are not
+// interpreted: callers pass only paths that core::is_safe_path accepts.
 std::filesystem::path join_manifest_path(const std::filesystem::path& root, std::string_view manifest_path);
 
 // Deletes a file, a link (never what it points to) or a whole folder tree. Absence is success.

@@ -1,5 +1,5 @@
-// The records the game service answers with. The launcher only reads them (the fake service in
-// testing/ also writes them).
+// The records the game service answers with, and the payload of its access grant token. The
+// launcher only reads them; the fake service in testing/ writes them with the same declarations.
 //
 // Every record is read by the strict reader of playvane/core/json.h: an object in any order or
 // an array in key order (defaulted keys may be left off at its end), unknown keys skipped,
@@ -88,12 +88,22 @@ struct DeviceCode {
   friend bool operator==(const DeviceCode&, const DeviceCode&) = default;
 };
 
+// The readable first segment of an access grant token (named "Payload" in reader errors). The
+// branch texts have no use in the launcher; they are kept as given.
+struct GrantPayload {
+  std::uint64_t exp = 0;  // Unix seconds
+  std::map<std::string, std::map<std::string, std::string>> games;  // slug -> branch -> text
+
+  friend bool operator==(const GrantPayload&, const GrantPayload&) = default;
+};
+
 const json::Record<ChannelInfo>& json_record(const ChannelInfo*);
 const json::Record<GameInfo>& json_record(const GameInfo*);
 const json::Record<Games>& json_record(const Games*);
 const json::Record<GrantResponse>& json_record(const GrantResponse*);
 const json::Record<ChannelPointer>& json_record(const ChannelPointer*);
 const json::Record<DeviceCode>& json_record(const DeviceCode*);
+const json::Record<GrantPayload>& json_record(const GrantPayload*);
 
 // Readers named after what they read; each is the json reader with the record above.
 bool read_game_infos(json::Reader& reader, std::vector<GameInfo>& out);

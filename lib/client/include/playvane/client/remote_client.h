@@ -167,6 +167,8 @@ Result<ChannelPointer, ClientError> fetch_pointer_fresh(const RemoteClient& clie
 // covers the branch, else {cdn}/channels/{slug}/{branch}.json; grant header added.
 HttpRequest pointer_request(const RemoteClient& client, std::string_view slug,
                             std::string_view branch);
+// SHA-256 of the bytes as 64 lower-case hex characters: how a pointer names its manifest.
+std::string manifest_digest(std::string_view bytes);
 // Fetches the pointer's manifest and checks, in order: SHA-256 of the bytes, JSON, validation,
 // game and version equal to the pointer's.
 Result<core::Manifest, ClientError> fetch_manifest(const RemoteClient& client,

@@ -37,7 +37,7 @@ enum class FileCheck { Good, Bad };
 
 // One file: Bad when it is missing (a dangling link included), has another size or another hash;
 // Io for any other failure to read it; Cancelled when the flag is up before it starts. Hashes in
-// pieces and reports Verifying after each 8 MiB (and after the last piece).
+// steps and reports Verifying after each 8 MiB (and after the last step).
 Result<FileCheck, ClientError> verify_file(const core::FileEntry& entry, VerifyContext& ctx);
 
 // Every entry, in parallel; the first error stops the rest before their next file.

@@ -6,7 +6,8 @@
 //    "missing field `x`";
 //  - a record may also be an array of its member values in declared order; members with a default
 //    may be left off at its end; an array that ends early fails with
-//    "invalid length N, expected struct X with K elements";
+//    "invalid length N, expected struct X with K elements", N the place of the first missing
+//    member without a default (the number of elements given, unless a default came first);
 //  - integers must fit the field's width: no sign, fraction or exponent;
 //  - null is accepted only by std::optional members;
 //  - a wrong JSON type fails with "invalid type: <what was found>, expected <what was wanted>";
@@ -89,8 +90,13 @@ class Reader {
   };
 
   void skip_ws();
+  bool open(Kind kind, std::string_view expected);
+  bool next_item(char close);
+  bool syntax_error();
   bool parse_string(std::string* out);
   bool scan_number(std::string_view& text, bool& is_integer, bool& negative);
+  bool scan_integer(std::string_view expected, std::string_view& text, bool& negative);
+  bool out_of_range(std::string_view text, std::string_view expected);
   bool enter();
   std::string describe_next();
   bool fail_at(std::size_t pos, std::string message);
@@ -128,6 +134,8 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void open_container(char bracket);
+  void close_container(char bracket);
 
   Style style_;
   std::string out_;
@@ -370,9 +378,11 @@ class Record {
     }
     if (r.failed()) return false;
     if (i < fields_.size()) {
+      // Members with a default keep it; the length named is the place of the first member that
+      // had to be there, which is the number of elements given unless a default came before it.
       for (std::size_t j = i; j < fields_.size(); ++j) {
         if (fields_[j].presence != Presence::Optional)
-          return r.fail("invalid length " + std::to_string(i) + ", expected " + expected_ +
+          return r.fail("invalid length " + std::to_string(j) + ", expected " + expected_ +
                         " with " + std::to_string(fields_.size()) + " elements");
       }
       return true;

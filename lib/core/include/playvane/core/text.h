@@ -1,6 +1,8 @@
 // Small text helpers shared by every library.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,16 @@ namespace playvane::core {
 // not valid UTF-8) as \u{hex}, then a closing double quote.
 std::string quoted(std::string_view value);
 
+// Decodes the UTF-8 sequence that starts at text[at]: its length in bytes with the code point in
+// `code_point`, or 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates and
+// code points above U+10FFFF included). `at` must be below text.size().
+std::size_t decode_utf8(std::string_view text, std::size_t at, std::uint32_t& code_point);
+
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text for showing (paths in messages): each broken sequence, taken as the
+// longest prefix that could still have become valid, is replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace playvane::core

@@ -34,7 +34,8 @@ struct MissingChunks {
 const json::Record<MissingChunks>& json_record(const MissingChunks*);
 
 // POST /api/games/{slug}/chunks/missing?channel={channel} with {"hashes": [...]} in the order
-// given (at most kMissingBatch of them).
+// given (at most kMissingBatch of them). Slug, hash and channel are percent-encoded as the path
+// segment or query value they fill, here and in upload_chunk.
 Result<MissingChunks, MessageError> query_missing_chunks(const PublisherClient& client, std::string_view slug,
                                                          std::string_view channel,
                                                          std::span<const std::string> hashes);
