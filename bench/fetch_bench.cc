@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "playvane/client/download_stage.h"
 #include "playvane/client/remote_client.h"
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
@@ -31,7 +32,7 @@ using bench::MiB;
 using bench::seconds_since;
 
 // The installer's bound on fetches in flight per game job.
-constexpr int kInFlight = 16;
+constexpr int kInFlight = static_cast<int>(client::kMaxChunkFetches);
 constexpr int kRounds = 3;
 
 }  // namespace

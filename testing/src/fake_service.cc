@@ -296,11 +296,9 @@ void FakeService::clear_log() {
 
 std::optional<std::string> FakeService::pointer_json(const std::string& slug, const std::string& channel) const {
   std::lock_guard lock(state_->mu);
-  const auto g = state_->games.find(slug);
-  if (g == state_->games.end()) return std::nullopt;
-  const auto c = g->second.channels.find(channel);
-  if (c == g->second.channels.end()) return std::nullopt;
-  return c->second.pointer_json;
+  const ChannelData* c = find_channel(*state_, slug, channel);
+  if (!c) return std::nullopt;
+  return c->pointer_json;
 }
 
 std::optional<std::string> FakeService::manifest_json(const std::string& slug, const std::string& version) const {
@@ -324,13 +322,9 @@ std::size_t FakeService::chunk_count() const {
 
 std::vector<std::string> FakeService::members(const std::string& slug, const std::string& channel) const {
   std::lock_guard lock(state_->mu);
-  std::vector<std::string> out;
-  const auto g = state_->games.find(slug);
-  if (g == state_->games.end()) return out;
-  const auto c = g->second.channels.find(channel);
-  if (c == g->second.channels.end()) return out;
-  out.assign(c->second.members.begin(), c->second.members.end());
-  return out;
+  const ChannelData* c = find_channel(*state_, slug, channel);
+  if (!c) return {};
+  return std::vector<std::string>(c->members.begin(), c->members.end());
 }
 
 std::string base64url(std::string_view bytes) {

@@ -137,16 +137,16 @@ Reply post_grant(FakeService::State& st, const Incoming& in) {
 
 // ---- pointers, manifests, chunks ----
 
-const ChannelData* find_channel(const FakeService::State& st, const std::string& slug, const std::string& channel) {
-  const auto g = st.games.find(slug);
-  if (g == st.games.end()) return nullptr;
-  const auto c = g->second.channels.find(channel);
-  return c == g->second.channels.end() ? nullptr : &c->second;
-}
-
 Reply pointer_reply(const ChannelData* c) {
   if (!c) return error_reply(404, "no such branch");
   return json_reply(200, c->pointer_json);
+}
+
+// A stored chunk frame, by the name its path gives (".zst" already cut off).
+Reply chunk_reply(const FakeService::State& st, const std::string& hash) {
+  const auto it = st.chunks.find(hash);
+  if (it == st.chunks.end()) return error_reply(404, "no such chunk");
+  return {200, it->second, "application/zstd"};
 }
 
 // The content host: /{cdn|mirror}/channels/{slug}/{channel}.json, /{…}/chunks/{hash}.zst and
@@ -162,9 +162,7 @@ Reply content_host(FakeService::State& st, const std::vector<std::string>& p) {
   if (p.size() == 3 && p[1] == "chunks") {
     std::string hash = p[2];
     if (!strip_suffix(hash, ".zst")) return error_reply(404, "not found");
-    const auto it = st.chunks.find(hash);
-    if (it == st.chunks.end()) return error_reply(404, "no such chunk");
-    return {200, it->second, "application/zstd"};
+    return chunk_reply(st, hash);
   }
   if (p.size() == 4 && p[1] == "manifests") {
     std::string version = p[3];
@@ -209,9 +207,7 @@ Reply private_routes(FakeService::State& st, const Incoming& in, const std::vect
     const auto game = in.query.find("game");
     if (game == in.query.end() || !in.query.contains("version")) return error_reply(400, "game and version required");
     if (!grant_covers(g, game->second, nullptr)) return error_reply(403, "no access to this game");
-    const auto it = st.chunks.find(hash);
-    if (it == st.chunks.end()) return error_reply(404, "no such chunk");
-    return {200, it->second, "application/zstd"};
+    return chunk_reply(st, hash);
   }
   return error_reply(404, "not found");
 }
@@ -427,6 +423,13 @@ DeviceData* FakeService::State::device_by_user_code(const std::string& user_code
   for (auto& [device_code, d] : devices)
     if (d.user_code == user_code) return &d;
   return nullptr;
+}
+
+const ChannelData* find_channel(const FakeService::State& st, const std::string& slug, const std::string& channel) {
+  const auto g = st.games.find(slug);
+  if (g == st.games.end()) return nullptr;
+  const auto c = g->second.channels.find(channel);
+  return c == g->second.channels.end() ? nullptr : &c->second;
 }
 
 std::string now_text() {

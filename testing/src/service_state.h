@@ -102,6 +102,9 @@ Reply handle(FakeService::State& state, const Incoming& in);
 PublishedVersion store_version(FakeService::State& state, const std::string& slug, const core::Manifest& manifest,
                                const std::string& manifest_json, const PublishOptions& options);
 
+// The branch's data; null when the game or the branch is unknown. mu held.
+const ChannelData* find_channel(const FakeService::State& state, const std::string& slug, const std::string& channel);
+
 std::string base64url(std::string_view bytes);
 std::string now_text();
 

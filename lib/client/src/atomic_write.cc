@@ -22,7 +22,6 @@
 #include <string>
 
 #include "file_io.h"
-#include "unique_fd.h"
 
 namespace playvane::client {
 

@@ -16,7 +16,6 @@
 #include "file_io.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/hash.h"
-#include "unique_fd.h"
 
 namespace playvane::client {
 

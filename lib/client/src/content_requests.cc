@@ -12,10 +12,16 @@ ClientError decode_error(const HttpReply& reply, const json::Error& e) {
   return ClientError::from_network(NetworkError::decode(reply.url, e.text()));
 }
 
-// The body must have arrived whole before it is read.
-std::optional<ClientError> body_failure(const HttpReply& reply) {
-  if (reply.body_error) return ClientError::from_network(*reply.body_error);
-  return std::nullopt;
+// Sends the request and passes on only a reply that check_response accepts and whose body
+// arrived whole, since every reply here is read as a record.
+Result<HttpReply, ClientError> receive(const RemoteClient& client, const HttpRequest& request,
+                                       std::string_view context) {
+  auto sent = client.send(request);
+  if (!sent.ok()) return fail(std::move(sent).error());
+  auto reply = check_response(std::move(sent).value(), context);
+  if (!reply.ok()) return fail(std::move(reply).error());
+  if (reply->body_error) return fail(ClientError::from_network(*reply->body_error));
+  return reply;
 }
 
 }  // namespace
@@ -31,11 +37,8 @@ Result<std::vector<GameInfo>, ClientError> fetch_games(const RemoteClient& clien
                                                        std::optional<std::string_view> bearer) {
   auto request = client.get(client.api() + "/api/games");
   if (bearer) request.set_header("authorization", "Bearer " + std::string(*bearer), /*sensitive=*/true);
-  auto sent = client.send(request);
-  if (!sent.ok()) return fail(std::move(sent).error());
-  auto reply = check_response(std::move(sent).value(), "game list");
+  auto reply = receive(client, request, "game list");
   if (!reply.ok()) return fail(std::move(reply).error());
-  if (auto e = body_failure(*reply)) return fail(std::move(*e));
   auto games = json::parse<Games>(reply->text());
   if (!games.ok()) return fail(decode_error(*reply, games.error()));
   client.set_cdn_base(games->cdn ? std::optional<std::string_view>(*games->cdn) : std::nullopt);
@@ -44,11 +47,8 @@ Result<std::vector<GameInfo>, ClientError> fetch_games(const RemoteClient& clien
 
 Result<ChannelPointer, ClientError> fetch_pointer(const RemoteClient& client, const HttpRequest& request,
                                                   std::string_view context) {
-  auto sent = client.send(request);
-  if (!sent.ok()) return fail(std::move(sent).error());
-  auto reply = check_response(std::move(sent).value(), context);
+  auto reply = receive(client, request, context);
   if (!reply.ok()) return fail(std::move(reply).error());
-  if (auto e = body_failure(*reply)) return fail(std::move(*e));
   auto pointer = read_channel_pointer(reply->text());
   if (!pointer.ok()) return fail(decode_error(*reply, pointer.error()));
   return std::move(pointer).value();
@@ -86,11 +86,8 @@ Result<core::Manifest, ClientError> fetch_manifest(const RemoteClient& client, c
                         ? client.api() + "/api/private/manifests/" + encode_path_segment(pointer.game) + "/" +
                               encode_path_segment(pointer.version) + ".json"
                         : client.cdn_base() + "/" + pointer.manifest_key;
-  auto sent = client.send(client.with_grant_header(client.get(std::move(url))));
-  if (!sent.ok()) return fail(std::move(sent).error());
-  auto reply = check_response(std::move(sent).value(), "manifest");
+  auto reply = receive(client, client.with_grant_header(client.get(std::move(url))), "manifest");
   if (!reply.ok()) return fail(std::move(reply).error());
-  if (auto e = body_failure(*reply)) return fail(std::move(*e));
 
   // The digest is checked first, so bytes that are not the published manifest are never parsed.
   const std::string digest = manifest_digest(reply->text());

@@ -20,7 +20,6 @@
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/text.h"
-#include "unique_fd.h"
 
 namespace playvane::client {
 
@@ -248,7 +247,7 @@ Status<ClientError> download_and_stage(const RemoteClient& client, const GameDir
   // that use such a chunk are built again.
   const BuildFolders folders{dirs.install_dir, staging_dir, chunk_dir};
   std::vector<core::FileEntry> to_build = plan.files;
-  ReuseMap reuse = plan.reuse;
+  ReuseMap reuse = std::move(plan.reuse);  // nothing reads the plan's own map after this
   BuildProgress build_progress(progress, build_total);
   constexpr int kBuildAttempts = 2;
   for (int attempt = 0; attempt < kBuildAttempts && !to_build.empty(); ++attempt) {

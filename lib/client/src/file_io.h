@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "playvane/core/text.h"
+#include "playvane/core/unique_fd.h"
 
 namespace playvane::client {
 
@@ -27,5 +28,6 @@ int set_executable_bits(int fd, bool executable);
 // Creates a folder with its missing parents (mode 0o777 before the umask).
 int make_dirs(const std::filesystem::path& dir);
 using core::lossy_utf8;
+using core::UniqueFd;
 
 }  // namespace playvane::client

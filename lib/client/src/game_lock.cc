@@ -8,25 +8,8 @@
 #include <utility>
 
 #include "file_io.h"
-#include "unique_fd.h"
 
 namespace playvane::client {
-
-GameLock::GameLock(GameLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-GameLock& GameLock::operator=(GameLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-GameLock::~GameLock() { release(); }
-
-void GameLock::release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
 
 Result<GameLock, ClientError> lock_game(const std::filesystem::path& state_dir) {
   if (const int err = make_dirs(state_dir)) return fail(ClientError::from_errno(err));
@@ -47,7 +30,7 @@ Result<GameLock, ClientError> lock_game(const std::filesystem::path& state_dir) 
     }
     return fail(ClientError::from_errno(err));
   }
-  return GameLock(fd.release());
+  return GameLock(std::move(fd));
 }
 
 }  // namespace playvane::client

@@ -250,15 +250,19 @@ Result<HttpReply, ClientError> HttpClient::send(const HttpRequest& request, cons
   const auto first = origin_of(request.url);
   if (!first) return fail(ClientError::from_network(NetworkError::builder(request.url, "bad address")));
 
-  HttpRequest hop = request;
+  // The caller's request is sent as it is; a copy (body included, up to a chunk's frame) is only
+  // made for a redirect hop.
+  const HttpRequest* current = &request;
+  HttpRequest hop;
   for (int hops = 0;; ++hops) {
-    auto reply = impl_->perform(hop, cancel);
+    auto reply = impl_->perform(*current, cancel);
     if (!reply.ok() || !is_redirect_status(reply->status) || reply->location.empty()) return reply;
     if (hops == kMaxRedirects)
       return fail(ClientError::from_network(NetworkError::redirect(request.url, "too many redirects")));
-    auto next = next_hop(hop, *first, reply->status, reply->location, request.url);
+    auto next = next_hop(*current, *first, reply->status, reply->location, request.url);
     if (!next.ok()) return fail(ClientError::from_network(std::move(next).error()));
     hop = std::move(next).value();
+    current = &hop;
   }
 }
 

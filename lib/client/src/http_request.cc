@@ -123,4 +123,8 @@ std::string status_text(int status) {
   return code + " " + std::string(reason_phrase(status));
 }
 
+std::string launcher_user_agent(std::string_view launcher_version) {
+  return "playvane-launcher/" + std::string(launcher_version) + " (linux)";
+}
+
 }  // namespace playvane::client

@@ -48,7 +48,7 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 Result<std::shared_ptr<RemoteClient>, core::MessageError> RemoteClient::create(std::string_view server_address,
                                                                                ClientOptions options) {
   HttpOptions http;
-  http.user_agent = "playvane-launcher/" + options.launcher_version + " (linux)";
+  http.user_agent = launcher_user_agent(options.launcher_version);
   http.connect_timeout = options.connect_timeout;
   http.request_timeout = options.request_timeout;
   auto built = HttpClient::create(std::move(http));

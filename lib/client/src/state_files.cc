@@ -8,7 +8,6 @@
 
 #include "file_io.h"
 #include "playvane/client/atomic_write.h"
-#include "unique_fd.h"
 
 namespace playvane::client {
 
@@ -41,6 +40,10 @@ Result<std::optional<std::string>, ClientError> read_whole_file(const fs::path& 
     return fail(ClientError::from_errno(errno));
   }
   std::string out;
+  // Sized once from the length: manifest.json runs to tens of MB for a large build. A file that
+  // grows meanwhile is still read to its end.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -71,12 +74,7 @@ Result<std::optional<InstallState>, ClientError> read_install_state(const fs::pa
 }
 
 Result<std::optional<core::Manifest>, ClientError> read_installed_manifest(const fs::path& state_dir) {
-  auto text = read_whole_file(state_dir / "manifest.json");
-  if (!text) return fail(std::move(text).error());
-  if (!text->has_value()) return std::optional<core::Manifest>();
-  auto parsed = core::parse_manifest(**text);
-  if (!parsed) return fail(ClientError::from_json(std::move(parsed).error()));
-  return std::optional<core::Manifest>(std::move(parsed).value());
+  return read_record<core::Manifest>(state_dir / "manifest.json");
 }
 
 Result<std::optional<StagedUpdate>, ClientError> read_staged(const fs::path& download_dir) {

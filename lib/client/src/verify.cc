@@ -18,7 +18,6 @@
 #include "file_io.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/hash.h"
-#include "unique_fd.h"
 
 namespace playvane::client {
 

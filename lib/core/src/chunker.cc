@@ -19,6 +19,7 @@
 
 #include "fastcdc_tables.h"
 #include "playvane/core/hash.h"
+#include "playvane/core/unique_fd.h"
 
 namespace playvane::core {
 namespace {
@@ -103,26 +104,10 @@ struct Cutter {
 
 // ---- Files ----
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 MessageError system_error(int err) { return MessageError(std::system_category().message(err)); }
 
 struct OpenedFile {
-  FileDescriptor fd;
+  UniqueFd fd;
   struct stat st {};
 };
 
@@ -131,7 +116,7 @@ Result<OpenedFile, MessageError> open_file(const std::filesystem::path& path) {
   // not block the opening thread forever. It changes nothing for regular files.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(system_error(errno).context("open " + path.string()));
-  OpenedFile file{FileDescriptor(fd), {}};
+  OpenedFile file{UniqueFd(fd), {}};
   if (::fstat(fd, &file.st) != 0) return fail(system_error(errno));
   // A device or FIFO reports no meaningful length and cannot be mapped as a whole.
   if (!S_ISREG(file.st.st_mode)) return fail(MessageError("not a regular file").context("open " + path.string()));

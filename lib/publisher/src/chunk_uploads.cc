@@ -79,11 +79,7 @@ Result<std::vector<std::uint8_t>, MessageError> prepare_frame(const UploadPlan& 
   if (core::blake3_hex(std::span<const std::uint8_t>(plain)) != hash) return fail(changed_error(entry.path));
 
   auto frame = core::compress_chunk(plain, plan.level);
-  if (!frame) {
-    MessageError e("cannot compress chunk " + hash);
-    e.chain.push_back(std::move(frame).error());
-    return fail(std::move(e));
-  }
+  if (!frame) return fail(MessageError(std::move(frame).error()).context("cannot compress chunk " + hash));
   return std::move(frame).value();
 }
 

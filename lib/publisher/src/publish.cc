@@ -85,9 +85,7 @@ Result<PublishOutcome, MessageError> publish_version(const PublisherClient& clie
   ScannedBuild& build = scanned.value();
 
   if (auto valid = core::validate_manifest(build.manifest); !valid) {
-    MessageError e("The build can't be published");
-    e.chain.push_back(valid.error().text());
-    return fail(std::move(e));
+    return fail(MessageError(valid.error().text()).context("The build can't be published"));
   }
 
   const ChunkIndex index = index_chunks(build.manifest);

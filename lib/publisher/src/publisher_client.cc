@@ -24,7 +24,7 @@ Result<PublisherClient, MessageError> PublisherClient::create(std::string_view s
                                                               std::optional<std::string> token,
                                                               PublisherClientOptions options) {
   client::HttpOptions http;
-  http.user_agent = "playvane-launcher/" + options.launcher_version + " (linux)";
+  http.user_agent = client::launcher_user_agent(options.launcher_version);
   http.connect_timeout = std::chrono::milliseconds(0);  // none of its own: only the whole request is timed
   http.request_timeout = options.request_timeout;
   auto made = client::HttpClient::create(std::move(http));
@@ -45,11 +45,7 @@ PublisherRequest& PublisherRequest::header(std::string_view name, std::string_vi
 }
 
 PublisherRequest& PublisherRequest::query_pair(std::string_view key, std::string_view value) {
-  if (error) return *this;
-  http.url += http.url.find('?') == std::string::npos ? '?' : '&';
-  http.url += form_encode(key);
-  http.url += '=';
-  http.url += form_encode(value);
+  if (!error) http.add_query(key, value);
   return *this;
 }
 
@@ -93,9 +89,7 @@ Result<PublisherReply, MessageError> send_request(const PublisherRequest& reques
 }
 
 MessageError body_decode_error(std::string reader_message) {
-  MessageError e("error decoding response body");
-  e.chain.push_back(std::move(reader_message));
-  return e;
+  return MessageError(std::move(reader_message)).context("error decoding response body");
 }
 
 Result<std::string, MessageError> publisher_request_body(const PublisherClient& client, std::string method,
@@ -103,6 +97,10 @@ Result<std::string, MessageError> publisher_request_body(const PublisherClient& 
                                                          std::optional<std::string> json_body) {
   PublisherRequest request = publisher_request(client, std::move(method), path);
   if (json_body) request.json_body(std::move(*json_body));
+  return checked_body(request);
+}
+
+Result<std::string, MessageError> checked_body(const PublisherRequest& request) {
   auto sent = send_request(request);
   if (!sent) return fail(std::move(sent).error());
   auto checked = check_publisher_response(std::move(sent).value());

@@ -58,12 +58,11 @@ Result<MissingChunks, MessageError> query_missing_chunks(const PublisherClient& 
 Status<MessageError> upload_chunk(const PublisherClient& client, std::string_view slug, std::string_view hash,
                                   std::string_view channel, std::uint32_t size,
                                   std::span<const std::uint8_t> frame, const StopSignal* stop) {
-  const std::string path = chunk_path(slug, hash, channel);
-  const std::string size_text = std::to_string(size);
+  // Every try sends the same request: it is built, and the frame copied into it, once.
+  PublisherRequest request = publisher_request(client, "PUT", chunk_path(slug, hash, channel));
+  request.header("x-chunk-size", std::to_string(size));
+  request.body(std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
   for (int attempt = 0;; ++attempt) {
-    PublisherRequest request = publisher_request(client, "PUT", path);
-    request.header("x-chunk-size", size_text);
-    request.body(std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
     auto sent = send_request(request, stop);
 
     const int status = sent ? sent->status : 0;
@@ -90,13 +89,9 @@ Result<client::ChannelPointer, MessageError> create_version(const PublisherClien
       publisher_request(client, "PUT", game_path(slug) + "/versions/" + encode_path_segment(version));
   request.query_pair("channel", channel);
   request.json_body(core::manifest_to_json(manifest));
-
-  auto sent = send_request(request);
-  if (!sent) return fail(std::move(sent).error());
-  auto checked = check_publisher_response(std::move(sent).value());
-  if (!checked) return fail(std::move(checked).error());
-  if (checked->body_failed) return fail(std::move(*checked->body_failed));
-  auto pointer = client::read_channel_pointer(checked->body);
+  auto body = checked_body(request);
+  if (!body) return fail(std::move(body).error());
+  auto pointer = client::read_channel_pointer(*body);
   if (!pointer) return fail(body_decode_error(pointer.error().text()));
   return std::move(pointer).value();
 }

@@ -27,9 +27,8 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 MessageError system_error(std::string what, int err) {
-  MessageError e(std::move(what));
-  e.chain.push_back(std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")");
-  return e;
+  return MessageError(std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")")
+      .context(std::move(what));
 }
 
 // The names in a folder, sorted byte by byte, with the handle closed again.

@@ -42,9 +42,7 @@ Result<std::string, core::MessageError> parse_request_url(std::string_view text)
   }
 
   auto fail_with = [&](std::string reason) -> Result<std::string, core::MessageError> {
-    core::MessageError e(client::NetworkError::builder(in).text());
-    e.chain.push_back(std::move(reason));
-    return fail(std::move(e));
+    return fail(core::MessageError(std::move(reason)).context(client::NetworkError::builder(in).text()));
   };
 
   // Scheme: a letter, then letters, digits, '+', '-', '.', then ':'.

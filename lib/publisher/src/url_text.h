@@ -21,7 +21,6 @@ Result<std::string, core::MessageError> parse_request_url(std::string_view text)
 
 using client::encode_path_segment;
 using client::encode_query_value;
-using client::form_encode;
 
 using core::lossy_utf8;
 

@@ -99,7 +99,8 @@ TEST_F(ChunkDownloadTest, RetryWaitsFollowTheSchedule) {
 }
 
 TEST_F(ChunkDownloadTest, RefusedConnectionIsRetriedThenNetwork) {
-  auto c = make_client("http://127.0.0.1:" + std::to_string(closed_port()));
+  const playvane::testing::DeadPort dead;
+  auto c = make_client(dead.url());
   auto body = download_chunk(*c, hash, std::nullopt);
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().is_unreachable());

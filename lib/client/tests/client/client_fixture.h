@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "playvane/client/remote_client.h"
+#include "playvane/testing/dead_port.h"
 #include "playvane/testing/fake_service.h"
 
 namespace playvane::client {
@@ -32,15 +33,5 @@ class ServiceTest : public ::testing::Test {
   playvane::testing::FakeService service;
   std::shared_ptr<RemoteClient> client = make_client(service.url());
 };
-
-// A port on 127.0.0.1 that nothing listens on: bound by a service that is then stopped.
-inline int closed_port() {
-  int port = 0;
-  {
-    playvane::testing::FakeService s;
-    port = s.port();
-  }
-  return port;
-}
 
 }  // namespace playvane::client

@@ -55,7 +55,8 @@ TEST_F(ServiceTest, EndlessRedirectsFail) {
 }
 
 TEST(NetworkFailureTest, RefusedConnectionIsUnreachable) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+  const playvane::testing::DeadPort dead;
+  const std::string url = dead.url();
   auto client = make_client(url);
   auto r = fetch_games(*client, std::nullopt);
   ASSERT_FALSE(r.ok());

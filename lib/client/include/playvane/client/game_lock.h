@@ -6,30 +6,31 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 #include "playvane/client/client_error.h"
 #include "playvane/core/result.h"
+#include "playvane/core/unique_fd.h"
 
 namespace playvane::client {
 
 class GameLock {
  public:
   GameLock() = default;
-  GameLock(GameLock&& o) noexcept;
-  GameLock& operator=(GameLock&& o) noexcept;
+  GameLock(GameLock&&) noexcept = default;
+  GameLock& operator=(GameLock&&) noexcept = default;
   GameLock(const GameLock&) = delete;
   GameLock& operator=(const GameLock&) = delete;
-  ~GameLock();
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   // Ends the lock now by closing the descriptor.
-  void release();
+  void release() { fd_.reset(); }
 
  private:
   friend Result<GameLock, ClientError> lock_game(const std::filesystem::path& state_dir);
-  explicit GameLock(int fd) : fd_(fd) {}
+  explicit GameLock(core::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 // Takes the exclusive lock on state_dir/lock without waiting: Busy (naming the game) when any

@@ -73,6 +73,10 @@ std::string_view reason_phrase(int status);
 // "503 Service Unavailable".
 std::string status_text(int status);
 
+// "playvane-launcher/{launcher_version} (linux)": the one user agent of the service client and
+// the publisher.
+std::string launcher_user_agent(std::string_view launcher_version);
+
 struct HttpOptions {
   std::string user_agent;
   // Zero means no connect time-out of its own (the whole-request time-out still applies).

@@ -76,9 +76,6 @@ class BuildProgress {
     report(fn_, Building{done, total_});
   }
 
-  std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
-  std::uint64_t total() const { return total_; }
-
  private:
   ProgressFn fn_;
   std::uint64_t total_;

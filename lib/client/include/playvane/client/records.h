@@ -28,7 +28,7 @@ struct ChannelInfo {
   std::string version;
   std::uint64_t total_size = 0;
   std::string published_at;
-  std::string access = "public";
+  std::string access = default_public();
   bool is_private = false;  // JSON key "private"
   bool playable = true;
   bool can_join = false;
@@ -40,7 +40,7 @@ struct ChannelInfo {
 struct GameInfo {
   std::string slug;
   std::string name;
-  std::string visibility = "public";
+  std::string visibility = default_public();
   std::map<std::string, ChannelInfo> channels;
 
   friend bool operator==(const GameInfo&, const GameInfo&) = default;

@@ -128,6 +128,10 @@ Result<PublisherReply, MessageError> check_publisher_response(PublisherReply rep
 // "error decoding response body" with the reader's message as its cause.
 MessageError body_decode_error(std::string reader_message);
 
+// Sends a prepared request once, checks the status and returns the whole body text; a body that
+// broke off is the error.
+Result<std::string, MessageError> checked_body(const PublisherRequest& request);
+
 // Prepares, sends once, checks the status and returns the whole body text. With a body, it is
 // sent as compact JSON with "content-type" "application/json".
 Result<std::string, MessageError> publisher_request_body(const PublisherClient& client, std::string method,

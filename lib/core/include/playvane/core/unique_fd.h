@@ -1,11 +1,14 @@
 // An owned file descriptor, closed when its owner goes.
+//
+// Threading: belongs to one thread at a time, like the descriptor it holds.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
-namespace playvane::client {
+namespace playvane::core {
 
 class UniqueFd {
  public:
@@ -29,8 +32,6 @@ class UniqueFd {
     const int rc = ::close(std::exchange(fd_, -1));
     return rc == 0 ? 0 : errno;
   }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -40,4 +41,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace playvane::client
+}  // namespace playvane::core
