@@ -11,11 +11,11 @@
 #include <new>
 #include <optional>
 
-#include <tbb/parallel_for_each.h>
 
 #include "file_io.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/hash.h"
+#include "playvane/core/parallel.h"
 
 namespace playvane::client {
 
@@ -192,7 +192,8 @@ Result<std::set<std::string>, ClientError> build_files(const BuildFolders& folde
   std::mutex error_mu;
   std::optional<ClientError> first_error;
 
-  tbb::parallel_for_each(files.begin(), files.end(), [&](const core::FileEntry& entry) {
+  core::parallel_each(files.size(), [&](std::size_t i) {
+    const core::FileEntry& entry = files[i];
     if (shared.stop.load(std::memory_order_relaxed)) return;
     Status<ClientError> built;
     try {

@@ -13,11 +13,11 @@
 #include <optional>
 #include <unordered_set>
 
-#include <tbb/parallel_for_each.h>
 
 #include "file_io.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/hash.h"
+#include "playvane/core/parallel.h"
 
 namespace playvane::client {
 
@@ -85,7 +85,8 @@ Result<VerifyResult, ClientError> verify_files(const fs::path& install_dir, cons
   std::optional<ClientError> first_error;
   std::atomic<bool> stop{false};
 
-  tbb::parallel_for_each(files.begin(), files.end(), [&](const core::FileEntry& entry) {
+  core::parallel_each(files.size(), [&](std::size_t i) {
+    const core::FileEntry& entry = files[i];
     if (stop.load(std::memory_order_relaxed)) return;
     Result<FileCheck, ClientError> checked = FileCheck::Good;
     try {

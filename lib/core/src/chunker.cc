@@ -14,11 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "fastcdc_tables.h"
 #include "playvane/core/hash.h"
+#include "playvane/core/parallel.h"
 #include "playvane/core/unique_fd.h"
 
 namespace playvane::core {
@@ -194,22 +192,19 @@ Result<std::vector<ChunkedFile>, MessageError> chunk_files(const std::vector<Chu
   std::mutex first_error_lock;
   std::optional<MessageError> first_error;
 
-  // One file per task on TBB's pool, which runs one worker per core: at most that many files are
+  // One file per task on the pool, which runs one worker per core: at most that many files are
   // open and being read at once, whatever the length of the list.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        if (stop.load(std::memory_order_relaxed)) return;
-                        auto done = chunk_one(items[i], cutter);
-                        if (!done) {
-                          std::lock_guard lock(first_error_lock);
-                          if (!first_error) first_error = std::move(done).error();
-                          stop.store(true, std::memory_order_relaxed);
-                          return;
-                        }
-                        results[i] = std::move(*done);
-                      }
-                    });
+  parallel_each(items.size(), [&](std::size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto done = chunk_one(items[i], cutter);
+    if (!done) {
+      std::lock_guard lock(first_error_lock);
+      if (!first_error) first_error = std::move(done).error();
+      stop.store(true, std::memory_order_relaxed);
+      return;
+    }
+    results[i] = std::move(*done);
+  });
 
   if (first_error) return fail(std::move(*first_error));
   return results;
