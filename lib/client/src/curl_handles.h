@@ -11,40 +11,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
 namespace playvane::client {
 
-class CurlEasy {
- public:
-  CurlEasy() = default;
-  static CurlEasy make() {
-    CurlEasy e;
-    e.h_ = curl_easy_init();
-    return e;
+// Frees a libcurl handle with the library's own clean-up function.
+template <auto Free>
+struct CurlFree {
+  template <class T>
+  void operator()(T* handle) const {
+    Free(handle);
   }
-  CurlEasy(CurlEasy&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  CurlEasy& operator=(CurlEasy&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  CurlEasy(const CurlEasy&) = delete;
-  CurlEasy& operator=(const CurlEasy&) = delete;
-  ~CurlEasy() { reset(); }
-
-  CURL* get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  void reset() {
-    if (h_) curl_easy_cleanup(h_);
-    h_ = nullptr;
-  }
-  CURL* h_ = nullptr;
 };
+
+using CurlEasy = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
+using CurlUrl = std::unique_ptr<CURLU, CurlFree<curl_url_cleanup>>;
 
 // Connections, DNS answers and TLS sessions shared by every easy handle of one HttpClient.
 class CurlShare {
@@ -53,30 +33,27 @@ class CurlShare {
   static CurlShare make() {
     CurlShare s;
     s.locks_ = std::make_unique<Locks>();
-    s.h_ = curl_share_init();
+    s.h_.reset(curl_share_init());
     if (!s.h_) return s;
-    curl_share_setopt(s.h_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
-    curl_share_setopt(s.h_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
-    curl_share_setopt(s.h_, CURLSHOPT_USERDATA, s.locks_.get());
-    curl_share_setopt(s.h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(s.h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(s.h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    CURLSH* h = s.h_.get();
+    curl_share_setopt(h, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(h, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_share_setopt(h, CURLSHOPT_USERDATA, s.locks_.get());
+    curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;
   }
-  CurlShare(CurlShare&& o) noexcept : h_(std::exchange(o.h_, nullptr)), locks_(std::move(o.locks_)) {}
+
+  CurlShare(CurlShare&&) noexcept = default;
   CurlShare& operator=(CurlShare&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-      locks_ = std::move(o.locks_);
-    }
+    h_.reset();  // clean up while the locks its callbacks use still exist
+    locks_ = std::move(o.locks_);
+    h_ = std::move(o.h_);
     return *this;
   }
-  CurlShare(const CurlShare&) = delete;
-  CurlShare& operator=(const CurlShare&) = delete;
-  ~CurlShare() { reset(); }
 
-  CURLSH* get() const { return h_; }
+  CURLSH* get() const { return h_.get(); }
   explicit operator bool() const { return h_ != nullptr; }
 
  private:
@@ -89,12 +66,9 @@ class CurlShare {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Locks*>(user)->m[data].unlock();
   }
-  void reset() {
-    if (h_) curl_share_cleanup(h_);
-    h_ = nullptr;
-  }
-  CURLSH* h_ = nullptr;
+  // The handle is cleaned up before the locks its callbacks use (members go in reverse order).
   std::unique_ptr<Locks> locks_;
+  std::unique_ptr<CURLSH, CurlFree<curl_share_cleanup>> h_;
 };
 
 class CurlList {
@@ -112,21 +86,6 @@ class CurlList {
 
  private:
   curl_slist* l_ = nullptr;
-};
-
-class CurlUrl {
- public:
-  CurlUrl() : h_(curl_url()) {}
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-  ~CurlUrl() {
-    if (h_) curl_url_cleanup(h_);
-  }
-  CURLU* get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  CURLU* h_;
 };
 
 }  // namespace playvane::client

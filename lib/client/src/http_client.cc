@@ -120,7 +120,7 @@ struct HttpClient::Impl {
         return e;
       }
     }
-    return CurlEasy::make();
+    return CurlEasy(curl_easy_init());
   }
   void give_back(CurlEasy e) {
     if (!e) return;

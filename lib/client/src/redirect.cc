@@ -7,7 +7,7 @@
 namespace playvane::client {
 
 std::optional<Origin> origin_of(const std::string& url) {
-  CurlUrl u;
+  CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto component = [&](CURLUPart what, unsigned flags) -> std::string {
     char* p = nullptr;
