@@ -1,0 +1,148 @@
+// The one shared state of the running launcher, registered with the shell as `launcher` and held
+// by shared reference by the background loops, every job and task, each running game's watcher
+// and the commands.
+//
+// Locking (one lock at a time, never across network or disk work):
+//  - state_lock guards `state` (all of EngineState). Use update_state() for a change: it locks,
+//    runs the change, unlocks and notifies `changed`, in that order.
+//  - client_lock: readers copy the shared RemoteClient and release at once (current_client);
+//    only store_settings replaces it.
+//  - session_lock, last_catalogue_lock, sign_in_cancel_lock, publish_cancel_lock and
+//    pending_update_lock each guard their one value.
+//  - The one nesting allowed: the writer of running.json holds state_lock and then a running
+//    game's process-group lock, always in that order.
+//  - `focused` is a relaxed atomic flag written by the window-event handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "playvane/client/progress.h"
+#include "playvane/client/remote_client.h"
+#include "playvane/core/result.h"
+#include "playvane/engine/app_handle.h"
+#include "playvane/engine/engine_state.h"
+#include "playvane/engine/runtime.h"
+#include "playvane/engine/settings.h"
+
+namespace playvane::engine {
+
+struct PendingLauncherUpdate;  // a downloaded, verified launcher update (launcher_update.h)
+
+// Seams for tests; the launcher uses the defaults.
+struct EngineOptions {
+  // The base of every RemoteClient the engine builds (the launcher version is filled in).
+  client::ClientOptions client;
+  // Start the snapshot emitter and the background loops. Tests that drive single steps turn
+  // them off.
+  bool start_tasks = true;
+  // The emitter's pause after each snapshot.
+  std::chrono::milliseconds snapshot_pause{100};
+};
+
+class Engine {
+ public:
+  Engine(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir, EngineOptions options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const std::shared_ptr<AppHandle> app;
+  const std::filesystem::path data_dir;
+  const std::filesystem::path settings_path;  // data_dir/settings.json
+  const std::filesystem::path session_path;   // data_dir/session.json
+  const EngineOptions options;
+
+  mutable std::mutex state_lock;
+  EngineState state;
+
+  mutable std::shared_mutex client_lock;
+  std::shared_ptr<client::RemoteClient> client;
+
+  Notifier changed;
+  Notifier refresh_requested;
+
+  std::mutex last_catalogue_lock;
+  std::optional<std::chrono::steady_clock::time_point> last_catalogue_fetch;
+
+  std::mutex session_lock;
+  std::optional<Session> session;
+
+  std::mutex sign_in_cancel_lock;
+  std::optional<client::CancelFlag> sign_in_cancel;
+
+  std::mutex publish_cancel_lock;
+  std::optional<client::CancelFlag> publish_cancel;
+
+  std::mutex pending_update_lock;
+  std::shared_ptr<PendingLauncherUpdate> pending_launcher_update;  // null: none
+
+  std::atomic<bool> focused{true};
+
+  Runtime runtime;
+
+  // Takes the state lock, runs `change`, releases the lock, then notifies `changed`.
+  template <class F>
+  decltype(auto) update_state(F&& change) {
+    struct NotifyAfter {
+      Notifier& n;
+      ~NotifyAfter() { n.notify(); }
+    } notify_after{changed};
+    std::lock_guard lock(state_lock);
+    return std::forward<F>(change)(state);
+  }
+  // Takes the state lock and runs `read` (no notification).
+  template <class F>
+  decltype(auto) read_state(F&& read) const {
+    std::lock_guard lock(state_lock);
+    return std::forward<F>(read)(state);
+  }
+
+  // Stops the background tasks and waits for them (at most `deadline`). The launcher never calls
+  // it; tests do before their folders and fake service go away.
+  bool shutdown(std::chrono::steady_clock::duration deadline = std::chrono::seconds(30));
+};
+
+// The launcher's version text: set once per process by new_engine, "unknown" before.
+std::string launcher_version();
+// Sets it unless it is set already (a later engine in the same process keeps the first value).
+void set_launcher_version(std::string version);
+
+// Builds the engine: version, data folder, settings, session, service client, the first library
+// scan, then the snapshot emitter and the background loops. Fails with the shell's error when the
+// data folder cannot be resolved, or the file system's when it cannot be created.
+Result<std::shared_ptr<Engine>, std::string> new_engine(std::shared_ptr<AppHandle> app,
+                                                         EngineOptions options = {});
+
+// A RemoteClient for `settings` with the engine's client options and the launcher version.
+Result<std::shared_ptr<client::RemoteClient>, std::string> make_remote_client(
+    const Settings& settings, const EngineOptions& options);
+
+// The current service client; the read lock is held only to copy the reference.
+std::shared_ptr<client::RemoteClient> current_client(const Engine& engine);
+
+// Hands `url`, unchanged, to the desktop's default handler.
+Status<std::string> open_in_browser(AppHandle& app, std::string_view url);
+
+// Saves settings (the body of save_settings and the library commands). Fails with "Enter the
+// server address." or the file system's error text, changing nothing.
+Status<std::string> store_settings(Engine& engine, Settings settings);
+
+// A copy of the session's token, or "Sign in first.".
+Result<std::string, std::string> session_token(Engine& engine);
+
+// Signs out locally and shows `text` as the engine message.
+void end_session(Engine& engine, std::string text);
+
+// Writes session.json: mode 0600 from the moment the temporary file exists, not flushed.
+Status<std::string> write_session_file(const std::filesystem::path& session_path,
+                                       const Session& session);
+
+}  // namespace playvane::engine

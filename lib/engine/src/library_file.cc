@@ -1,0 +1,79 @@
+#include "playvane/engine/library_file.h"
+
+#include <system_error>
+
+#include "playvane/client/atomic_write.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/core/text.h"
+#include "playvane/engine/engine.h"
+#include "file_text.h"
+
+namespace playvane::engine {
+
+const json::Record<LibraryFile>& json_record(const LibraryFile*) {
+  static const auto record = json::Record<LibraryFile>("LibraryFile")
+                                 .required("format", &LibraryFile::format)
+                                 .required("id", &LibraryFile::id);
+  return record;
+}
+
+Result<std::optional<LibraryFile>, client::ClientError> parse_library_file(
+    const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return fail(client::ClientError::from_errno(bytes.error()));
+  if (!bytes->has_value()) return std::optional<LibraryFile>{};
+  auto parsed = json::parse<LibraryFile>(**bytes);
+  if (!parsed) return fail(client::ClientError::from_json(parsed.error()));
+  return std::optional<LibraryFile>(std::move(parsed).value());
+}
+
+Result<std::optional<LibraryRef>, client::ClientError> read_library_file(
+    const std::filesystem::path& root) {
+  auto file = parse_library_file(root / "library.json");
+  if (!file) return fail(std::move(file).error());
+  if (!file->has_value()) return std::optional<LibraryRef>{};
+  if ((*file)->format > 1) {
+    return fail(client::ClientError::integrity(core::lossy_utf8(root.string()) +
+                                               " was made by a newer Playvane"));
+  }
+  return std::optional<LibraryRef>(LibraryRef{root, (*file)->id});
+}
+
+std::string library_file_json(const LibraryFile& file) {
+  return json::to_json(file, json::Writer::Style::Pretty);
+}
+
+namespace {
+
+Result<LibraryRef, client::ClientError> claim_library(const std::filesystem::path& root) {
+  auto existing = read_library_file(root);
+  if (!existing) return fail(std::move(existing).error());
+  if (existing->has_value()) return **existing;
+
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(client::ClientError::from_io(ec));
+  LibraryFile file{1, client::new_library_id(root)};
+  auto written = client::write_atomic(root / "library.json", library_file_json(file));
+  if (!written) return fail(std::move(written).error());
+  return LibraryRef{root, file.id};
+}
+
+}  // namespace
+
+Result<LibraryRef, std::string> default_library(Engine& engine) {
+  auto first = engine.read_state([](const EngineState& s) -> std::optional<std::string> {
+    if (s.settings.libraries.empty()) return std::nullopt;
+    return s.settings.libraries.front();
+  });
+  if (!first) return fail(std::string("Add a library in Settings first."));
+  const std::filesystem::path root(*first);
+  auto claimed = claim_library(root);
+  if (!claimed) {
+    return fail("Couldn't use the library at " + core::lossy_utf8(root.string()) + ": " +
+                claimed.error().text());
+  }
+  return std::move(claimed).value();
+}
+
+}  // namespace playvane::engine

@@ -1,0 +1,88 @@
+#include <system_error>
+
+#include "playvane/client/atomic_write.h"
+#include "playvane/engine/engine.h"
+
+namespace playvane::engine {
+
+namespace {
+
+// settings.json, like every file of the launcher's own, goes through its .tmp and a rename; it is
+// not flushed (losing the last save in a power cut is acceptable).
+Status<std::string> write_settings_file(const std::filesystem::path& path, const Settings& settings) {
+  std::string text = settings_json(settings);
+  auto written = client::write_atomic(path, text, client::AtomicWriteOptions{.mode = 0666, .flush = false});
+  if (!written) return fail(written.error().text());
+  return {};
+}
+
+}  // namespace
+
+Status<std::string> store_settings(Engine& engine, Settings settings) {
+  settings = normalize_settings(std::move(settings));
+  if (settings.api_url.empty()) return fail(std::string("Enter the server address."));
+
+  if (auto written = write_settings_file(engine.settings_path, settings); !written) {
+    return written;
+  }
+
+  const bool address_changed =
+      engine.read_state([&](const EngineState& s) { return s.settings.api_url != settings.api_url; });
+
+  auto client = make_remote_client(settings, engine.options);
+  if (!client) return fail(client.error());
+  {
+    std::unique_lock lock(engine.client_lock);
+    engine.client = std::move(client).value();
+  }
+
+  bool signed_in = false;
+  {
+    std::lock_guard lock(engine.session_lock);
+    signed_in = engine.session.has_value();
+  }
+  if (address_changed && signed_in) {
+    end_session(engine, "Signed out because the update server changed.");
+  }
+
+  {
+    std::lock_guard lock(engine.last_catalogue_lock);
+    engine.last_catalogue_fetch.reset();
+  }
+
+  engine.update_state([&](EngineState& s) { s.settings = std::move(settings); });
+  engine.refresh_requested.notify();
+  return {};
+}
+
+Result<std::string, std::string> session_token(Engine& engine) {
+  std::lock_guard lock(engine.session_lock);
+  if (!engine.session) return fail(std::string("Sign in first."));
+  return engine.session->token;
+}
+
+void end_session(Engine& engine, std::string text) {
+  {
+    std::lock_guard lock(engine.session_lock);
+    engine.session.reset();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(engine.session_path, ignored);
+  current_client(engine)->set_grant(std::nullopt);
+  engine.update_state([&](EngineState& s) {
+    s.account.reset();
+    set_message(s, std::move(text));
+  });
+}
+
+Status<std::string> write_session_file(const std::filesystem::path& session_path,
+                                       const Session& session) {
+  // The token is a secret: the temporary is created owner-only before any byte is written, so the
+  // file is never readable by others, not even for an instant.
+  auto written = client::write_atomic(session_path, session_json(session),
+                                      client::AtomicWriteOptions{.mode = 0600, .flush = false});
+  if (!written) return fail(written.error().text());
+  return {};
+}
+
+}  // namespace playvane::engine

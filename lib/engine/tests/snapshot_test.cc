@@ -1,0 +1,235 @@
+#include "playvane/engine/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace playvane::engine {
+namespace {
+
+using test::EngineTest;
+
+client::ChannelPointer pointer(std::string version, std::uint64_t size) {
+  client::ChannelPointer p;
+  p.game = "g";
+  p.channel = "main";
+  p.version = std::move(version);
+  p.total_size = size;
+  return p;
+}
+
+client::ChannelInfo branch(bool playable, bool can_join, std::string access) {
+  client::ChannelInfo c;
+  c.playable = playable;
+  c.can_join = can_join;
+  c.access = std::move(access);
+  return c;
+}
+
+TEST(SnapshotTest, ExactJsonOfASmallState) {
+  EngineState st;
+  st.settings = Settings{"http://svc", {"/lib", "/more"}, 60, true};
+  st.last_checked_ms = 1700000000123;
+  st.checking = true;
+  st.server_error = "Can't reach the update server.";
+  st.account = Account{"e@x", "Eve \"E\""};
+  st.message = UserMessage{3, "Hi"};
+  st.publish = PublishState{"g", "1.0", "main", "uploading", 2, 300, 4, 3, 1, 100, 0.0, std::nullopt};
+  st.launcher_update.phase = "downloading";
+  st.launcher_update.version = "0.2.0";
+  st.launcher_update.done_bytes = 10;
+  st.libraries = {LibraryStatus{"/lib", true, true, 5000, 1}, LibraryStatus{"/more", false, false, std::nullopt, 0}};
+
+  GameEntry g;
+  g.slug = "g";
+  g.name = "Game";
+  g.channel = "main";
+  g.channels = {{"main", branch(true, false, "public")}, {"beta", branch(false, true, "private")}};
+  g.installed = LibraryRef{"/lib", "id"};
+  g.installed_version = "1.0";
+  g.launch = "run.sh";
+  g.latest = pointer("1.1", 999);
+  g.plan = DownloadPlan{"1.1", 42};
+  g.installed_size = 777;
+  Job job;
+  job.kind = JobKind::Update;
+  job.phase = "downloading";
+  job.done_bytes = 5;
+  job.total_bytes = 10;
+  job.rate = 1.5;
+  g.job = job;
+  st.games.push_back(g);
+
+  GameEntry h;
+  h.slug = "h";
+  h.name = "Other";
+  h.channel = "main";
+  h.staged_version = "2";
+  st.games.push_back(h);
+
+  Snapshot s = snapshot_of(st);
+  s.version = "0.1.1";
+  EXPECT_EQ(serialize_snapshot(s),
+            R"({"games":[{"slug":"g","name":"Game","channel":"main","channels":[)"
+            R"({"name":"beta","playable":false,"can_join":true,"access":"private"},)"
+            R"({"name":"main","playable":true,"can_join":false,"access":"public"}],)"
+            R"("visibility":"public","locked":false,"status":"downloading","installed_version":"1.0",)"
+            R"("latest_version":"1.1","staged_version":null,"install_dir":"/lib/games/g","library":"/lib",)"
+            R"("installed_size":777,"latest_size":999,"download_bytes":42,"can_play":true,"running":false,)"
+            R"("closing_since":null,"progress":{"kind":"update","phase":"downloading","done_bytes":5,)"
+            R"("total_bytes":10,"rate":1.5},"error":null,"notice":null},)"
+            R"({"slug":"h","name":"Other","channel":"main","channels":[],"visibility":"public","locked":false,)"
+            R"("status":"not_installed","installed_version":null,"latest_version":null,"staged_version":"2",)"
+            R"("install_dir":null,"library":null,"installed_size":0,"latest_size":0,"download_bytes":null,)"
+            R"("can_play":false,"running":false,"closing_since":null,"progress":null,"error":null,"notice":null}],)"
+            R"("last_checked_ms":1700000000123,"checking":true,"server_error":"Can't reach the update server.",)"
+            R"("settings":{"api_url":"http://svc","libraries":["/lib","/more"],"check_interval_secs":60,)"
+            R"("auto_download":true},"account":{"email":"e@x","name":"Eve \"E\""},"sign_in":null,)"
+            R"("message":{"id":3,"text":"Hi"},"publish":{"game":"g","version":"1.0","channel":"main",)"
+            R"("phase":"uploading","files":2,"bytes":300,"unique_chunks":4,"to_upload":3,"uploaded":1,)"
+            R"("uploaded_bytes":100,"seconds":0.0,"error":null},"version":"0.1.1",)"
+            R"("launcher_update":{"phase":"downloading","version":"0.2.0","notes":null,"done_bytes":10,)"
+            R"("total_bytes":null,"error":null,"checked_ms":null},"libraries":[{"path":"/lib","default":true,)"
+            R"("available":true,"free_bytes":5000,"games":1},{"path":"/more","default":false,"available":false,)"
+            R"("free_bytes":null,"games":0}]})");
+}
+
+TEST(SnapshotTest, StatusRuleAndDerivedFields) {
+  auto installed = [] {
+    GameEntry g;
+    g.slug = "s";
+    g.name = "S";
+    g.channel = "main";
+    g.installed = LibraryRef{"/l", "i"};
+    g.channels = {{"main", branch(true, false, "public")}};
+    return g;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(GameEntry&)> setup;
+    const char* status;
+  } cases[] = {
+      {"job wins over error", [](GameEntry& g) { g.job = Job{}; g.job->phase = "verifying"; g.error = "x"; }, "verifying"},
+      {"error", [](GameEntry& g) { g.error = "x"; }, "error"},
+      {"not installed with staged", [](GameEntry& g) { g.installed.reset(); g.staged_version = "2"; }, "not_installed"},
+      {"staged", [](GameEntry& g) { g.staged_version = "2"; g.installed_version = "1"; g.latest = pointer("2", 1); }, "staged"},
+      {"no pointer", [](GameEntry& g) { g.installed_version = "1"; }, "up_to_date"},
+      {"pointer without manifest", [](GameEntry& g) { g.latest = pointer("2", 1); }, "up_to_date"},
+      {"same version", [](GameEntry& g) { g.installed_version = "2"; g.latest = pointer("2", 1); }, "up_to_date"},
+      {"newer", [](GameEntry& g) { g.installed_version = "1"; g.latest = pointer("2", 1); }, "update_available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameEntry g = installed();
+    c.setup(g);
+    EXPECT_EQ(snapshot_game(g).status, c.status);
+  }
+
+  GameEntry g = installed();
+  g.channel = "gone";
+  EXPECT_TRUE(snapshot_game(g).locked);
+  g.channel = "main";
+  g.channels["main"].playable = false;
+  EXPECT_TRUE(snapshot_game(g).locked);
+  g.installed.reset();
+  EXPECT_FALSE(snapshot_game(g).locked);
+
+  GameEntry p = installed();
+  p.latest = pointer("2", 5);
+  EXPECT_FALSE(snapshot_game(p).can_play);  // no manifest
+  p.installed_version = "2";
+  EXPECT_FALSE(snapshot_game(p).can_play);  // no launch file
+  p.launch = "go";
+  EXPECT_TRUE(snapshot_game(p).can_play);
+  p.visibility = "unlisted";
+  EXPECT_EQ(snapshot_game(p).visibility, "unlisted");
+}
+
+TEST(SnapshotTest, NumbersWithFractions) {
+  Snapshot s;
+  s.version = "unknown";
+  s.publish = PublishState{};
+  s.publish->seconds = 12.0;
+  std::string text = serialize_snapshot(s);
+  EXPECT_NE(text.find(R"("seconds":12.0)"), std::string::npos);
+  s.publish->seconds = 0.1;
+  EXPECT_NE(serialize_snapshot(s).find(R"("seconds":0.1,)"), std::string::npos);
+  s.publish->seconds = std::numeric_limits<double>::infinity();
+  EXPECT_NE(serialize_snapshot(s).find(R"("seconds":null)"), std::string::npos);
+}
+
+class EmitterTest : public EngineTest {};
+
+TEST_F(EmitterTest, BurstsCoalesceAndEventsArePaced) {
+  EngineOptions o = quiet_options();
+  o.start_tasks = true;
+  auto e = make_engine(o);
+  ASSERT_TRUE(e);
+  // The first snapshot comes by itself after start.
+  ASSERT_TRUE(app->wait_for_events(1));
+  ASSERT_TRUE(app->wait_for_snapshot([](const std::string&) { return true; }).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t before = app->events().size();
+
+  for (int i = 0; i < 1000; ++i) {
+    e->update_state([i](EngineState& s) { s.server_error = "burst " + std::to_string(i); });
+  }
+  ASSERT_TRUE(app->wait_for_snapshot([](const std::string& p) {
+    return p.find(R"("server_error":"burst 999")") != std::string::npos;
+  }).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto events = app->events();
+  // The burst may catch the emitter mid-pause (one snapshot for the changes before it woke, one
+  // for the rest), never a queue of them.
+  EXPECT_LE(events.size() - before, 2u);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(95));
+  }
+  for (const auto& ev : events) EXPECT_EQ(ev.name, "snapshot");
+}
+
+TEST_F(EmitterTest, GetSnapshotAndEventAreTheSameDocument) {
+  EngineOptions o = quiet_options();
+  o.start_tasks = true;
+  auto e = make_engine(o);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(app->wait_for_events(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(app->events().back().payload, serialize_snapshot(build_snapshot(*e)));
+}
+
+TEST(GameOrderTest, SortsByLowerCaseUtf8Stably) {
+  auto names = [](std::vector<std::string> in) {
+    std::vector<GameEntry> games;
+    for (auto& n : in) {
+      GameEntry g;
+      g.slug = n;
+      g.name = n;
+      games.push_back(g);
+    }
+    sort_games_by_name(games);
+    std::vector<std::string> out;
+    for (auto& g : games) out.push_back(g.name);
+    return out;
+  };
+  EXPECT_EQ(names({"b", "A", "a"}), (std::vector<std::string>{"A", "a", "b"}));
+  EXPECT_EQ(names({"b", "a", "A"}), (std::vector<std::string>{"a", "A", "b"}));
+  EXPECT_EQ(names({"Doom II", "Doom"}), (std::vector<std::string>{"Doom", "Doom II"}));
+  EXPECT_EQ(names({"\xc3\xa9t\xc3\xa9", "Zork", "alpha"}),
+            (std::vector<std::string>{"alpha", "Zork", "\xc3\xa9t\xc3\xa9"}));
+  // Capital sigma lowers to the final form at the end of a word.
+  EXPECT_EQ(unicode_lower("\xce\x9f\xce\xa3"), "\xce\xbf\xcf\x82");
+  EXPECT_EQ(unicode_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");
+}
+
+TEST(MessageTest, IdsRiseByOne) {
+  EngineState st;
+  set_message(st, "one");
+  EXPECT_EQ(st.message->id, 1u);
+  set_message(st, "one");
+  EXPECT_EQ(st.message->id, 2u);
+  EXPECT_EQ(st.message->text, "one");
+}
+
+}  // namespace
+}  // namespace playvane::engine
