@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   game.manifest.game = "bench";
   game.manifest.version = "1";
   std::vector<std::string> hashes;
+  std::vector<std::uint64_t> zsizes;  // as the manifest gives them to the installer
   std::uint64_t stored = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string plain = testing::random_bytes(4 * MiB, i + 1);
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     stored += frame->size();
     game.frames.emplace(hash, std::string(frame->begin(), frame->end()));
     hashes.push_back(hash);
+    zsizes.push_back(frame->size());
   }
   service.publish_built(game);
   game.frames.clear();
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
     for (int w = 0; w < kInFlight; ++w) {
       workers.emplace_back([&] {
         for (std::size_t i = next++; i < hashes.size(); i = next++) {
-          auto body = client::download_chunk(*client, hashes[i], std::nullopt);
+          auto body = client::download_chunk(*client, hashes[i], std::nullopt, client::CancelFlag{}, zsizes[i]);
           if (!body.ok()) {
             failed = true;
             return;

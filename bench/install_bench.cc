@@ -1,6 +1,8 @@
 // The installer end to end: a generated build installed from the fake service on loopback (fresh,
 // then an update that changes a tenth of every file), then the installed build verified and
-// compared with b3sum over the same files in the same run.
+// compared with b3sum over the same files in the same run. Then builds of many small files
+// (20,000 and 80,000 files of 200 bytes): install, an update that only flips every file's
+// executable flag, and verification, whose times must grow linearly with the file count.
 //
 //   install_bench [SIZE]   build size with a K, M or G suffix (default 1G): 64 equal files,
 //                          half incompressible, half text-like; chunks cut at the publisher's sizes.
@@ -82,7 +84,20 @@ std::vector<testing::FileSpec> build_files_for(std::uint64_t total, bool updated
   return files;
 }
 
-// The child: serves v1, publishes v2 when told to, exits at end of input.
+// Many files of 200 bytes, 100 folders; 64 distinct contents, so that the figures measure the
+// per-file work rather than fetching. Version 2 differs only in the executable flags.
+std::vector<testing::FileSpec> small_files_for(std::size_t count, bool executable) {
+  std::vector<testing::FileSpec> files;
+  files.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    files.push_back({"d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt", text_bytes(200, i % 64),
+                     executable});
+  }
+  return files;
+}
+
+// The child: serves v1, publishes v2 when told to ("v2"), publishes the many-files game "many<N>"
+// at a version when told to ("many N VERSION"), exits at end of input.
 int serve(std::uint64_t total) {
   testing::FakeService service;
   testing::PublishOptions options;
@@ -93,6 +108,11 @@ int serve(std::uint64_t total) {
   while (std::getline(std::cin, line)) {
     if (line == "v2") {
       service.publish("bench", "2", build_files_for(total, true), options);
+      std::cout << "ok" << std::endl;
+    } else if (line.starts_with("many ")) {
+      const std::size_t count = std::strtoull(line.c_str() + 5, nullptr, 10);
+      const std::string version = line.substr(line.rfind(' ') + 1);
+      service.publish("many" + std::to_string(count), version, small_files_for(count, version == "2"), options);
       std::cout << "ok" << std::endl;
     }
   }
@@ -147,8 +167,8 @@ struct Installed {
 };
 
 // One install or update as the game job runs it.
-Installed install(const client::RemoteClient& rc, const client::GameDirs& dirs) {
-  auto pointer = client::fetch_pointer_fresh(rc, "bench", "stable");
+Installed install(const client::RemoteClient& rc, const client::GameDirs& dirs, const std::string& slug = "bench") {
+  auto pointer = client::fetch_pointer_fresh(rc, slug, "stable");
   if (!pointer) throw std::runtime_error(pointer.error().text());
   auto manifest = client::fetch_manifest(rc, *pointer);
   if (!manifest) throw std::runtime_error(manifest.error().text());
@@ -184,6 +204,35 @@ double run_b3sum(const std::vector<std::string>& paths) {
   ::waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(t) : -1;
+}
+
+bool ask(const Child& service, const std::string& command) {
+  std::fprintf(service.to, "%s\n", command.c_str());
+  std::fflush(service.to);
+  return read_line(service.from) == "ok";
+}
+
+// Install, chmod-only update and verification of a build of `count` small files.
+void many_small_files(const client::RemoteClient& rc, const Child& service, const fs::path& root, std::size_t count) {
+  const std::string slug = "many" + std::to_string(count);
+  const client::GameDirs dirs = *client::game_dirs(root, slug);
+  if (!ask(service, "many " + std::to_string(count) + " 1")) throw std::runtime_error("the service did not publish");
+  auto t = std::chrono::steady_clock::now();
+  install(rc, dirs, slug);
+  const double fresh = seconds_since(t);
+  if (!ask(service, "many " + std::to_string(count) + " 2")) throw std::runtime_error("the service did not publish");
+  t = std::chrono::steady_clock::now();
+  Installed update = install(rc, dirs, slug);
+  const double chmod = seconds_since(t);
+  double best_verify = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    t = std::chrono::steady_clock::now();
+    auto checked = client::verify_files(dirs.install_dir, update.manifest.files, nullptr, client::CancelFlag{});
+    if (!checked || !checked->bad.empty()) throw std::runtime_error("verification found damage");
+    best_verify = std::min(best_verify, seconds_since(t));
+  }
+  std::printf("%6zu files  : install %6.2f s, chmod-only update %6.2f s, verify_files %6.3f s\n", count, fresh,
+              chmod, best_verify);
 }
 
 }  // namespace
@@ -249,6 +298,8 @@ int main(int argc, char** argv) {
     std::printf("verify_files  : %7.3f s  %6.2f GB/s\n", best_verify, bytes / 1e9 / best_verify);
     std::printf("b3sum         : %7.3f s  %6.2f GB/s\n", best_b3sum, bytes / 1e9 / best_b3sum);
     std::printf("verify / b3sum speed ratio: %.2f (aim: 0.70 or better)\n", best_b3sum / best_verify);
+
+    for (const std::size_t count : {std::size_t{20000}, std::size_t{80000}}) many_small_files(**rc, service, root, count);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "install_bench: %s\n", e.what());
     rc_exit = 1;

@@ -5,15 +5,21 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # content core
   libzstd-dev zstd librust-blake3-dev b3sum libtbb-dev nlohmann-json3-dev
   # service client, publisher
   libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev libssl-dev
+  # engine: session bus and default opener (GIO), launcher updates (minisign signatures)
+  libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev curl
+  # engine tests: signature fixtures, an https feed on loopback, a private session bus
+  minisign openssl dbus
   # publish benchmark: compared against casync make
   casync
+  # desktop shell: GTK 3, WebKitGTK 4.1, resource packing; its window tests (WebKitWebDriver, Xvfb)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin webkit2gtk-driver xvfb xauth
 )
 
 need=()

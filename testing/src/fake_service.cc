@@ -103,7 +103,7 @@ FakeService::FakeService(int port) : state_(std::make_shared<State>()), server_(
     in.base_url = "http://127.0.0.1:" + std::to_string(server->port);
 
     {
-      LoggedRequest log{in.method, in.path, req.target, in.query, in.headers, in.body.size()};
+      LoggedRequest log{in.method, in.path, req.target, in.query, in.headers, in.body.size(), req.remote_port};
       std::lock_guard lock(state->mu);
       state->log.push_back(std::move(log));
     }
@@ -124,6 +124,15 @@ FakeService::FakeService(int port) : state_(std::make_shared<State>()), server_(
     if (fault && fault->corrupt && !reply.body.empty()) reply.body[reply.body.size() / 2] ^= 0x5A;
     res.status = reply.status;
     if (fault && !fault->location.empty()) res.set_header("Location", fault->location);
+    if (fault && fault->stall.count() > 0) {
+      const auto stall = fault->stall;
+      res.set_content_provider(std::max<std::size_t>(reply.body.size(), 1), reply.content_type,
+                               [server, stall](std::size_t, std::size_t, httplib::DataSink&) {
+                                 server->sleep_for(stall);
+                                 return false;  // closes the connection, no body sent
+                               });
+      return;
+    }
     if (fault && fault->truncate && reply.body.size() > 1) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       res.set_content_provider(body->size(), reply.content_type,

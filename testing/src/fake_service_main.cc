@@ -7,13 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <algorithm>
 
 #include "playvane/core/manifest.h"
 #include "playvane/testing/fake_service.h"
@@ -22,38 +19,6 @@ namespace fs = std::filesystem;
 using namespace playvane;
 
 static volatile std::sig_atomic_t g_stop = 0;
-
-// The regular files under `root`, sorted by path. A folder or file that cannot be read is
-// reported and the game is not published (none: a half build would look like a real one).
-static std::optional<std::vector<testing::FileSpec>> read_tree(const fs::path& root) {
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) paths.push_back(it->path());
-  }
-  if (ec) {
-    std::cerr << "fake-service: " << root.string() << ": " << ec.message() << "\n";
-    return std::nullopt;
-  }
-  std::sort(paths.begin(), paths.end());
-  std::vector<testing::FileSpec> files;
-  for (const auto& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const auto perms = fs::status(p, ec).permissions();
-    if (!in.good() && !in.eof()) ec = std::make_error_code(std::errc::io_error);
-    if (ec || !in.is_open()) {
-      std::cerr << "fake-service: cannot read " << p.string() << "\n";
-      return std::nullopt;
-    }
-    files.push_back({p.lexically_relative(root).generic_string(), bytes.str(),
-                     (perms & fs::perms::owner_exec) != fs::perms::none});
-  }
-  return files;
-}
 
 int main(int argc, char** argv) {
   std::string data;
@@ -85,7 +50,7 @@ int main(int argc, char** argv) {
       }
       testing::PublishOptions options;
       options.sizes = core::kPublishChunkSizes;
-      auto files = read_tree(e.path());
+      auto files = testing::read_folder(e.path());
       if (!files) continue;
       service.publish(slug, "1", *files, options);
       std::cerr << "fake-service: published " << slug << " (" << files->size() << " files)\n";

@@ -1,5 +1,10 @@
 #include "playvane/testing/game_builder.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
 #include "playvane/client/remote_client.h"
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
@@ -42,6 +47,37 @@ BuiltGame build_game(const std::string& slug, const std::string& version, const 
     out.manifest.files.push_back(std::move(entry));
   }
   return out;
+}
+
+std::optional<std::vector<FileSpec>> read_folder(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) paths.push_back(it->path());
+  }
+  if (ec) {
+    std::cerr << "fake-service: " << root.string() << ": " << ec.message() << "\n";
+    return std::nullopt;
+  }
+  std::sort(paths.begin(), paths.end());
+  constexpr fs::perms kAnyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  std::vector<FileSpec> files;
+  for (const auto& p : paths) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const auto perms = fs::status(p, ec).permissions();
+    if (!in.good() && !in.eof()) ec = std::make_error_code(std::errc::io_error);
+    if (ec || !in.is_open()) {
+      std::cerr << "fake-service: cannot read " << p.string() << "\n";
+      return std::nullopt;
+    }
+    files.push_back({p.lexically_relative(root).generic_string(), bytes.str(), (perms & kAnyExec) != fs::perms::none});
+  }
+  return files;
 }
 
 // One noise generator for every suite: the shared test helpers hold it.

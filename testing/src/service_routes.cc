@@ -233,7 +233,9 @@ Reply post_device_code(FakeService::State& st, const Incoming& in) {
   d.user_code = "CODE-" + std::to_string(st.counter);
   d.expires = std::chrono::steady_clock::now() + std::chrono::seconds(st.device_flow.expires_in);
   if (st.device_flow.auto_approve) d.token = st.ensure_default_token();
-  client::DeviceCode reply{device_code, d.user_code, in.base_url + "/device?user_code=" + d.user_code,
+  client::DeviceCode reply{device_code, d.user_code,
+                           st.device_flow.verification_uri_complete.value_or(in.base_url + "/device?user_code=" +
+                                                                             d.user_code),
                            st.device_flow.interval, st.device_flow.expires_in};
   st.devices[device_code] = d;
   return json_reply(200, json::to_json(reply));

@@ -1,12 +1,17 @@
 #include "playvane/client/apply_staged.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "file_io.h"
 #include "playvane/core/text.h"
+#include "safe_paths.h"
 
 namespace playvane::client {
 
@@ -29,36 +34,59 @@ Status<ClientError> check_staged_paths(const StagedUpdate& staged) {
 
 namespace {
 
+// The new build's entries by path, and every folder that holds some of them ("a" and "a/b" for
+// "a/b/c"), made once per apply: each chmod and removal is then one look-up, not a pass over the
+// manifest.
+struct ManifestIndex {
+  std::unordered_map<std::string_view, const core::FileEntry*> files;
+  std::unordered_set<std::string_view> folders;
+
+  explicit ManifestIndex(const core::Manifest& manifest) {
+    files.reserve(manifest.files.size());
+    for (const auto& f : manifest.files) {
+      files.emplace(f.path, &f);
+      const std::string_view path(f.path);
+      for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        folders.insert(path.substr(0, slash));
+      }
+    }
+  }
+};
+
 // First install: when there is nothing installed and nothing to remove, the staging folder
 // becomes the game folder in one rename.
 Status<ClientError> move_whole_folder(const fs::path& staging, const fs::path& install_dir, bool removals) {
   struct stat st {};
   if (removals || ::stat(install_dir.c_str(), &st) == 0) return {};
-  if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if (const int err = make_dirs(install_dir.parent_path())) return fail(ClientError::from_errno(err));
-  if (::rename(staging.c_str(), install_dir.c_str()) != 0) return fail(ClientError::from_errno(errno));
+  if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (const int err = make_dirs(install_dir.parent_path())) return fail(io_error(err, install_dir.parent_path()));
+  if (::rename(staging.c_str(), install_dir.c_str()) != 0) return fail(io_error(errno, install_dir));
   return {};
 }
 
 Status<ClientError> move_file(const fs::path& staging, const fs::path& install_dir, const std::string& path) {
-  const fs::path src = join_manifest_path(staging, path);
+  const fs::path src_path = join_manifest_path(staging, path);
+  ParentDir src;
+  if (const int err = open_parent(staging, path, false, src)) {
+    if (err == ENOENT || err == ENOTDIR) return {};  // moved by an earlier, interrupted apply
+    return fail(path_error(err, src_path));
+  }
   struct stat st {};
-  if (::lstat(src.c_str(), &st) != 0) return {};  // moved by an earlier, interrupted apply
-  const fs::path dst = join_manifest_path(install_dir, path);
-  if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto removed = remove_path(dst); !removed) return removed;
+  if (::fstatat(src.fd.get(), src.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(io_error(errno, src_path));
   }
-  if (const int err = make_dirs(dst.parent_path())) return fail(ClientError::from_errno(err));
-  if (::rename(src.c_str(), dst.c_str()) != 0) return fail(ClientError::from_errno(errno));
+  const fs::path dst_path = join_manifest_path(install_dir, path);
+  ParentDir dst;
+  if (const int err = open_parent(install_dir, path, true, dst)) return fail(path_error(err, dst_path));
+  // A folder in the way goes as a whole; a file, a link or anything else is replaced by the rename.
+  if (::fstatat(dst.fd.get(), dst.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto removed = remove_path(dst_path); !removed) return removed;
+  }
+  if (::renameat(src.fd.get(), src.leaf.c_str(), dst.fd.get(), dst.leaf.c_str()) != 0) {
+    return fail(io_error(errno, dst_path));
+  }
   return {};
-}
-
-// Whether some file of the new build lies below `path` ("a" for "a/b").
-bool holds_files_below(const core::Manifest& manifest, const std::string& path) {
-  for (const auto& f : manifest.files) {
-    if (f.path.size() > path.size() && f.path.starts_with(path) && f.path[path.size()] == '/') return true;
-  }
-  return false;
 }
 
 // Removes an installed path the new build no longer has. A second run after an interrupted apply
@@ -68,41 +96,61 @@ bool holds_files_below(const core::Manifest& manifest, const std::string& path) 
 //    manifest.json is about to list;
 //  - the old "a/b" may sit below what is now the new build's file "a": the path cannot exist
 //    (ENOTDIR), which is as good as gone, where an error would fail every later apply.
-Status<ClientError> remove_old_path(const fs::path& install_dir, const core::Manifest& manifest,
-                                    const std::string& path) {
+// A link at the path is removed itself; a link on the way to it is refused.
+Status<ClientError> remove_old_path(const fs::path& install_dir, const ManifestIndex& index, const std::string& path) {
   const fs::path target = join_manifest_path(install_dir, path);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-  } else if (S_ISDIR(st.st_mode) && holds_files_below(manifest, path)) {
-    return {};  // a real folder, not a link to one: the new build's files may not go through a link
+  ParentDir parent;
+  if (const int err = open_parent(install_dir, path, false, parent)) {
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return fail(path_error(err, target));
   }
-  return remove_path(target);
+  struct stat st {};
+  if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(io_error(errno, target));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (index.folders.contains(path)) return {};
+    return remove_path(target);
+  }
+  if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(io_error(errno, target));
+  return {};
 }
 
-Status<ClientError> set_flag(const fs::path& install_dir, const core::Manifest& manifest, const std::string& path) {
-  const core::FileEntry* entry = nullptr;
-  for (const auto& f : manifest.files) {
-    if (f.path == path) {
-      entry = &f;
-      break;
-    }
-  }
+Status<ClientError> set_flag(const fs::path& install_dir, const ManifestIndex& index, const std::string& path) {
   // The stager writes every chmod path from the manifest; a hand-made staged.json that names
   // another path has no flag to give it, so that path is left as it is.
-  if (entry == nullptr) return {};
+  const auto found = index.files.find(path);
+  if (found == index.files.end()) return {};
   const fs::path target = join_manifest_path(install_dir, path);
+  ParentDir parent;
+  if (const int err = open_parent(install_dir, path, false, parent)) return fail(path_error(err, target));
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail(ClientError::from_errno(errno));
-  if (::chmod(target.c_str(), with_execute_bits(st.st_mode, entry->executable)) != 0) {
-    return fail(ClientError::from_errno(errno));
+  if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(io_error(errno, target));
   }
+  // Only a regular file takes the flag: a link is never followed, and whatever else stands at the
+  // path is left for the next verification to report as bad.
+  if (!S_ISREG(st.st_mode)) return {};
+  const mode_t mode = with_execute_bits(st.st_mode, found->second->executable);
+  if (::fchmodat(parent.fd.get(), parent.leaf.c_str(), mode, 0) != 0) return fail(io_error(errno, target));
   return {};
+}
+
+// Deletes download_dir once the update is in place. The folder is first renamed aside in one
+// step, so that a stop during the deletion never leaves a download folder whose staged.json is
+// gone but whose chunks and staging files stay for good: what is left then is the aside folder,
+// which the next apply or download removes.
+Status<ClientError> discard_download_dir(const GameDirs& dirs) {
+  const fs::path aside = discarded_download_dir(dirs);
+  if (::rename(dirs.download_dir.c_str(), aside.c_str()) != 0) return fail(io_error(errno, dirs.download_dir));
+  return remove_path(aside);
 }
 
 }  // namespace
 
 Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dirs) {
+  if (auto cleared = remove_path(discarded_download_dir(dirs)); !cleared) return fail(std::move(cleared).error());
   auto read = read_staged(dirs.download_dir);
   if (!read) return fail(std::move(read).error());
   if (!read->has_value()) return std::optional<std::string>();
@@ -110,11 +158,14 @@ Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dir
   if (auto checked = check_staged_paths(staged); !checked) return fail(std::move(checked).error());
 
   const fs::path staging = dirs.download_dir / "staging";
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
+  const ManifestIndex index(staged.manifest);
   if (auto moved = move_whole_folder(staging, dirs.install_dir, !staged.remove.empty()); !moved) {
     return fail(std::move(moved).error());
   }
   for (const auto& path : staged.remove) {
-    if (auto removed = remove_old_path(dirs.install_dir, staged.manifest, path); !removed) {
+    if (auto removed = remove_old_path(dirs.install_dir, index, path); !removed) {
       return fail(std::move(removed).error());
     }
     prune_empty_dirs(dirs.install_dir, path);
@@ -123,14 +174,12 @@ Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dir
     if (auto moved = move_file(staging, dirs.install_dir, path); !moved) return fail(std::move(moved).error());
   }
   for (const auto& path : staged.chmod) {
-    if (auto flagged = set_flag(dirs.install_dir, staged.manifest, path); !flagged) {
-      return fail(std::move(flagged).error());
-    }
+    if (auto flagged = set_flag(dirs.install_dir, index, path); !flagged) return fail(std::move(flagged).error());
   }
   if (auto written = write_installed_manifest(dirs.state_dir, staged.manifest); !written) {
     return fail(std::move(written).error());
   }
-  if (auto removed = remove_path(dirs.download_dir); !removed) return fail(std::move(removed).error());
+  if (auto discarded = discard_download_dir(dirs); !discarded) return fail(std::move(discarded).error());
   return std::optional<std::string>(staged.manifest.version);
 }
 

@@ -1,6 +1,8 @@
 // The durable write sequence, used for every file whose loss or tearing would lose a game's
 // state (library.json, install.json, manifest.json, staged.json):
-//   1. open <name>.tmp beside the target (create, truncate, mode 0o666 before the umask);
+//   1. remove what <name>.tmp beside the target holds (a temporary of a failed write, or a link
+//      planted under its name, which is removed itself), then create it anew (exclusive, never
+//      following a link; mode 0o666 before the umask);
 //   2. write every byte;
 //   3. fsync it, so that the rename below can never publish a name whose data is not yet on
 //      the disk (after a crash a renamed but unflushed file can read back empty or zeroed);
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "file_io.h"
+#include "safe_paths.h"
 
 namespace playvane::client {
 
@@ -102,19 +105,20 @@ fs::path atomic_temp_path(const fs::path& target) {
 Status<ClientError> write_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   TargetLocks::Guard guard(target_locks(), lock_key(target));
   const fs::path tmp = atomic_temp_path(target);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
-  if (!fd.valid()) return fail(ClientError::from_errno(errno));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(io_error(errno, tmp));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+  if (!fd.valid()) return fail(io_error(errno, tmp));
   if (options.mode != 0666) {
-    // A temporary left by an earlier failed write keeps its old mode: set it before writing.
+    // The umask may have narrowed a mode that is to be applied as given: set it before writing.
     // (Reading the umask would mean changing it, which races with other threads' file creation.)
-    if (::fchmod(fd.get(), options.mode) != 0) return fail(ClientError::from_errno(errno));
+    if (::fchmod(fd.get(), options.mode) != 0) return fail(io_error(errno, tmp));
   }
-  if (const int err = write_all(fd.get(), bytes.data(), bytes.size())) return fail(ClientError::from_errno(err));
+  if (const int err = write_all(fd.get(), bytes.data(), bytes.size())) return fail(io_error(err, tmp));
   if (options.flush) {
-    if (const int err = fsync_retry(fd.get())) return fail(ClientError::from_errno(err));
+    if (const int err = fsync_retry(fd.get())) return fail(io_error(err, tmp));
   }
-  if (const int err = fd.close()) return fail(ClientError::from_errno(err));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(ClientError::from_errno(errno));
+  if (const int err = fd.close()) return fail(io_error(err, tmp));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(io_error(errno, target));
   if (options.flush) sync_parent_folder(target);
   return {};
 }

@@ -16,6 +16,7 @@
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/parallel.h"
+#include "safe_paths.h"
 
 namespace playvane::client {
 
@@ -29,7 +30,8 @@ constexpr std::size_t kWriteBuffer = 1u << 20;
 // Sources are opened non-blocking: a named pipe put where a chunk or an installed file should be
 // would otherwise hang the build, and the job with it, while it holds the game lock. For a regular
 // file the flag changes nothing; a pipe then fails its read or its hash like any bad source.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+// No source is read through a link: a link in their place counts as a bad source.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 
 struct Shared {
   Shared(const BuildFolders& f, const ReuseMap& r, BuildProgress& p, const CancelFlag& c)
@@ -85,12 +87,12 @@ enum class Source { Ok, GiveUp };
 Result<Source, ClientError> read_stored(int fd, const fs::path& path, const core::ChunkRef& chunk,
                                         std::vector<std::uint8_t>& bytes, Shared& shared) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(ClientError::from_errno(errno));
-  bool good = static_cast<std::uint64_t>(st.st_size) == chunk.size;
+  if (::fstat(fd, &st) != 0) return fail(io_error(errno, path));
+  bool good = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == chunk.size;
   if (good) {
     bytes.resize(chunk.size);
     if (const int err = pread_exact(fd, bytes.data(), bytes.size(), 0)) {
-      if (err != ENODATA) return fail(ClientError::from_errno(err));
+      if (err != ENODATA) return fail(io_error(err, path));
       good = false;
     }
   }
@@ -109,8 +111,11 @@ Source read_reused(const core::ChunkSource& src, const core::ChunkRef& chunk, st
   if (src.size != chunk.size) return Source::GiveUp;
   auto it = open.find(src.path);
   if (it == open.end()) {
-    UniqueFd fd(::open(join_manifest_path(install_dir, src.path).c_str(), kReadFlags));
-    if (!fd.valid()) return Source::GiveUp;
+    ParentDir parent;
+    if (open_parent(install_dir, src.path, false, parent) != 0) return Source::GiveUp;
+    UniqueFd fd(::openat(parent.fd.get(), parent.leaf.c_str(), kReadFlags));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Source::GiveUp;
     it = open.emplace(src.path, std::move(fd)).first;
   }
   bytes.resize(src.size);
@@ -123,9 +128,16 @@ Source read_reused(const core::ChunkSource& src, const core::ChunkRef& chunk, st
 Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
   if (shared.cancel.is_cancelled()) return fail(ClientError::cancelled());
   const fs::path out = join_manifest_path(shared.folders.staging_dir, entry.path);
-  if (const int err = make_dirs(out.parent_path())) return fail(ClientError::from_errno(err));
-  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(ClientError::from_errno(errno));
+  // The output is always a new file of ours, made in folders reached without following a link:
+  // whatever stands at its name (a file of an earlier attempt, a link) is removed first.
+  ParentDir parent;
+  if (const int err = open_parent(shared.folders.staging_dir, entry.path, true, parent)) {
+    return fail(path_error(err, out));
+  }
+  if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(io_error(errno, out));
+  UniqueFd fd(
+      ::openat(parent.fd.get(), parent.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(io_error(errno, out));
 
   BufferedWriter writer(fd.get());
   core::Blake3Hasher hasher;
@@ -145,8 +157,13 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
       auto read = read_stored(chunk_fd.get(), stored, chunk, bytes, shared);
       if (!read) return fail(std::move(read).error());
       got = *read;
+    } else if (errno == ELOOP) {
+      // A link in place of a stored chunk: removed (the link itself) and fetched again.
+      shared.add_failed(chunk.hash);
+      (void)::unlink(stored.c_str());
+      got = Source::GiveUp;
     } else if (errno != ENOENT) {
-      return fail(ClientError::from_errno(errno));
+      return fail(io_error(errno, stored));
     } else if (auto src = shared.reuse.find(chunk.hash); src != shared.reuse.end()) {
       got = read_reused(src->second, chunk, sources, bytes, shared.folders.install_dir);
     } else if (shared.has_failed(chunk.hash)) {
@@ -160,25 +177,25 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
       if (!given_up) {
         given_up = true;
         fd.reset();
-        (void)::unlink(out.c_str());
+        (void)::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
       }
     }
     if (given_up) continue;
     hasher.update(std::span<const std::uint8_t>(bytes));
-    if (const int err = writer.write(bytes.data(), bytes.size())) return fail(ClientError::from_errno(err));
+    if (const int err = writer.write(bytes.data(), bytes.size())) return fail(io_error(err, out));
     shared.progress.add(chunk.size);
   }
   if (given_up) return {};
 
-  if (const int err = writer.flush()) return fail(ClientError::from_errno(err));
+  if (const int err = writer.flush()) return fail(io_error(err, out));
   const std::string actual = hasher.finish_hex();
   if (actual != entry.hash) {
     return fail(ClientError::integrity(entry.path + " rebuilt with hash " + actual + ", expected " + entry.hash));
   }
   // The mode is set before the flush so that it reaches the disk with the content.
-  if (const int err = set_executable_bits(fd.get(), entry.executable)) return fail(ClientError::from_errno(err));
-  if (const int err = fsync_retry(fd.get())) return fail(ClientError::from_errno(err));
-  if (const int err = fd.close()) return fail(ClientError::from_errno(err));
+  if (const int err = set_executable_bits(fd.get(), entry.executable)) return fail(io_error(err, out));
+  if (const int err = fsync_retry(fd.get())) return fail(io_error(err, out));
+  if (const int err = fd.close()) return fail(io_error(err, out));
   return {};
 }
 

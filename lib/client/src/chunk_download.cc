@@ -1,8 +1,12 @@
 // Chunk downloads: a fixed retry schedule, then the shared download budget.
+#include <zstd.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "playvane/client/remote_client.h"
 #include "playvane/client/url_encode.h"
+#include "playvane/core/chunk_codec.h"
 
 namespace playvane::client {
 namespace {
@@ -11,6 +15,11 @@ constexpr int kMaxRetries = 4;  // 5 attempts in all
 // How often a wait looks at the cancel flag: short enough that a cancel feels immediate, long
 // enough to cost nothing.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+// The largest zstd frame a chunk of the largest size can take.
+constexpr std::size_t kMaxFrameBytes = ZSTD_COMPRESSBOUND(core::kMaxChunkSize);
+
+// 404, 429 and 5xx are judged by their status alone.
+bool status_alone(int s) { return s == 404 || s == 429 || (s >= 500 && s <= 599); }
 
 // What one attempt came to.
 struct Attempt {
@@ -22,7 +31,8 @@ struct Attempt {
 
 // The one place that decides whether a chunk attempt is retried: a request that was not sent or
 // got no reply, a 429 or 5xx (body not read), or a body that broke off are retried; every other
-// status ends the download at once with check_response's error; a cancel ends it too.
+// status ends the download at once with check_response's error; a cancel ends it too, and so does
+// a body larger than the chunk's stored size (it would be as large the next time).
 Attempt classify(Result<HttpReply, ClientError> sent) {
   if (!sent.ok()) {
     const bool cancelled = sent.error().kind == ClientError::Kind::Cancelled;
@@ -34,7 +44,10 @@ Attempt classify(Result<HttpReply, ClientError> sent) {
     return {Attempt::Next::Retry, {}, ClientError::server("chunk download failed (" + status_text(s) + ")")};
   auto checked = check_response(std::move(reply), "chunk");
   if (!checked.ok()) return {Attempt::Next::Stop, {}, std::move(checked).error()};
-  if (checked->body_error) return {Attempt::Next::Retry, {}, ClientError::from_network(*checked->body_error)};
+  if (checked->body_error) {
+    const auto next = checked->body_too_large ? Attempt::Next::Stop : Attempt::Next::Retry;
+    return {next, {}, ClientError::from_network(*checked->body_error)};
+  }
   return {Attempt::Next::Done, std::move(checked->body), {}};
 }
 
@@ -57,7 +70,8 @@ std::chrono::nanoseconds retry_wait(int n, double scale) {
 
 Result<std::vector<std::uint8_t>, ClientError> download_chunk(const RemoteClient& client, std::string_view hash,
                                                               const std::optional<ChunkScope>& scope,
-                                                              const CancelFlag& cancel) {
+                                                              const CancelFlag& cancel,
+                                                              std::optional<std::uint64_t> zsize) {
   // Fixed once: a content host change during the retries does not move a running download.
   const std::string name = encode_path_segment(hash) + ".zst";
   const std::string url = scope ? client.api() + "/api/private/chunks/" + name + "?game=" +
@@ -66,7 +80,10 @@ Result<std::vector<std::uint8_t>, ClientError> download_chunk(const RemoteClient
   for (int n = 0;; ++n) {
     if (cancel.is_cancelled()) return fail(ClientError::cancelled());
     // The grant is read anew at every attempt: a renewed grant serves the retries.
-    Attempt a = classify(client.send(client.with_grant_header(client.get(url)), &cancel));
+    HttpRequest request = client.with_grant_header(client.get(url));
+    request.body_unneeded = status_alone;
+    request.max_body_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(zsize.value_or(kMaxFrameBytes), kMaxFrameBytes));
+    Attempt a = classify(client.send(request, &cancel));
     if (a.next == Attempt::Next::Stop) return fail(std::move(a.error));
     if (a.next == Attempt::Next::Retry) {
       if (n >= kMaxRetries) return fail(std::move(a.error));

@@ -80,7 +80,7 @@ ClientError ClientError::cancelled() {
 std::string ClientError::text() const {
   switch (kind) {
     case Kind::Network: return "network: " + network.text();
-    case Kind::Io: return "io: " + io.message();
+    case Kind::Io: return "io: " + (message.empty() ? std::string() : message + ": ") + io.message();
     case Kind::Content: return content.text();
     case Kind::Json: return "json: " + json.text();
     case Kind::NotFound: return "not found: " + message;

@@ -26,7 +26,9 @@ struct CurlFree {
 using CurlEasy = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
 using CurlUrl = std::unique_ptr<CURLU, CurlFree<curl_url_cleanup>>;
 
-// Connections, DNS answers and TLS sessions shared by every easy handle of one HttpClient.
+// DNS answers and TLS sessions shared by every easy handle of one HttpClient. Connections are not
+// shared: libcurl does not support one connection cache used by concurrent threads, so each easy
+// handle keeps its own.
 class CurlShare {
  public:
   CurlShare() = default;
@@ -39,7 +41,6 @@ class CurlShare {
     curl_share_setopt(h, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
     curl_share_setopt(h, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
     curl_share_setopt(h, CURLSHOPT_USERDATA, s.locks_.get());
-    curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;

@@ -20,6 +20,7 @@
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/text.h"
+#include "safe_paths.h"
 
 namespace playvane::client {
 
@@ -34,8 +35,10 @@ std::vector<core::ChunkDownload> missing_chunks(const fs::path& chunk_dir,
                                                 const std::vector<core::ChunkDownload>& downloads) {
   std::vector<core::ChunkDownload> missing;
   for (const auto& d : downloads) {
+    // A link in place of a chunk file counts as missing: storing the chunk replaces the link.
     struct stat st {};
-    if (::stat((chunk_dir / d.hash).c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != d.size) {
+    if (::lstat((chunk_dir / d.hash).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != d.size) {
       missing.push_back(d);
     }
   }
@@ -45,16 +48,22 @@ std::vector<core::ChunkDownload> missing_chunks(const fs::path& chunk_dir,
 Status<ClientError> store_chunk(std::span<const std::uint8_t> frame, std::string_view hash, std::uint32_t size,
                                 const fs::path& chunk_path) {
   auto plain = core::decompress_chunk(frame, size, hash);
-  if (!plain) return fail(ClientError::from_content(std::move(plain).error()));
+  if (!plain) {
+    core::ContentError e = std::move(plain).error();
+    if (e.kind == core::ContentError::Kind::Decompress) e.message = "chunk " + std::string(hash) + ": " + e.message;
+    return fail(ClientError::from_content(std::move(e)));
+  }
   // No fsync: a chunk is checked against its hash each time it is used, and a damaged one is
   // fetched again (build_files), so a crash costs one download rather than a flush per chunk.
+  // The temporary is always a new file: a leftover (or a link planted under its name) goes first.
   fs::path part = chunk_path;
   part.replace_extension("part");
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(ClientError::from_errno(errno));
-  if (const int err = write_all(fd.get(), plain->data(), plain->size())) return fail(ClientError::from_errno(err));
-  if (const int err = fd.close()) return fail(ClientError::from_errno(err));
-  if (::rename(part.c_str(), chunk_path.c_str()) != 0) return fail(ClientError::from_errno(errno));
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail(io_error(errno, part));
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(io_error(errno, part));
+  if (const int err = write_all(fd.get(), plain->data(), plain->size())) return fail(io_error(err, part));
+  if (const int err = fd.close()) return fail(io_error(err, part));
+  if (::rename(part.c_str(), chunk_path.c_str()) != 0) return fail(io_error(errno, chunk_path));
   return {};
 }
 
@@ -68,9 +77,16 @@ Status<ClientError> bad_chunk_name(std::string_view hash) {
   return fail(ClientError::integrity("invalid chunk hash " + core::quoted(hash) + " in the update plan"));
 }
 
+// Paths must also be distinct within a list: two entries of one path would be built into one
+// staging file at once.
 Status<ClientError> check_entries(const std::vector<core::FileEntry>& files) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(files.size());
   for (const auto& f : files) {
     if (!core::is_safe_path(f.path)) return unsafe_path(f.path);
+    if (!seen.insert(f.path).second) {
+      return fail(ClientError::integrity("duplicate path " + core::quoted(f.path) + " in the update plan"));
+    }
     for (const auto& c : f.chunks) {
       if (!core::is_hash_text(c.hash)) return bad_chunk_name(c.hash);
     }
@@ -118,7 +134,7 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 Status<ClientError> check_disk_space(const fs::path& dir, std::uint64_t need) {
   struct statfs st {};
-  if (::statfs(dir.c_str(), &st) != 0) return fail(ClientError::from_errno(errno));
+  if (::statfs(dir.c_str(), &st) != 0) return fail(io_error(errno, dir));
   return check_free_space(need, available_bytes(st.f_bavail, st.f_frsize, st.f_bsize));
 }
 
@@ -157,7 +173,7 @@ Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<c
       const core::ChunkDownload& chunk = chunks[i];
       if (cancel.is_cancelled()) return record(ClientError::cancelled());
       try {
-        auto frame = download_chunk(client, chunk.hash, scope, stop);
+        auto frame = download_chunk(client, chunk.hash, scope, stop, chunk.zsize);
         if (!frame) return record(std::move(frame).error());
         auto stored = store_chunk(*frame, chunk.hash, chunk.size, chunk_dir / chunk.hash);
         if (!stored) return record(std::move(stored).error());
@@ -218,10 +234,15 @@ Status<ClientError> download_and_stage(const RemoteClient& client, const GameDir
   // folder where this build has a file (or the reverse) would fail every later attempt, and a
   // first install renames the whole folder into the game folder, strays included. staged.json
   // goes first, as it describes what staging holds.
+  // A folder that an apply renamed aside and did not finish deleting goes too.
+  if (auto cleared = remove_path(discarded_download_dir(dirs)); !cleared) return cleared;
   if (auto cleared = remove_path(dirs.download_dir / "staged.json"); !cleared) return cleared;
   if (auto cleared = remove_path(staging_dir); !cleared) return cleared;
-  if (const int err = make_dirs(chunk_dir)) return fail(ClientError::from_errno(err));
-  if (const int err = make_dirs(staging_dir)) return fail(ClientError::from_errno(err));
+  // Chunks are written into chunk_dir by name, so it must be a folder of its own, not a link.
+  struct stat st {};
+  if (::lstat(chunk_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(chunk_dir));
+  if (const int err = make_dirs(chunk_dir)) return fail(io_error(err, chunk_dir));
+  if (const int err = make_dirs(staging_dir)) return fail(io_error(err, staging_dir));
 
   const std::vector<core::ChunkDownload> missing = missing_chunks(chunk_dir, plan.download);
 

@@ -11,6 +11,7 @@
 #include "playvane/core/hash.h"
 #include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
+#include "safe_paths.h"
 
 namespace playvane::client {
 
@@ -63,6 +64,12 @@ fs::path join_manifest_path(const fs::path& root, std::string_view manifest_path
   return out;
 }
 
+fs::path discarded_download_dir(const GameDirs& dirs) {
+  fs::path aside = dirs.download_dir;
+  aside += ".discarded";
+  return aside;
+}
+
 Status<ClientError> remove_path(const fs::path& path) {
   std::error_code ec;
   struct stat st {};
@@ -73,7 +80,7 @@ Status<ClientError> remove_path(const fs::path& path) {
   } else if (::unlink(path.c_str()) != 0) {
     ec = std::error_code(errno, std::generic_category());
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(ClientError::from_io(ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(io_error(ec.value(), path));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "file_io.h"
 #include "playvane/client/atomic_write.h"
+#include "safe_paths.h"
 
 namespace playvane::client {
 
@@ -37,7 +38,7 @@ Result<std::optional<std::string>, ClientError> read_whole_file(const fs::path& 
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(ClientError::from_errno(errno));
+    return fail(io_error(errno, path));
   }
   std::string out;
   // Sized once from the length: manifest.json runs to tens of MB for a large build. A file that
@@ -49,7 +50,7 @@ Result<std::optional<std::string>, ClientError> read_whole_file(const fs::path& 
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(ClientError::from_errno(errno));
+      return fail(io_error(errno, path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -88,7 +89,7 @@ Status<ClientError> write_install_state(const fs::path& state_dir, const std::st
   if (current->has_value() && (*current)->game != game) {
     return fail(ClientError::integrity(lossy_utf8(state_dir.native()) + " already holds " + (*current)->game));
   }
-  if (const int err = make_dirs(state_dir)) return fail(ClientError::from_errno(err));
+  if (const int err = make_dirs(state_dir)) return fail(io_error(err, state_dir));
   InstallState record{game, channel, name};
   if (!record.name && current->has_value()) record.name = (*current)->name;
   return write_atomic(state_dir / "install.json", json::to_json(record, json::Writer::Style::Pretty));

@@ -31,6 +31,9 @@ void percent_encode_byte(std::string& out, unsigned char c) {
 }
 
 std::string encode_path_segment(std::string_view text) {
+  // "." and ".." as a whole segment are dot segments: the address would lose them (or the
+  // segment before them) on the way out. Encoded, they are plain names.
+  if (text == "." || text == "..") return encode_except(text, "", /*space_as_plus=*/false);
   return encode_except(text, "-._~!$&'()*+,;=:@", /*space_as_plus=*/false);
 }
 

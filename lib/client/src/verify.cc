@@ -18,6 +18,7 @@
 #include "playvane/client/state_files.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/parallel.h"
+#include "safe_paths.h"
 
 namespace playvane::client {
 
@@ -35,15 +36,29 @@ constexpr std::size_t kReadBlock = 1u * 1024 * 1024;
 Result<FileCheck, ClientError> verify_file(const core::FileEntry& entry, VerifyContext& ctx) {
   if (ctx.cancel.is_cancelled()) return fail(ClientError::cancelled());
   const fs::path path = join_manifest_path(ctx.install_dir, entry.path);
-  // Non-blocking: a named pipe at a manifest path would otherwise hang the open, and the job
-  // with it, while it holds the game lock. For a regular file the flag changes nothing.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return FileCheck::Bad;
-    return fail(ClientError::from_errno(errno));
+  // Links are not followed, on the way or at the path: the game's files are regular files inside
+  // install_dir, and anything else there (a folder, a link, a pipe, a file where a folder should
+  // be) is bad, so that a repair replaces it.
+  ParentDir parent;
+  if (const int err = open_parent(ctx.install_dir, entry.path, false, parent)) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return FileCheck::Bad;
+    return fail(io_error(err, path));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(ClientError::from_errno(errno));
+  if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return FileCheck::Bad;
+    return fail(io_error(errno, path));
+  }
+  if (!S_ISREG(st.st_mode)) return FileCheck::Bad;
+  // Non-blocking: should a named pipe replace the file after the check above, the open would
+  // otherwise hang, and the job with it, while it holds the game lock.
+  UniqueFd fd(::openat(parent.fd.get(), parent.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return FileCheck::Bad;
+    return fail(io_error(errno, path));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno, path));
+  if (!S_ISREG(st.st_mode)) return FileCheck::Bad;
   if (static_cast<std::uint64_t>(st.st_size) != entry.size) return FileCheck::Bad;
   if (entry.size == 0) return core::blake3_hex(std::string_view()) == entry.hash ? FileCheck::Good : FileCheck::Bad;
 
@@ -58,7 +73,7 @@ Result<FileCheck, ClientError> verify_file(const core::FileEntry& entry, VerifyC
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, entry.size - offset));
     if (const int err = pread_exact(fd.get(), buffer.get(), n, offset)) {
       if (err == ENODATA) return FileCheck::Bad;  // shrank while we read it
-      return fail(ClientError::from_errno(err));
+      return fail(io_error(err, path));
     }
     hasher.update(std::span<const std::uint8_t>(buffer.get(), n));
     offset += n;
@@ -128,14 +143,14 @@ Result<std::vector<std::string>, ClientError> find_extra_files(const fs::path& i
     DIR* dir = ::opendir(folder.path.c_str());
     if (dir == nullptr) {
       if (errno == ENOENT) continue;
-      return fail(ClientError::from_errno(errno));
+      return fail(io_error(errno, folder.path));
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     while (true) {
       errno = 0;
       const dirent* ent = ::readdir(dir);
       if (ent == nullptr) {
-        if (errno != 0) return fail(ClientError::from_errno(errno));
+        if (errno != 0) return fail(io_error(errno, folder.path));
         break;
       }
       const std::string_view name(ent->d_name);
@@ -143,7 +158,7 @@ Result<std::vector<std::string>, ClientError> find_extra_files(const fs::path& i
       const fs::path child = folder.path / std::string(name);
       struct stat st {};
       if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(ClientError::from_errno(errno));
+        return fail(io_error(errno, child));
       }
       std::string relative = folder.relative.empty() ? lossy_utf8(name) : folder.relative + "/" + lossy_utf8(name);
       if (S_ISDIR(st.st_mode)) {

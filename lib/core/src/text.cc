@@ -1,7 +1,9 @@
 #include "playvane/core/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace playvane::core {
 namespace {
@@ -10,6 +12,52 @@ void append_code(std::string& out, std::uint32_t cp) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
   out += buf;
+}
+
+struct CodeRange {
+  std::uint32_t first, last;
+};
+
+// The characters quoted() will not write as they are, in ascending order. Code points of the
+// form U+xFFFE and U+xFFFF (noncharacters) are left out of the table and tested apart.
+constexpr CodeRange kHidden[] = {
+    {0x0000, 0x001F},    // C0 controls
+    {0x007F, 0x009F},    // DEL and the C1 controls
+    {0x00A0, 0x00A0},    // no-break space
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x1680, 0x1680},    // Ogham space mark
+    {0x180E, 0x180E},    // Mongolian vowel separator
+    {0x2000, 0x200F},    // en quad to hair space, zero-width space and joiners, LRM, RLM
+    {0x2028, 0x202F},    // line and paragraph separators, embeddings and overrides, narrow NBSP
+    {0x205F, 0x2064},    // medium mathematical space, word joiner, invisible operators
+    {0x2066, 0x206F},    // direction isolates and the deprecated format characters
+    {0x3000, 0x3000},    // ideographic space
+    {0xD800, 0xDFFF},    // surrogates
+    {0xE000, 0xF8FF},    // private use
+    {0xFDD0, 0xFDEF},    // noncharacters
+    {0xFEFF, 0xFEFF},    // zero-width no-break space (byte order mark)
+    {0xFFF9, 0xFFFB},    // interlinear annotation marks
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol format controls
+    {0xE0001, 0xE0001},  // language tag
+    {0xE0020, 0xE007F},  // tag characters
+    {0xF0000, 0x10FFFF}, // supplementary private use areas A and B
+};
+
+bool can_be_shown(std::uint32_t cp) {
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  const auto* after = std::upper_bound(std::begin(kHidden), std::end(kHidden), cp,
+                                       [](std::uint32_t c, const CodeRange& r) { return c < r.first; });
+  return after == std::begin(kHidden) || cp > std::prev(after)->last;
 }
 
 }  // namespace
@@ -53,8 +101,8 @@ std::string quoted(std::string_view value) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) append_code(out, cp);
-        else out.append(value.substr(i, n));
+        if (can_be_shown(cp)) out.append(value.substr(i, n));
+        else append_code(out, cp);
     }
     i += n;
   }

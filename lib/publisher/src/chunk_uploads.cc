@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "chunk_read.h"
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
 #include "playvane/publisher/publishing_requests.h"
@@ -19,10 +20,6 @@ namespace playvane::publisher {
 namespace {
 
 using core::MessageError;
-
-MessageError changed_error(const std::string& path) {
-  return MessageError(path + " changed after it was scanned; publish the build again");
-}
 
 class Completions {
  public:
@@ -62,23 +59,10 @@ class Completions {
 Result<std::vector<std::uint8_t>, MessageError> prepare_frame(const UploadPlan& plan, const std::string& hash,
                                                               const ChunkLocation& where) {
   const core::FileEntry& entry = plan.build.manifest.files[where.file];
-  const auto& mapping = plan.build.mappings[where.file];
+  auto plain = read_scanned_chunk(plan.root / entry.path, entry, where.offset, where.size, hash);
+  if (!plain) return fail(std::move(plain).error());
 
-  // A file that shrank since its mapping was made would fault on the read below, so its size is
-  // looked at first. This narrows that window; the hash check closes every other change.
-  struct stat st {};
-  const std::filesystem::path disk = plan.root / entry.path;
-  if (::stat(disk.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != entry.size || !mapping ||
-      mapping->bytes().size() < where.offset + where.size) {
-    return fail(changed_error(entry.path));
-  }
-
-  std::vector<std::uint8_t> plain(where.size);
-  std::memcpy(plain.data(), mapping->bytes().data() + where.offset, where.size);
-  if (core::blake3_hex(std::span<const std::uint8_t>(plain)) != hash) return fail(changed_error(entry.path));
-
-  auto frame = core::compress_chunk(plain, plan.level);
+  auto frame = core::compress_chunk(plain.value(), plan.level);
   if (!frame) return fail(MessageError(std::move(frame).error()).context("cannot compress chunk " + hash));
   return std::move(frame).value();
 }

@@ -1,5 +1,5 @@
-// The upload stage of a publish: every chunk the service lacks is read again from its file's
-// mapping, checked against its name, compressed and uploaded, with a bounded number in flight.
+// The upload stage of a publish: every chunk the service lacks is read again from its file,
+// checked against its name, compressed and uploaded, with a bounded number in flight.
 //
 // Threading: upload_missing_chunks runs its own workers and joins them all before it returns;
 // `on_uploaded` is called from the calling thread only.
@@ -30,7 +30,7 @@ struct ChunkLocation {
 struct UploadPlan {
   const PublisherClient& client;
   const ScannedBuild& build;
-  const std::filesystem::path& root;  // the folder as passed in, for re-checking a file's size
+  const std::filesystem::path& root;  // the folder as passed in; chunks are read from below it
   const std::unordered_map<std::string, ChunkLocation>& locations;
   const std::vector<std::string>& missing;  // every entry is a key of `locations`
   std::string_view slug;
@@ -51,8 +51,8 @@ struct UploadedChunk {
 Result<std::vector<UploadedChunk>, core::MessageError> upload_missing_chunks(
     const UploadPlan& plan, const std::function<void(std::uint64_t, std::uint64_t)>& on_uploaded);
 
-// The frame to upload for one chunk: its bytes copied out of the mapping, hashed again and
-// compressed. The copy is what gets both hashed and compressed, so a file that changes meanwhile
+// The frame to upload for one chunk: its bytes read from the file again (read_scanned_chunk),
+// hashed again and compressed. The copy is what gets both hashed and compressed, so a file that changes meanwhile
 // can never put other bytes under this name.
 Result<std::vector<std::uint8_t>, core::MessageError> prepare_frame(const UploadPlan& plan, const std::string& hash,
                                                                     const ChunkLocation& where);

@@ -89,6 +89,9 @@ Result<PublishOutcome, MessageError> publish_version(const PublisherClient& clie
   }
 
   const ChunkIndex index = index_chunks(build.manifest);
+  // The uploads read the files again (a mapping of a file cut short faults when touched), so the
+  // mappings have done their work once the chunks are known.
+  build.mappings.clear();
 
   std::vector<std::string> missing;
   std::map<std::string, std::uint32_t> present;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http_error.h"
+#include "reply_json.h"
 #include "url_text.h"
 
 namespace playvane::publisher {
@@ -115,11 +116,9 @@ Result<nlohmann::json, MessageError> publisher_request_value(const PublisherClie
                                                              std::optional<std::string> json_body) {
   auto body = publisher_request_body(client, std::move(method), path, std::move(json_body));
   if (!body) return fail(std::move(body).error());
-  try {
-    return nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(body_decode_error(e.what()));  // the reader's own words say where the text went wrong
-  }
+  auto value = parse_reply_json(*body);
+  if (!value) return fail(body_decode_error(std::move(value).error()));
+  return std::move(value).value();
 }
 
 }  // namespace playvane::publisher

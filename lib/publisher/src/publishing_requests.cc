@@ -39,6 +39,11 @@ std::string missing_chunks_path(std::string_view slug, std::string_view channel)
   return game_path(slug) + "/chunks/missing?channel=" + encode_query_value(channel);
 }
 
+// What an upload try is judged by without its body: a 2xx, and a 429 or 5xx that will be tried
+// again. The last try's 429 or 5xx, and every other status, are reported with the body's detail.
+bool status_alone(int status) { return status >= 200 && status <= 299; }
+bool status_or_retry(int status) { return judge_upload_try(0, status) != UploadVerdict::Fail; }
+
 }  // namespace
 
 UploadVerdict judge_upload_try(int attempt, int status) {
@@ -63,6 +68,7 @@ Status<MessageError> upload_chunk(const PublisherClient& client, std::string_vie
   request.header("x-chunk-size", std::to_string(size));
   request.body(std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
   for (int attempt = 0;; ++attempt) {
+    request.http.body_unneeded = attempt + 1 < kUploadAttempts ? status_or_retry : status_alone;
     auto sent = send_request(request, stop);
 
     const int status = sent ? sent->status : 0;

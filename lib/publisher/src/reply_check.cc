@@ -1,10 +1,9 @@
 // The one rule that turns a publisher reply into success or a message the user reads.
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "playvane/client/http_client.h"
 #include "playvane/publisher/publisher_client.h"
+#include "reply_json.h"
 #include "url_text.h"
 
 namespace playvane::publisher {
@@ -13,11 +12,11 @@ namespace {
 // The service's own words about a failure: the first string among the usual error keys of a
 // JSON object, else the whole text.
 std::string reply_detail(const std::string& text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_object()) {
+  const auto value = parse_reply_json(text);
+  if (value && value->is_object()) {
     for (const char* key : {"error_description", "error", "message"}) {
-      const auto it = value.find(key);
-      if (it != value.end() && it->is_string()) return it->get<std::string>();
+      const auto it = value->find(key);
+      if (it != value->end() && it->is_string()) return it->get<std::string>();
     }
   }
   return text;

@@ -1,5 +1,8 @@
 #include "playvane/publisher/publish.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <set>
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
+#include "playvane/core/unique_fd.h"
 #include "playvane/publisher/publishing_requests.h"
 #include "publish_fixture.h"
 
@@ -86,6 +90,18 @@ TEST(PublishVersion, AChunkThatChangedAfterTheScanIsNeverUploadedUnderItsOldName
          t.write("data.pak", changed);
        }},
       {"shorter", [&] { t.write("data.pak", original.substr(0, 1000)); }},
+      // The path now names a file of the scanned size, so only reading the bytes shows the
+      // change; the scanned file itself is cut short, which a read through its old mapping would
+      // not survive.
+      {"replaced, and the scanned file cut short",
+       [&] {
+         const core::UniqueFd scanned(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+         EXPECT_TRUE(scanned.valid());
+         std::string changed = original;
+         changed[1000] ^= 0x55;
+         std::filesystem::rename(t.write("data.pak.new", changed), file);
+         EXPECT_EQ(::ftruncate(scanned.get(), 0), 0);
+       }},
   };
   for (const auto& change : changes) {
     t.write("data.pak", original);

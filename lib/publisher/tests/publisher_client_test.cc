@@ -45,6 +45,36 @@ TEST(PublisherRequestValue, CarriesAStudioRequestAndReturnsAnyJson) {
   EXPECT_EQ(refused.error().text(), "Only owners can do that.");
 }
 
+TEST(PublisherRequestValue, NestingBeyondTheReadersLimitIsADecodingError) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  LoopbackServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/deep") res.set_content(nested(100000), "application/json");
+    else if (req.path == "/limit") res.set_content(nested(128), "application/json");
+    else if (req.path == "/string") res.set_content(R"(["[[[[)" + std::string(500, '[') + R"("])", "application/json");
+    else {
+      res.status = 400;
+      res.set_content(nested(100000), "application/json");
+    }
+  });
+  const PublisherClient client = make_client(server.url());
+
+  auto deep = publisher_request_value(client, "GET", "/deep", std::nullopt);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text(), "error decoding response body: recursion limit exceeded at line 1 column 129");
+
+  auto limit = publisher_request_value(client, "GET", "/limit", std::nullopt);
+  ASSERT_TRUE(limit.ok()) << limit.error().text();
+  EXPECT_EQ(limit->dump(), nested(128));
+  // Brackets inside a text are not nesting.
+  auto in_text = publisher_request_value(client, "GET", "/string", std::nullopt);
+  ASSERT_TRUE(in_text.ok()) << in_text.error().text();
+
+  // An error body that deep is shown as its text, like any body that is not a JSON object.
+  auto refused = publisher_request_value(client, "GET", "/refused", std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), nested(100000) + " (400 Bad Request)");
+}
+
 TEST(PublisherRequest, AnAddressThatIsNoUrlFailsWhenSentAndSendsNothing) {
   const PublisherClient client = make_client("");
   const PublisherRequest request = publisher_request(client, "GET", "/api/games");

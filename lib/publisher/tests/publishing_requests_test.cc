@@ -1,12 +1,15 @@
 #include "playvane/publisher/publishing_requests.h"
 
 #include <atomic>
+#include <optional>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "loopback_server.h"
 #include "playvane/core/hash.h"
+#include "playvane/testing/give_up_after.h"
 
 namespace playvane::publisher {
 namespace {
@@ -102,6 +105,35 @@ TEST(UploadChunk, RetriesOnlyTransientFailuresWithGrowingWaits) {
       EXPECT_EQ(seen[i].body, seen[0].body) << c.name;  // every try sends the whole frame again
     }
   }
+}
+
+TEST(UploadChunk, StalledRepliesJudgedByStatusCostNoTimeOut) {
+  // Two 503s, then a 201, each announcing a body that never comes.
+  std::atomic<bool> released{false};
+  std::atomic<int> n{0};
+  LoopbackServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.status = n++ < 2 ? 503 : 201;
+    res.set_content_provider(64, "application/json", [&](std::size_t, std::size_t, httplib::DataSink&) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!released && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+  PublisherClientOptions options;
+  options.upload_retry_base = kRetryBase;
+  options.request_timeout = 60s;  // each stalled body would hold its try this long
+  auto client = PublisherClient::create(server.url(), std::string("tok"), options);
+  ASSERT_TRUE(client.ok());
+  // Past this the upload is given up, far below the three time-outs it would cost.
+  StopSignal give_up;
+  std::optional<Status<MessageError>> r;
+  {
+    playvane::testing::GiveUpAfter watchdog(20s, [&] { give_up.raise(); });
+    r = upload_chunk(*client, "g", kHash, "beta", 5, kFrame, &give_up);
+  }
+  released = true;
+  EXPECT_TRUE(r->ok()) << r->error().text();
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(UploadChunk, RetryDecisionTable) {
@@ -216,6 +248,9 @@ TEST(PublishingRequests, EachValueIsEncodedAsTheComponentItFills) {
       {"g", "x&y=1+2%", "g/", "channel=x%26y%3D1%2B2%25"},
       {"g", "\xC3\xA9t\xC3\xA9", "g/", "channel=%C3%A9t%C3%A9"},
       {"a/b?c", "beta", "a%2Fb%3Fc/", "channel=beta"},
+      // Left as they are, dot segments would be removed: ".." would ask for /api/chunks/....
+      {"..", "beta", "%2E%2E/", "channel=beta"},
+      {".", "..", "%2E/", "channel=.."},
   };
   for (const auto& c : cases) {
     std::mutex mutex;

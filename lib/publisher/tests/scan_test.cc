@@ -107,6 +107,8 @@ TEST(WalkBuild, UnsafeNamesAreRefusedWithTheirQuotedPath) {
   const std::pair<std::string, std::string> cases[] = {
       {"x:y", "refusing to publish path \"x:y\""},
       {"dir/back\\slash", "refusing to publish path \"dir/back\\\\slash\""},
+      // A right-to-left override would show this name as "x:exe.txt"; the message shows it escaped.
+      {"x:\xE2\x80\xAEtxt.exe", "refusing to publish path \"x:\\u{202e}txt.exe\""},
   };
   for (const auto& [name, message] : cases) {
     TempDir t;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "client_fixture.h"
 #include "playvane/core/chunk_codec.h"
+#include "playvane/testing/give_up_after.h"
 
 namespace playvane::client {
 namespace {
@@ -184,6 +189,59 @@ TEST_F(ChunkDownloadTest, SixteenInFlightShareOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 64);
+  // Each handle keeps its own connections, and they are reused: at most one per fetch in flight.
+  std::set<int> connections;
+  for (const auto& r : service.requests()) connections.insert(r.remote_port);
+  EXPECT_LE(connections.size(), 16u);
+}
+
+
+TEST_F(ChunkDownloadTest, AStalledErrorBodyCostsNoTimeOut) {
+  auto o = test_options();
+  o.request_timeout = 60s;  // each stalled body would hold its attempt this long
+  auto patient = make_client(service.url(), o);
+  Fault stalled;
+  stalled.path_prefix = "/cdn/chunks/";
+  stalled.status = 503;
+  stalled.body = "<html>busy</html>";
+  stalled.stall = 60s;
+  stalled.times = 2;
+  service.add_fault(stalled);
+  // Past this the download is given up (cancelled), far below the two time-outs it would cost.
+  CancelFlag give_up;
+  std::optional<Result<std::vector<std::uint8_t>, ClientError>> body;
+  {
+    playvane::testing::GiveUpAfter watchdog(20s, [&] { give_up.cancel(); });
+    body = download_chunk(*patient, hash, std::nullopt, give_up);
+  }
+  ASSERT_TRUE(body->ok()) << body->error().text();
+  EXPECT_EQ(service.requests().size(), 3u);
+}
+
+TEST_F(ChunkDownloadTest, ABodyLargerThanItsStoredSizeIsNotRetried) {
+  const std::uint64_t zsize = built.frames.at(hash).size();
+  auto exact = download_chunk(*client, hash, std::nullopt, CancelFlag{}, zsize);
+  ASSERT_TRUE(exact.ok()) << exact.error().text();
+
+  service.clear_log();
+  auto smaller = download_chunk(*client, hash, std::nullopt, CancelFlag{}, zsize - 1);
+  ASSERT_FALSE(smaller.ok());
+  EXPECT_EQ(smaller.error().text(), "network: request or response body error");
+  EXPECT_EQ(service.requests().size(), 1u);
+
+  // Without a stored size the cap is the largest frame of a 16 MiB chunk.
+  Fault huge;
+  huge.path_prefix = "/cdn/chunks/";
+  huge.status = 200;
+  huge.content_type = "application/zstd";
+  huge.body.assign(ZSTD_COMPRESSBOUND(core::kMaxChunkSize) + 1, 'x');
+  huge.times = -1;
+  service.add_fault(huge);
+  service.clear_log();
+  auto capped = download_chunk(*client, hash, std::nullopt);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().network.kind, NetworkError::Kind::Body);
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 }  // namespace

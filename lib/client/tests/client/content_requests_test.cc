@@ -114,7 +114,7 @@ TEST_F(ServiceTest, PrivateAndPublicPointerPaths) {
 // A branch name is the service's text: whatever it holds, it stays one path segment and reaches
 // the service whole, rather than starting a query or a fragment.
 TEST_F(ServiceTest, BranchNamesAreSentAsOnePathSegment) {
-  for (const std::string branch : {"be#ta", "a b", "x?y=1"}) {
+  for (const std::string branch : {"be#ta", "a b", "x?y=1", ".", ".."}) {
     PublishOptions options;
     options.channel = branch;
     service.publish("demo", "1", small_build(), options);
@@ -128,6 +128,7 @@ TEST_F(ServiceTest, BranchNamesAreSentAsOnePathSegment) {
     ASSERT_TRUE(cdn.ok()) << branch << ": " << cdn.error().text();
   }
   EXPECT_EQ(pointer_request(*client, "demo", "be#ta").url, service.url() + "/cdn/channels/demo/be%23ta.json");
+  EXPECT_EQ(pointer_request(*client, "demo", "..").url, service.url() + "/cdn/channels/demo/%2E%2E.json");
   // The test server decodes %2F before routing, so this one is checked on the address alone.
   EXPECT_EQ(pointer_request(*client, "demo", "a/b").url, service.url() + "/cdn/channels/demo/a%2Fb.json");
 }

@@ -4,12 +4,14 @@
 
 #include "client_fixture.h"
 #include "credentialed_request.h"
+#include "raw_reply_server.h"
 
 namespace playvane::client {
 namespace {
 
 using playvane::testing::Fault;
 using playvane::testing::FakeService;
+using namespace std::chrono_literals;
 
 TEST_F(ServiceTest, RedirectToAnotherHostDropsCredentials) {
   FakeService other;
@@ -123,6 +125,77 @@ TEST_F(ServiceTest, CancelInterruptsATransfer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ClientError::Kind::Cancelled);
   EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+
+TEST(NetworkFailureTest, AReplyThatIsNotHttpIsNoReply) {
+  const std::string replies[] = {
+      "garbage\r\n\r\n",
+      "HTTP/3.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 99999 OK\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 2 OK\r\nContent-Length: 2\r\n\r\nok",
+  };
+  for (const auto& raw : replies) {
+    RawReplyServer server(raw);
+    auto client = make_client(server.url());
+    const std::string url = server.url() + "/api/games";
+    auto r = client->send(client->get(url));
+    ASSERT_FALSE(r.ok()) << raw;
+    EXPECT_EQ(r.error().network.kind, NetworkError::Kind::Send) << raw;
+    EXPECT_EQ(r.error().text(), "network: error sending request for url (" + url + ")") << raw;
+  }
+  // An address the client cannot send to at all is still a builder error.
+  auto client = make_client("http://127.0.0.1:1");
+  auto r = client->send(client->get("ftp://127.0.0.1:1/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "network: builder error");
+}
+
+bool not_found_alone(int status) { return status == 404; }
+
+TEST_F(ServiceTest, AStalledBodyNobodyReadsIsNotWaitedFor) {
+  Fault stalled;
+  stalled.path_prefix = "/cdn/chunks/";
+  stalled.status = 404;
+  stalled.body = R"({"error":"no such chunk"})";
+  stalled.stall = 60s;  // far beyond the request time-out of 3 s
+  service.add_fault(stalled);
+  HttpRequest request = client->get(service.url() + "/cdn/chunks/x.zst");
+  request.body_unneeded = not_found_alone;
+  auto r = client->send(request);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(r->body_error.has_value()) << r->body_error->detail;
+  EXPECT_TRUE(r->body_skipped);
+
+  // A short body that is not needed still ends normally and keeps the connection.
+  service.clear_log();
+  for (int i = 0; i < 2; ++i) {
+    auto quick = client->send(request);
+    ASSERT_TRUE(quick.ok());
+    EXPECT_EQ(quick->status, 404);
+    EXPECT_TRUE(quick->body.empty());
+  }
+  const auto log = service.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].remote_port, log[1].remote_port);
+}
+
+TEST_F(ServiceTest, ABodyBeyondTheRequestsCapIsABodyError) {
+  service.publish("g", "1", {{"a.bin", playvane::testing::random_bytes(5000, 1)}});
+  HttpRequest request = client->get(service.url() + "/api/games");
+  const auto whole = client->send(request);
+  ASSERT_TRUE(whole.ok());
+  request.max_body_bytes = whole->body.size() - 1;
+  auto r = client->send(request);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r->body_error.has_value());
+  EXPECT_TRUE(r->body_too_large);
+  EXPECT_EQ(r->body_error->text(), "request or response body error");
+  request.max_body_bytes = whole->body.size();
+  auto exact = client->send(request);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_FALSE(exact->body_error.has_value());
 }
 
 }  // namespace

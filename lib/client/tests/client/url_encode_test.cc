@@ -21,6 +21,11 @@ TEST(ComponentEncoding, KeepsOnlyWhatCannotChangeTheAddress) {
       {encode_path_segment, "my-game", "my-game"},
       {encode_path_segment, "1.0+build_7", "1.0+build_7"},
       {encode_path_segment, "a/b?c#d e%", "a%2Fb%3Fc%23d%20e%25"},
+      // Whole dot segments would be removed from the address on the way out.
+      {encode_path_segment, ".", "%2E"},
+      {encode_path_segment, "..", "%2E%2E"},
+      {encode_path_segment, "...", "..."},
+      {encode_path_segment, "..a", "..a"},
       {encode_query_value, "beta", "beta"},
       {encode_query_value, "a b", "a%20b"},
       {encode_query_value, "be#ta&x=1+2%", "be%23ta%26x%3D1%2B2%25"},

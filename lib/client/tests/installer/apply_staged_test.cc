@@ -1,5 +1,10 @@
 #include "playvane/client/apply_staged.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -52,6 +57,7 @@ class ApplyStagedTest : public ::testing::Test {
     }
     const core::UpdatePlan plan = core::plan_update(installed, target.files);
     StagedUpdate staged{target, {}, {}, plan.remove};
+    fs::create_directories(dirs.download_dir / "staging");
     for (const auto& f : plan.files) {
       staged.build.push_back(f.path);
       for (const auto& t : to) {
@@ -198,6 +204,157 @@ TEST_F(ApplyStagedTest, ABrokenStagedFileIsAJsonErrorAndChangesNothing) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind, ClientError::Kind::Json);
   EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
+
+// Links planted inside the game folder (or in place of the staging folder) never carry an
+// update's removals, moves or flag changes outside: a link on the way is refused, a link at a
+// removed path goes itself, a link at a re-flagged path is left alone.
+TEST_F(ApplyStagedTest, LinksInsideTheGameFolderAreNeverFollowed) {
+  const std::vector<TestFile> flag_from = {{"bin/run", "R"}, {"k", "K"}};
+  const std::vector<TestFile> flag_to = {{"bin/run", "R", true}, {"k", "K"}};
+  struct Case {
+    const char* name;
+    const std::vector<TestFile>* from;
+    const std::vector<TestFile>* to;
+    // Replaces part of the staged game with links into `outside`.
+    std::function<void(const GameDirs&, const fs::path& outside)> plant;
+    bool refused;
+  };
+  const auto link_folder = [](const fs::path& at, const fs::path& target) {
+    fs::remove_all(at);
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, at);
+  };
+  const Case cases[] = {
+      {"moves into a linked folder", &kV1, &kV2,
+       [&](const GameDirs& d, const fs::path& out) { link_folder(d.install_dir / "new", out / "new"); }, true},
+      {"removal below a linked folder", &kV1, &kV2,
+       [&](const GameDirs& d, const fs::path& out) {
+         write_bytes(out / "sub/dir/old.txt", "O");
+         link_folder(d.install_dir / "sub", out / "sub");
+       },
+       true},
+      {"flag below a linked folder", &flag_from, &flag_to,
+       [&](const GameDirs& d, const fs::path& out) {
+         write_bytes(out / "bin/run", "R");
+         link_folder(d.install_dir / "bin", out / "bin");
+       },
+       true},
+      {"staging is a link", &kV1, &kV2,
+       [&](const GameDirs& d, const fs::path& out) {
+         fs::rename(d.download_dir / "staging", out / "staging");
+         fs::create_directory_symlink(out / "staging", d.download_dir / "staging");
+       },
+       true},
+      {"removed path is a link", &kV1, &kV2,
+       [&](const GameDirs& d, const fs::path& out) {
+         write_bytes(out / "old.txt", "O");
+         fs::remove(d.install_dir / "sub/dir/old.txt");
+         fs::create_symlink(out / "old.txt", d.install_dir / "sub/dir/old.txt");
+       },
+       false},
+      {"re-flagged path is a link", &kV1, &kV2,
+       [&](const GameDirs& d, const fs::path& out) {
+         write_bytes(out / "tool", "T");
+         fs::remove(d.install_dir / "tool");
+         fs::create_symlink(out / "tool", d.install_dir / "tool");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const GameDirs dirs = stage(tmp.path(), c.from, *c.to);
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(outside);
+    c.plant(dirs, outside);
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
+    }
+    const auto before = snapshot(outside);
+    auto applied = apply_staged(dirs);
+    if (c.refused) {
+      ASSERT_FALSE(applied) << c.name;
+      EXPECT_EQ(applied.error().kind, ClientError::Kind::Integrity) << c.name;
+      EXPECT_NE(applied.error().text().find("goes through a symbolic link"), std::string::npos)
+          << c.name << ": " << applied.error().text();
+      EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json")) << c.name;
+    } else {
+      ASSERT_TRUE(applied) << c.name << ": " << applied.error().text();
+    }
+    EXPECT_EQ(snapshot(outside), before) << c.name;
+  }
+}
+
+// Sets the immutable flag of a folder for its lifetime (no entry can be added, removed or renamed
+// there, not even by root), and clears it again.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+// The last step deletes the download folder. However it stops there (an error here; a kill does
+// the same part-way), the update must either still be staged, so that the next apply finishes
+// the clean-up, or the download folder must be gone: never a folder that holds chunks and
+// staging files but no staged.json, which nothing would ever remove.
+TEST_F(ApplyStagedTest, AStoppedCleanUpIsFinishedByTheNextRun) {
+  const GameDirs dirs = stage(tmp_.path(), true);
+  write_bytes(dirs.download_dir / "chunks" / std::string(64, 'a'), "a stored chunk");
+  {
+    ImmutableFolder frozen(dirs.download_dir.parent_path());
+    if (!frozen.set()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+    auto applied = apply_staged(dirs);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind, ClientError::Kind::Io);
+    EXPECT_NE(applied.error().text().find(dirs.download_dir.native()), std::string::npos) << applied.error().text();
+    EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+  }
+  auto again = apply_staged(dirs);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, "2");
+  expect_v2_installed(dirs);
+  EXPECT_FALSE(fs::exists(discarded_download_dir(dirs)));
+}
+
+TEST_F(ApplyStagedTest, AFolderLeftAsideByAKilledCleanUpIsRemovedByTheNextRun) {
+  const GameDirs dirs = *game_dirs(tmp_.path(), "foo");
+  write_bytes(discarded_download_dir(dirs) / "chunks" / std::string(64, 'a'), "a stored chunk");
+  write_bytes(tmp_ / "downloading/other/chunks/x", "another game's");
+  auto applied = apply_staged(dirs);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_FALSE(applied->has_value());
+  EXPECT_FALSE(fs::exists(discarded_download_dir(dirs)));
+  EXPECT_EQ(discarded_download_dir(dirs), tmp_ / "downloading/foo.discarded");
+  EXPECT_TRUE(fs::exists(tmp_ / "downloading/other/chunks/x"));
+}
+
+TEST_F(ApplyStagedTest, AnIoErrorNamesThePath) {
+  const GameDirs dirs = stage(tmp_.path(), true);
+  fs::remove(dirs.state_dir / "manifest.json");
+  write_bytes(dirs.state_dir / "manifest.json/inside", "a folder where manifest.json goes");
+  auto applied = apply_staged(dirs);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().text(), "io: " + (dirs.state_dir / "manifest.json").native() + ": Is a directory");
 }
 
 }  // namespace

@@ -50,11 +50,26 @@ TEST(AtomicWrite, ASecretFileIsNeverWiderThanItsMode) {
   EXPECT_EQ(fixture::mode_of(tmp / "session.json"), 0600u);
 }
 
-TEST(AtomicWrite, FailsWithIoWhenTheFolderIsMissing) {
+TEST(AtomicWrite, FailsWithIoNamingThePathWhenTheFolderIsMissing) {
   TempDir tmp;
   auto written = write_atomic(tmp / "missing/install.json", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ClientError::Kind::Io);
+  EXPECT_EQ(written.error().text(), "io: " + (tmp / "missing/install.tmp").native() + ": No such file or directory");
+}
+
+// A link planted under the temporary's name would otherwise receive the bytes (and, for a secret,
+// the mode) of the state file.
+TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryName) {
+  TempDir tmp;
+  write_bytes(tmp / "elsewhere/victim", "not the launcher's");
+  fs::create_directories(tmp / "state");
+  fs::create_symlink(tmp / "elsewhere/victim", tmp / "state/manifest.tmp");
+  ASSERT_TRUE(write_atomic(tmp / "state/manifest.json", "{}"));
+  EXPECT_EQ(read_bytes(tmp / "state/manifest.json"), "{}");
+  EXPECT_EQ(fs::symlink_status(tmp / "state/manifest.json").type(), fs::file_type::regular);
+  EXPECT_EQ(read_bytes(tmp / "elsewhere/victim"), "not the launcher's");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "state/manifest.tmp")));
 }
 
 // Two writers of one target share one temporary file; without serialisation one could truncate

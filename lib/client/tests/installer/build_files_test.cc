@@ -148,6 +148,49 @@ TEST_F(BuildFilesTest, AWholeFileMismatchNamesThePathAndBothHashes) {
                                        ", expected " + std::string(64, 'f'));
 }
 
+// A folder planted as a link in staging, or a link in place of the output or of a stored chunk, is
+// never written through: the build refuses the first, replaces the second and refetches the third.
+TEST_F(BuildFilesTest, NeverWritesThroughALink) {
+  const std::vector<TestFile> files = {{"data/a.bin", fixture::random_bytes(100000, 7)}, {"b.bin", "B"}};
+  store_chunks(files);
+  write_bytes(tmp_ / "elsewhere/a.bin", "not the game's");
+  write_bytes(tmp_ / "elsewhere/b.bin", "not the game's");
+  fs::create_directories(folders_.staging_dir);
+  fs::create_directory_symlink(tmp_ / "elsewhere", folders_.staging_dir / "data");
+  fs::create_symlink(tmp_ / "elsewhere/b.bin", folders_.staging_dir / "b.bin");
+  auto built = build({entry_for(files[0])});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text(), "integrity check failed: unsafe path \"" +
+                                      (folders_.staging_dir / "data/a.bin").native() +
+                                      "\" goes through a symbolic link");
+
+  const auto b = entry_for(files[1]);
+  auto replaced = build({b});
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_TRUE(replaced->empty());
+  EXPECT_EQ(read_bytes(folders_.staging_dir / "b.bin"), "B");
+  EXPECT_EQ(fs::symlink_status(folders_.staging_dir / "b.bin").type(), fs::file_type::regular);
+
+  fs::remove(folders_.chunk_dir / b.chunks[0].hash);
+  fs::create_symlink(tmp_ / "elsewhere/b.bin", folders_.chunk_dir / b.chunks[0].hash);
+  auto refetch = build({b});
+  ASSERT_TRUE(refetch) << refetch.error().text();
+  EXPECT_EQ(*refetch, std::set<std::string>{b.chunks[0].hash});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.chunk_dir / b.chunks[0].hash)));
+  EXPECT_EQ(read_bytes(tmp_ / "elsewhere/a.bin"), "not the game's");
+  EXPECT_EQ(read_bytes(tmp_ / "elsewhere/b.bin"), "not the game's");
+}
+
+TEST_F(BuildFilesTest, AnIoErrorNamesThePath) {
+  const std::vector<TestFile> files = {{"a/b.bin", "B"}};
+  store_chunks(files);
+  // A folder where the output file goes.
+  fs::create_directories(folders_.staging_dir / "a/b.bin/inside");
+  auto built = build({entry_for(files[0])});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text(), "io: " + (folders_.staging_dir / "a/b.bin").native() + ": Is a directory");
+}
+
 TEST_F(BuildFilesTest, ACancelledBuildStartsNoFile) {
   const TestFile f{"x.bin", "content"};
   store_chunks({f});

@@ -81,6 +81,37 @@ TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
   EXPECT_EQ(bad.error().kind, ClientError::Kind::Content);
   EXPECT_FALSE(fs::exists(tmp / other));
   EXPECT_FALSE(fs::exists(tmp / (other + ".part")));
+
+  // A frame that does not decompress names the chunk.
+  const std::string garbage = "not a zstd frame";
+  auto broken = store_chunk({reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()}, hash, 5000,
+                            tmp / "broken");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ClientError::Kind::Content);
+  EXPECT_TRUE(broken.error().text().starts_with("decompression failed: chunk " + hash + ": "))
+      << broken.error().text();
+}
+
+// A link planted under the temporary's name or the chunk's own name is replaced, never written
+// through.
+TEST(StoreChunk, NeverWritesThroughALink) {
+  TempDir tmp;
+  const std::string plain = fixture::random_bytes(5000, 2);
+  const auto frame = *core::compress_chunk({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, 3);
+  const std::string hash = core::blake3_hex(plain);
+  write_bytes(tmp / "victim", "not a chunk");
+  fs::create_directories(tmp / "chunks");
+  fs::create_symlink(tmp / "victim", tmp / "chunks" / (hash + ".part"));
+  ASSERT_TRUE(store_chunk(frame, hash, 5000, tmp / "chunks" / hash));
+  EXPECT_EQ(read_bytes(tmp / "chunks" / hash), plain);
+  EXPECT_EQ(fs::symlink_status(tmp / "chunks" / hash).type(), fs::file_type::regular);
+  EXPECT_EQ(read_bytes(tmp / "victim"), "not a chunk");
+
+  // A link in place of a stored chunk counts as missing.
+  fs::remove(tmp / "chunks" / hash);
+  fs::create_symlink(tmp / "victim", tmp / "chunks" / hash);
+  write_bytes(tmp / "victim", std::string(5000, 'v'));
+  EXPECT_EQ(missing_chunks(tmp / "chunks", {{hash, 5000, 9}}).size(), 1u);
 }
 
 TEST_F(DownloadStageTest, StagesTheBuildAndRecordsStagedJson) {
@@ -278,6 +309,45 @@ TEST_F(DownloadStageTest, APlanWithUnsafePathsOrChunkNamesIsRefusedBeforeAnythin
     EXPECT_FALSE(fs::exists(dirs_.download_dir));
   }
   EXPECT_TRUE(service_.requests_to("/cdn/chunks/").empty());
+}
+
+// manifest.json is read from disk, not validated: a path named twice would be built twice, at
+// once, into one staging file.
+TEST_F(DownloadStageTest, AManifestThatNamesAPathTwiceIsRefused) {
+  const auto v = service_.publish("demo", "1", fixture::specs(kBuild), small_chunks());
+  core::Manifest twice = v.manifest;
+  twice.files.push_back(twice.files[1]);
+  const std::set<std::string> bad = {"data/a.dat"};
+  for (const auto& plan : {core::plan_update(std::nullopt, twice.files), core::plan_repair(twice.files, bad)}) {
+    auto staged = download_and_stage(*client_, dirs_, twice, plan, std::nullopt, nullptr, CancelFlag{});
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().text(), "integrity check failed: duplicate path \"data/a.dat\" in the update plan");
+    EXPECT_FALSE(fs::exists(dirs_.download_dir));
+  }
+}
+
+// Chunks and staged files are written by name below the download folder: a link in place of its
+// chunk folder is refused, and one in place of the staging folder is replaced by a real folder.
+TEST_F(DownloadStageTest, LinkedFoldersInTheDownloadFolderAreNeverWrittenThrough) {
+  const auto v = service_.publish("demo", "1", fixture::specs(kBuild), small_chunks());
+  const fs::path outside = dirs_.download_dir.parent_path().parent_path() / "outside";
+  fs::create_directories(outside / "chunks");
+  fs::create_directories(outside / "staging");
+  fs::create_directories(dirs_.download_dir);
+  fs::create_directory_symlink(outside / "staging", dirs_.download_dir / "staging");
+  fs::create_directory_symlink(outside / "chunks", dirs_.download_dir / "chunks");
+  auto refused = stage(v.manifest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "integrity check failed: unsafe path \"" +
+                                        (dirs_.download_dir / "chunks").native() + "\" goes through a symbolic link");
+  EXPECT_TRUE(fs::is_empty(outside / "chunks"));
+
+  fs::remove(dirs_.download_dir / "chunks");
+  auto staged = stage(v.manifest);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_TRUE(fs::is_empty(outside / "staging"));
+  EXPECT_TRUE(fs::is_empty(outside / "chunks"));
+  EXPECT_EQ(read_bytes(dirs_.download_dir / "staging/data/a.dat"), kBuild[1].content);
 }
 
 }  // namespace

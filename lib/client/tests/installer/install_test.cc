@@ -127,6 +127,45 @@ TEST_F(InstallTest, RemovingTheLastFileOfAFolderPrunesTheFolder) {
   EXPECT_EQ(read_bytes(dirs_.install_dir / "keep"), "k");
 }
 
+// What stands at a manifest path in place of the file, or on the way to it, is found bad by
+// verification (not an error that stops it) and replaced by the repair, without anything outside
+// the game folder being touched.
+TEST_F(InstallTest, ARepairReplacesFoldersLinksAndOtherFilesWhereFilesBelong) {
+  const auto v1 = service_.publish("demo", "1", fixture::specs(kV1), small_chunks());
+  ASSERT_TRUE(fixture::install_version(*client_, dirs_, v1.manifest));
+  const fs::path install = dirs_.install_dir;
+  const fs::path outside = dirs_.install_dir.parent_path().parent_path() / "outside";
+  fixture::write_bytes(outside / "shared.dat", kV1[3].content);
+  fs::permissions(outside / "shared.dat", fs::perms(0644));
+
+  fs::remove(install / "readme.txt");
+  fixture::write_bytes(install / "readme.txt/inside", "a folder where a file belongs");
+  fs::remove_all(install / "data/levels");
+  fixture::write_bytes(install / "data/levels", "a file where a folder belongs");
+  fs::remove(install / "data/shared.dat");
+  fs::create_symlink(outside / "shared.dat", install / "data/shared.dat");
+  fs::remove(install / "empty.cfg");
+  ASSERT_EQ(::mkfifo((install / "empty.cfg").c_str(), 0644), 0);
+
+  auto checked = verify_files(install, v1.manifest.files, nullptr, CancelFlag{});
+  ASSERT_TRUE(checked) << checked.error().text();
+  const std::vector<std::string> bad = {"data/levels/one.dat", "data/levels/two.dat", "data/shared.dat", "empty.cfg",
+                                        "readme.txt"};
+  ASSERT_EQ(checked->bad, bad);
+
+  auto lock = lock_game(dirs_.state_dir);
+  ASSERT_TRUE(lock);
+  const core::UpdatePlan plan = core::plan_repair(v1.manifest.files, {bad.begin(), bad.end()});
+  auto staged = download_and_stage(*client_, dirs_, v1.manifest, plan, std::nullopt, nullptr, CancelFlag{});
+  ASSERT_TRUE(staged) << staged.error().text();
+  auto applied = apply_staged(dirs_);
+  ASSERT_TRUE(applied) << applied.error().text();
+  expect_installed(kV1, v1.manifest);
+  EXPECT_EQ(fs::symlink_status(install / "data/shared.dat").type(), fs::file_type::regular);
+  EXPECT_EQ(fixture::read_bytes(outside / "shared.dat"), kV1[3].content);
+  EXPECT_EQ(fixture::mode_of(outside / "shared.dat"), 0644u);
+}
+
 // ---- a launcher killed in the middle of an install ----
 
 // Runs in a child process started by the test below (this same executable, filtered to this

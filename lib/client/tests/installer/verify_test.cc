@@ -54,9 +54,37 @@ TEST(VerifyFiles, FindsMissingResizedAndChangedFilesAndListsExtras) {
 
   auto result = verify_files(dir, entries, nullptr, CancelFlag{});
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->bad, (std::vector<std::string>{"changed.bin", "dangling", "empty-wrong", "longer.bin",
+  // A link is never followed, not even to a file with the right content.
+  EXPECT_EQ(result->bad, (std::vector<std::string>{"changed.bin", "dangling", "empty-wrong", "linked", "longer.bin",
                                                    "missing.bin"}));
   EXPECT_EQ(result->extra, (std::vector<std::string>{"B.txt", "Sub/deep.txt", "a.txt", "folder-link"}));
+}
+
+// Whatever stands at a manifest path instead of a regular file, or on the way to it, is a bad file
+// for the repair to replace, never an error that stops the verification.
+TEST(VerifyFiles, AnythingButARegularFileInsideTheFolderIsBad) {
+  TempDir tmp;
+  const fs::path dir = tmp / "games/foo";
+  const std::vector<TestFile> build = {
+      {"folder", "a folder stands here"},
+      {"file/below", "below a file"},
+      {"through-link/x", "via a linked folder"},
+      {"pipe", "a named pipe stands here"},
+      {"ok", "fine"},
+  };
+  std::vector<core::FileEntry> entries;
+  for (const auto& f : build) entries.push_back(entry_for(f));
+  fs::create_directories(dir / "folder/inside");
+  write_bytes(dir / "file", "a file where a folder belongs");
+  write_bytes(tmp / "elsewhere/x", "via a linked folder");
+  fs::create_directory_symlink(tmp / "elsewhere", dir / "through-link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  write_bytes(dir / "ok", "fine");
+
+  auto result = verify_files(dir, entries, nullptr, CancelFlag{});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->bad, (std::vector<std::string>{"file/below", "folder", "pipe", "through-link/x"}));
+  EXPECT_EQ(result->extra, (std::vector<std::string>{"file", "through-link"}));
 }
 
 TEST(VerifyFiles, ReportsEveryEightMebibytes) {

@@ -33,6 +33,7 @@ struct LoggedRequest {
   std::map<std::string, std::string> query;    // decoded query pairs (the last value of a key)
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::size_t body_size = 0;
+  int remote_port = 0;  // the client's end of the connection: one value per connection
 
   // The first value of a header, if sent.
   std::optional<std::string> header(const std::string& name) const;
@@ -53,6 +54,9 @@ struct Fault {
   bool corrupt = false;   // flip one byte of the real reply's body
   bool truncate = false;  // announce the real length, send half the body, then close
   bool drop = false;      // close the connection without any reply
+  // Above zero: send the status line and headers (the full length announced), then nothing for
+  // this long (less if the service stops), then close: a body that stalls.
+  std::chrono::milliseconds stall{0};
 };
 
 // A published build of a game branch.
@@ -77,6 +81,8 @@ struct DeviceFlowOptions {
   std::uint64_t interval = 0;     // seconds between polls the service asks for
   std::uint64_t expires_in = 600;
   bool auto_approve = false;      // approve every code at once, as account `default_token`
+  // Sent as `verification_uri_complete` instead of the service's own page (odd addresses).
+  std::optional<std::string> verification_uri_complete;
 };
 
 class FakeService {

@@ -1,10 +1,12 @@
 // Builds a published build (manifest and stored chunks) from files held in memory, through the
-// content core: the same cutting, hashing and compression the publisher uses.
+// content core: the same cutting, hashing and compression the publisher uses; and reads a folder
+// on disk into such files.
 //
-// Threading: pure functions; no shared state.
+// Threading: no shared state; read_folder reads the file system, the rest are pure functions.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +36,12 @@ struct BuiltGame {
 BuiltGame build_game(const std::string& slug, const std::string& version, const std::vector<FileSpec>& files,
                      const core::ChunkSizes& sizes = kTestChunkSizes,
                      std::optional<std::string> launch = std::nullopt, int level = 3);
+
+// The regular files under `root` (recursively, symbolic links skipped), sorted by path, each
+// executable when any of its three execute bits is set, as the content core decides. None when a
+// folder or file cannot be read, reported on standard error: a half build would look like a
+// real one.
+std::optional<std::vector<FileSpec>> read_folder(const std::filesystem::path& root);
 
 // Deterministic pseudo-random bytes, for test files that do not compress away: the same stream
 // as random_bytes of temp_dir.h, for code that does not link the test framework.

@@ -28,7 +28,8 @@ struct AtomicWriteOptions {
 
 // Writes `bytes` to the target's ".tmp" sibling (install.json -> install.tmp), flushes it to the
 // disk (unless told not to) and renames it over the target. On failure the target is unchanged
-// and the temporary file may stay behind; the next write truncates and reuses it.
+// and the temporary file may stay behind; the next write removes it and creates a new one (never
+// writing through a link that stands under the temporary's name).
 Status<ClientError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  const AtomicWriteOptions& options = {});
 

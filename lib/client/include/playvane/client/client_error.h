@@ -72,7 +72,8 @@ struct ClientError {
   std::error_code io;          // Io
   core::ContentError content;  // Content
   json::Error json;            // Json
-  std::string message;         // NotFound (context), Message, Server, Integrity, NotAnInstall (path), Busy (slug)
+  std::string message;         // NotFound (context), Message, Server, Integrity, NotAnInstall (path), Busy (slug),
+                               // Io (the path concerned, when known)
   std::uint64_t need = 0;      // DiskSpace
   std::uint64_t available = 0; // DiskSpace
 
@@ -90,7 +91,8 @@ struct ClientError {
   static ClientError busy(std::string slug);
   static ClientError cancelled();
 
-  // The variant's fixed text: "network: …", "io: …", the ContentError's own text, "json: …",
+  // The variant's fixed text: "network: …", "io: …" ("io: <path>: …" when the path is known), the
+  // ContentError's own text, "json: …",
   // "not found: …", the message itself, "server error: …", "integrity check failed: …",
   // "not enough disk space: need N bytes, M available", "… is not a Playvane install",
   // "… is being changed by another Playvane on this computer. Try again when it's done.",

@@ -38,7 +38,13 @@ std::string new_library_id(const std::filesystem::path& library_root);
 // interpreted: callers pass only paths that core::is_safe_path accepts.
 std::filesystem::path join_manifest_path(const std::filesystem::path& root, std::string_view manifest_path);
 
+// Where apply_staged moves download_dir before deleting it: R/downloading/S.discarded. A stop
+// during the deletion leaves this folder rather than a half-deleted download_dir, and the next
+// apply or download removes it. Slugs hold no '.', so the name never meets another game's folder.
+std::filesystem::path discarded_download_dir(const GameDirs& dirs);
+
 // Deletes a file, a link (never what it points to) or a whole folder tree. Absence is success.
+// Io names the path.
 Status<ClientError> remove_path(const std::filesystem::path& path);
 
 // After root/<manifest_path> was removed: removes its parent folders while they are empty,

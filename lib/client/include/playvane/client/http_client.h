@@ -7,15 +7,22 @@
 //  - redirects are followed by the client itself, at most kMaxRedirects hops, never from https
 //    to http; when a hop leaves the original host (scheme, host or port), headers marked
 //    `sensitive` or `credential` are dropped, so neither "authorization" nor "x-playvane-grant"
-//    reaches another server.
+//    reaches another server;
+//  - a request carrying a `sensitive` header goes out over HTTP/1.1, so the header never enters an
+//    HTTP/2 header-compression table (libcurl cannot mark a header as never indexed);
+//  - a reply line that is not HTTP (garbage, an unknown version, a status that is not three
+//    digits) is a reply that never came: a Send error naming the address.
 //
-// Threading: HttpClient is safe for concurrent use by any number of threads; each send uses its
-// own easy handle from a pool and shares connections, DNS and TLS sessions through one share
-// handle. HttpRequest and HttpReply are plain values.
+// Threading: HttpClient is safe for concurrent use by any number of threads. Each send uses an
+// easy handle from a pool, and each easy handle keeps its own connections (libcurl does not
+// support one connection cache used by concurrent threads); only DNS answers and TLS sessions are
+// shared, through one share handle. HttpRequest and HttpReply are plain values.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +51,22 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // raw bytes; none sends no body
+  // When set, the body of a success (2xx) reply is handed here piece by piece as it arrives
+  // instead of being kept in HttpReply::body, with the reply's announced Content-Length (none
+  // when it sent none). The request's body caps do not apply: the sink judges the length. Returning
+  // false aborts the transfer (the reply then carries a body_error).
+  // Called on the sending thread only.
+  std::function<bool(std::string_view piece, std::optional<std::uint64_t> declared_length)>
+      body_sink;
+  // Statuses the caller judges without their body (a chunk's 404 or 5xx, an upload's 2xx). For
+  // these the body is not kept, and when it has not ended within a second of the headers the
+  // transfer is cut there, so a stalled body never costs the whole request time-out. Null: every
+  // body is read.
+  bool (*body_unneeded)(int status) = nullptr;
+  // The most body bytes the caller will take (a chunk's stored size); more, or a larger announced
+  // length, ends the transfer with a body error marked `body_too_large`. None: the client's own
+  // cap of 256 MiB.
+  std::optional<std::size_t> max_body_bytes;
 
   // Replaces every header of that name (names compare case-insensitively) with one value.
   HttpRequest& set_header(std::string_view name, std::string_view value, bool sensitive = false,
@@ -60,6 +83,11 @@ struct HttpReply {
   // Set when the status line and headers arrived but the body broke off or its time-out ran
   // out; `body` then holds what did arrive.
   std::optional<NetworkError> body_error;
+  // Set with `body_error` when the body broke the request's cap: the same bytes would break it
+  // again, so the request is not worth repeating.
+  bool body_too_large = false;
+  // The status was one of the request's `body_unneeded`: `body` is empty, whatever was sent.
+  bool body_skipped = false;
   std::string url;       // the address that answered, after redirects
   std::string location;  // a redirect's target, resolved against `url`; empty when none
 
@@ -83,6 +111,13 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // The whole request, reply body included. Zero means none.
   std::chrono::milliseconds request_timeout{120000};
+  // A PEM file of certificate authorities used in place of the system's bundle file (tests
+  // trust their own loopback certificate this way). Empty: the system's.
+  std::string ca_file;
+  // A transfer slower than low_speed_limit bytes per second for low_speed_time is aborted as a
+  // time-out, so a stalled server cannot hold a request forever. Zero time: never.
+  std::uint32_t low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 inline constexpr int kMaxRedirects = 10;

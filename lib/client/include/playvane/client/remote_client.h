@@ -179,9 +179,12 @@ Result<core::Manifest, ClientError> fetch_manifest(const RemoteClient& client,
 // Fetches one stored chunk (one zstd frame; not looked inside). Retries a failed send, a 429 or
 // 5xx and a broken body up to 5 attempts in all (waits 400, 800, 1600, 3200 ms); then waits for
 // the download budget. A raised `cancel` ends a wait or a transfer with Cancelled.
-// The body is taken whole into memory: chunks are at most a few MiB.
+// The body is taken whole into memory, so it is capped: at `zsize` (the manifest's stored size)
+// when given, and always at the largest zstd frame of a 16 MiB chunk. A body beyond the cap is a
+// Network body error and is not retried. A 404, 429 or 5xx is judged without its body, so a
+// stalled body does not hold the attempt until the request time-out.
 Result<std::vector<std::uint8_t>, ClientError> download_chunk(
     const RemoteClient& client, std::string_view hash, const std::optional<ChunkScope>& scope,
-    const CancelFlag& cancel = CancelFlag{});
+    const CancelFlag& cancel = CancelFlag{}, std::optional<std::uint64_t> zsize = std::nullopt);
 
 }  // namespace playvane::client

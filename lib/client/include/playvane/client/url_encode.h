@@ -16,7 +16,8 @@ namespace playvane::client {
 void percent_encode_byte(std::string& out, unsigned char c);
 
 // A value put into one path segment: every byte outside RFC 3986's segment set (unreserved,
-// sub-delims, ':' and '@') percent-encoded.
+// sub-delims, ':' and '@') percent-encoded, and "." and ".." as %2E and %2E%2E so that they
+// name a segment instead of being removed as dot segments.
 std::string encode_path_segment(std::string_view text);
 
 // A value put into a query pair: every byte but the unreserved ones (ASCII letters, digits, '-',

@@ -35,8 +35,9 @@ struct VerifyContext {
 
 enum class FileCheck { Good, Bad };
 
-// One file: Bad when it is missing (a dangling link included), has another size or another hash;
-// Io for any other failure to read it; Cancelled when the flag is up before it starts. Hashes in
+// One file: Bad when it is missing, is anything but a regular file (a folder, a link, a pipe), is
+// reached through a link or lies below a file, or has another size or another hash (links are
+// never followed); Io, naming the path, for any other failure to read it; Cancelled when the flag is up before it starts. Hashes in
 // steps and reports Verifying after each 8 MiB (and after the last step).
 Result<FileCheck, ClientError> verify_file(const core::FileEntry& entry, VerifyContext& ctx);
 

@@ -149,7 +149,8 @@ Result<T, MessageError> publisher_request_json(const PublisherClient& client, st
   return std::move(parsed).value();
 }
 
-// The same for a studio request, whose reply is any JSON value.
+// The same for a studio request, whose reply is any JSON value nested at most 128 levels deep
+// (deeper is a decoding error: "recursion limit exceeded at line L column C").
 Result<nlohmann::json, MessageError> publisher_request_value(const PublisherClient& client, std::string method,
                                                              std::string_view path,
                                                              std::optional<std::string> json_body);

@@ -42,7 +42,9 @@ Result<MissingChunks, MessageError> query_missing_chunks(const PublisherClient& 
 
 // PUT /api/games/{slug}/chunks/{hash}?channel={channel} with "x-chunk-size" and the frame as
 // body. Up to kUploadAttempts tries; whether a failed try is tried again is decided by
-// judge_upload_try alone. Raising `stop` abandons the upload in flight and any retry wait.
+// judge_upload_try alone. A 2xx, and a 429 or 5xx that is tried again, are judged without
+// their body, so a body that stalls does not hold the try until the request time-out. Raising
+// `stop` abandons the upload in flight and any retry wait.
 Status<MessageError> upload_chunk(const PublisherClient& client, std::string_view slug, std::string_view hash,
                                   std::string_view channel, std::uint32_t size,
                                   std::span<const std::uint8_t> frame, const StopSignal* stop = nullptr);
