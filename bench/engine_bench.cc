@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "quiet_app.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/snapshot.h"
 
@@ -16,18 +17,7 @@ namespace {
 using namespace playvane;
 using namespace playvane::engine;
 
-class QuietApp : public AppHandle {
- public:
-  explicit QuietApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::string version() const override { return "0.1.1"; }
-  Result<std::filesystem::path, std::string> data_dir() const override { return dir_; }
-  void emit(std::string_view, std::string_view) override {}
-  Status<std::string> open_url(std::string_view) override { return {}; }
-  [[noreturn]] void restart() override { std::abort(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using bench::QuietApp;
 
 GameEntry make_game(std::size_t i) {
   GameEntry g;

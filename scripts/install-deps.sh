@@ -20,7 +20,11 @@ packages=(
   casync
   # desktop shell: GTK 3, WebKitGTK 4.1, resource packing; its window tests (WebKitWebDriver, Xvfb)
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin webkit2gtk-driver xvfb xauth
+  # the page: built with node and npm (Vite); its view tests drive chromium through playwright-core
+  nodejs chromium
 )
+# Debian's nodejs comes without npm; NodeSource's nodejs carries its own and conflicts with it.
+command -v npm >/dev/null || packages+=(npm)
 
 need=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,9 @@
 #include <system_error>
 
 #include "playvane/core/text.h"
+#include "playvane/engine/launcher_update.h"
+#include "playvane/engine/library_scan.h"
+#include "playvane/engine/refresh.h"
 #include "playvane/engine/snapshot.h"
 #include "file_text.h"
 
@@ -112,10 +115,14 @@ Result<std::shared_ptr<Engine>, std::string> new_engine(std::shared_ptr<AppHandl
 
   // The first library scan ends by notifying `changed` before the emitter waits, so the page gets
   // a first snapshot without any further change.
-  engine->changed.notify();
+  rescan_libraries(engine);
 
   if (engine->options.start_tasks) {
     engine->runtime.spawn([engine] { snapshot_emitter(engine); });
+    if (engine->options.start_refresh_loop) engine->runtime.spawn([engine] { refresh_loop(engine); });
+    if (engine->options.start_launcher_update_loop) {
+      engine->runtime.spawn([engine] { launcher_update_loop(engine); });
+    }
   }
   return engine;
 }

@@ -48,6 +48,8 @@ bool is_unicode_space(std::uint32_t c) {
          c == 0x205f || c == 0x3000;
 }
 
+}  // namespace
+
 std::string trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
@@ -71,8 +73,6 @@ std::string trim_unicode_space(std::string_view text) {
   end = after_last_kept;
   return std::string(text.substr(begin, end - begin));
 }
-
-}  // namespace
 
 Settings normalize_settings(Settings s) {
   s.check_interval_secs = std::clamp<std::uint64_t>(s.check_interval_secs, 30, 120);

@@ -7,18 +7,36 @@ namespace playvane::engine {
 
 namespace {
 
+// The file system's own words for a failed write ("Permission denied"), without the "io:" kind
+// and the path that ClientError puts around them.
+std::string file_error_text(const client::ClientError& error) {
+  return error.kind == client::ClientError::Kind::Io ? error.io.message() : error.text();
+}
+
+// The library list as the commands hand it over: each entry trimmed of white space and blank
+// entries dropped (normalize_settings then drops the repeats).
+std::vector<std::string> trimmed_libraries(const std::vector<std::string>& libraries) {
+  std::vector<std::string> kept;
+  for (const auto& lib : libraries) {
+    std::string entry = trim_unicode_space(lib);
+    if (!entry.empty()) kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
 // settings.json, like every file of the launcher's own, goes through its .tmp and a rename; it is
 // not flushed (losing the last save in a power cut is acceptable).
 Status<std::string> write_settings_file(const std::filesystem::path& path, const Settings& settings) {
   std::string text = settings_json(settings);
   auto written = client::write_atomic(path, text, client::AtomicWriteOptions{.mode = 0666, .flush = false});
-  if (!written) return fail(written.error().text());
+  if (!written) return fail(file_error_text(written.error()));
   return {};
 }
 
 }  // namespace
 
 Status<std::string> store_settings(Engine& engine, Settings settings) {
+  settings.libraries = trimmed_libraries(settings.libraries);
   settings = normalize_settings(std::move(settings));
   if (settings.api_url.empty()) return fail(std::string("Enter the server address."));
 
@@ -81,7 +99,7 @@ Status<std::string> write_session_file(const std::filesystem::path& session_path
   // file is never readable by others, not even for an instant.
   auto written = client::write_atomic(session_path, session_json(session),
                                       client::AtomicWriteOptions{.mode = 0600, .flush = false});
-  if (!written) return fail(written.error().text());
+  if (!written) return fail(file_error_text(written.error()));
   return {};
 }
 

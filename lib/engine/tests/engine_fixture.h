@@ -135,6 +135,8 @@ class EngineTest : public ::testing::Test {
   static EngineOptions quiet_options() {
     EngineOptions o;
     o.start_tasks = false;
+    o.start_refresh_loop = false;  // the tests that start tasks for the emitter want it alone
+    o.start_launcher_update_loop = false;
     o.client.retry_delay_scale = 0.01;
     o.client.throttle_from_env = false;
     return o;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -114,12 +116,41 @@ TEST_F(StoreSettingsTest, RefusalsChangeNothing) {
   std::filesystem::create_directories(e->data_dir / "settings.tmp" / "x");
   auto failed = store_settings(*e, settings_with("http://two.example"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_FALSE(failed.error().empty());
+  // The file system's own words, not the "io: <path>: " wrapping of a client error.
+  EXPECT_EQ(failed.error(), std::error_code(EISDIR, std::generic_category()).message());
 
   EXPECT_EQ(current_client(*e).get(), before_client.get());
   EXPECT_EQ(e->read_state([](const EngineState& s) { return s.settings; }), before);
   EXPECT_TRUE(session_token(*e).ok());
   EXPECT_FALSE(std::filesystem::exists(e->settings_path));
+}
+
+// The library commands rely on the save to tidy the list: entries trimmed of white space, blank
+// ones dropped, repeats (after trimming) dropped with the first kept.
+TEST_F(StoreSettingsTest, LibraryEntriesAreTrimmedAndBlanksDropped) {
+  auto e = make_engine();
+  ASSERT_TRUE(e);
+  Settings s = settings_with("http://one.example");
+  s.libraries = {"  /games\t", " ", "", "/games", "/more/", "/more", "\u00a0/x y\u3000"};
+
+  ASSERT_TRUE(store_settings(*e, s).ok());
+
+  const std::vector<std::string> expected{"/games", "/more/", "/more", "/x y"};
+  EXPECT_EQ(e->read_state([](const EngineState& st) { return st.settings.libraries; }), expected);
+  auto saved = parse_settings(read_bytes(e->settings_path));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->libraries, expected);
+}
+
+// session.json that cannot be written fails with the system's text alone (the sign-in shows it).
+TEST_F(StoreSettingsTest, SessionWriteFailureIsTheSystemText) {
+  std::filesystem::create_directories(data_dir() / "session.tmp" / "x");
+  auto written = write_session_file(data_dir() / "session.json",
+                                    Session{"http://one.example", "secret-token", "e@x", "Eve"});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), std::error_code(EISDIR, std::generic_category()).message());
+  EXPECT_EQ(written.error().find("secret-token"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "session.json"));
 }
 
 TEST_F(StoreSettingsTest, EndSessionTwiceGivesTwoMessages) {

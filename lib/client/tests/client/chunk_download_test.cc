@@ -238,7 +238,11 @@ TEST_F(ChunkDownloadTest, ABodyLargerThanItsStoredSizeIsNotRetried) {
   huge.times = -1;
   service.add_fault(huge);
   service.clear_log();
-  auto capped = download_chunk(*client, hash, std::nullopt);
+  // Serving 16 MiB under a sanitizer on a busy machine can take longer than the fixture's 3 s.
+  auto o = test_options();
+  o.request_timeout = 60s;
+  auto patient = make_client(service.url(), o);
+  auto capped = download_chunk(*patient, hash, std::nullopt);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().network.kind, NetworkError::Kind::Body);
   EXPECT_EQ(service.requests().size(), 1u);

@@ -32,6 +32,7 @@
 #include "playvane/engine/engine_state.h"
 #include "playvane/engine/runtime.h"
 #include "playvane/engine/settings.h"
+#include "playvane/engine/updater/updater.h"
 
 namespace playvane::engine {
 
@@ -44,8 +45,27 @@ struct EngineOptions {
   // Start the snapshot emitter and the background loops. Tests that drive single steps turn
   // them off.
   bool start_tasks = true;
+  // With start_tasks: also start the refresh loop (tests of the emitter alone turn it off).
+  bool start_refresh_loop = true;
+  // With start_tasks: also start the launcher-update loop (tests of other tasks turn it off, so
+  // that no test asks the real update feed).
+  bool start_launcher_update_loop = true;
   // The emitter's pause after each snapshot.
   std::chrono::milliseconds snapshot_pause{100};
+  // The launcher updater's settings (time-outs, size bound, key, trusted certificates); each
+  // check fills in the feed address, the running version and the user agent's version.
+  updater::UpdaterOptions launcher_updater;
+  // The launcher-update loop's wait between two checks: six hours.
+  std::chrono::seconds launcher_update_interval{21600};
+  // How often a running game's watcher tests its process group.
+  std::chrono::milliseconds watch_interval{500};
+  // The refresh loop's wait is the check interval (in seconds) times this factor, jittered.
+  double refresh_interval_scale = 1.0;
+  // Every time span of a device sign-in (poll interval, slow_down step, code lifetime) is
+  // multiplied by this factor.
+  double sign_in_time_scale = 1.0;
+  // The refresh loop's jitter: a uniform draw from [0, 1). Empty: a generator of the engine's own.
+  std::function<double()> random_unit;
 };
 
 class Engine {
@@ -131,7 +151,8 @@ std::shared_ptr<client::RemoteClient> current_client(const Engine& engine);
 // Hands `url`, unchanged, to the desktop's default handler.
 Status<std::string> open_in_browser(AppHandle& app, std::string_view url);
 
-// Saves settings (the body of save_settings and the library commands). Fails with "Enter the
+// Saves settings (the body of save_settings and the library commands). Library entries are
+// trimmed of white space and blank ones dropped before normalize_settings. Fails with "Enter the
 // server address." or the file system's error text, changing nothing.
 Status<std::string> store_settings(Engine& engine, Settings settings);
 

@@ -44,6 +44,8 @@ Settings default_settings();
 // Interval clamped to 30..120, the address trimmed of white space and then of every trailing '/',
 // repeated libraries dropped (exact text comparison, first kept).
 Settings normalize_settings(Settings settings);
+// `text` without leading and trailing Unicode White_Space (bytes that are not UTF-8 count as text).
+std::string trim_unicode_space(std::string_view text);
 // The key matcher of the settings record: exact and case-sensitive.
 std::optional<SettingsField> settings_field(std::string_view key);
 

@@ -1,0 +1,25 @@
+#include "playvane/shell/gtk_app_handle.h"
+
+#include <utility>
+
+#include "events.h"
+#include "playvane/engine/desktop_opener.h"
+
+namespace playvane::shell {
+
+GtkAppHandle::GtkAppHandle(std::string version, std::shared_ptr<EventHub> events, LaunchCommand launch)
+    : version_(std::move(version)), events_(std::move(events)), launch_(std::move(launch)) {}
+
+std::string GtkAppHandle::version() const { return version_; }
+
+Result<std::filesystem::path, std::string> GtkAppHandle::data_dir() const {
+  return engine::resolve_data_dir_from_env();
+}
+
+void GtkAppHandle::emit(std::string_view name, std::string_view json_payload) { events_->emit(name, json_payload); }
+
+Status<std::string> GtkAppHandle::open_url(std::string_view url) { return engine::open_with_default_handler(url); }
+
+void GtkAppHandle::restart() { restart_process(launch_); }
+
+}  // namespace playvane::shell

@@ -1,0 +1,49 @@
+// The table of the program's commands: name, whether it receives the Engine, where it runs, and
+// its body. COMMANDS.md beside this file lists the same commands with their arguments and
+// answers; keep the two together.
+#include "commands.h"
+
+namespace playvane::app {
+
+namespace {
+constexpr auto Sync = CommandMode::Sync;
+constexpr auto Async = CommandMode::Async;
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      {"get_snapshot", true, Sync, get_snapshot_command},
+      {"refresh", true, Async, refresh_command},
+      {"install", true, Sync, install_command},
+      {"update", true, Sync, update_command},
+      {"repair", true, Sync, repair_command},
+      {"cancel", true, Sync, cancel_command},
+      {"set_channel", true, Sync, set_channel_command},
+      {"open_folder", true, Sync, open_folder_command},
+      {"uninstall", true, Async, uninstall_command},
+      {"uninstall_extras", true, Sync, uninstall_extras_command},
+      {"add_library", true, Sync, add_library_command},
+      {"remove_library", true, Sync, remove_library_command},
+      {"set_default_library", true, Sync, set_default_library_command},
+      {"pick_folder", false, Async, pick_folder_command},
+      {"play", true, Sync, play_command},
+      {"close_game", true, Sync, close_game_command},
+      {"force_close_game", true, Sync, force_close_game_command},
+      {"save_settings", true, Sync, save_settings_command},
+      {"check_launcher_update", true, Async, check_launcher_update_command},
+      {"install_launcher_update", true, Sync, install_launcher_update_command},
+      {"sign_in", true, Sync, sign_in_command},
+      {"cancel_sign_in", true, Sync, cancel_sign_in_command},
+      {"open_url", true, Sync, open_url_command},
+      {"sign_out", true, Async, sign_out_command},
+      {"join_channel", true, Async, join_channel_command},
+      {"studio_request", true, Async, studio_request_command},
+      {"publish_build", true, Sync, publish_build_command},
+      {"cancel_publish", true, Sync, cancel_publish_command},
+      {"clear_publish", true, Sync, clear_publish_command},
+      {"launch_candidates", false, Sync, launch_candidates_command},
+  };
+  return table;
+}
+
+}  // namespace playvane::app

@@ -1,0 +1,94 @@
+// install, update, repair, cancel, set_channel, refresh and open_folder: each looks the game up
+// under the state lock and hands over to an engine operation; the work's progress and outcome
+// reach the page only through the snapshot.
+#include <algorithm>
+
+#include "commands.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/engine/game_files.h"
+#include "playvane/engine/game_jobs.h"
+#include "playvane/engine/library_file.h"
+#include "playvane/engine/refresh.h"
+#include "playvane/engine/show_folder.h"
+
+namespace playvane::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A library the page named: listed in the settings (exact text) and carrying a usable marker.
+Result<engine::LibraryRef, std::string> named_library(engine::Engine& engine, const std::string& text) {
+  const bool listed = engine.read_state([&](const engine::EngineState& s) {
+    return std::find(s.settings.libraries.begin(), s.settings.libraries.end(), text) != s.settings.libraries.end();
+  });
+  if (!listed) return fail(text + " isn't one of your libraries.");
+  auto marker = engine::parse_library_file(fs::path(text) / "library.json");
+  if (!marker) return fail(marker.error().text());
+  if (!*marker) return fail("The library at " + text + " isn't there. Is its drive connected?");
+  if ((*marker)->format > 1) return fail(client::ClientError::integrity(text + " was made by a newer Playvane").text());
+  return engine::LibraryRef{fs::path(text), (*marker)->id};
+}
+
+Answer begin(CommandContext& command, engine::JobKind kind) {
+  PLAYVANE_ARG(slug, command.args.text("slug"));
+  return null_or(engine::begin_job(command.launcher, slug, kind));
+}
+
+}  // namespace
+
+Answer install_command(CommandContext& command) {
+  PLAYVANE_ARG(slug, command.args.text("slug"));
+  PLAYVANE_ARG(library_text, command.args.optional_text("library"));
+  auto library = library_text ? named_library(*command.launcher, *library_text)
+                              : engine::default_library(*command.launcher);
+  if (!library) return fail(std::move(library).error());
+  {
+    std::lock_guard lock(command.launcher->state_lock);
+    if (auto* game = engine::find_game(command.launcher->state, slug); game != nullptr && !game->installed) {
+      game->install_target = *library;
+    }
+  }
+  return null_or(engine::begin_job(command.launcher, slug, engine::JobKind::Install));
+}
+
+Answer update_command(CommandContext& command) { return begin(command, engine::JobKind::Update); }
+
+Answer repair_command(CommandContext& command) { return begin(command, engine::JobKind::Repair); }
+
+Answer cancel_command(CommandContext& command) {
+  PLAYVANE_ARG(slug, command.args.text("slug"));
+  command.launcher->update_state([&](engine::EngineState& s) {
+    if (auto* game = engine::find_game(s, slug); game != nullptr && game->job) game->job->cancel.cancel();
+  });
+  return json_null();
+}
+
+Answer set_channel_command(CommandContext& command) {
+  PLAYVANE_ARG(slug, command.args.text("slug"));
+  PLAYVANE_ARG(channel, command.args.text("channel"));
+  return null_or(engine::switch_channel(*command.launcher, slug, channel));
+}
+
+Answer refresh_command(CommandContext& command) {
+  engine::run_refresh(command.launcher, true);
+  return json_null();
+}
+
+Answer open_folder_command(CommandContext& command) {
+  PLAYVANE_ARG(slug, command.args.text("slug"));
+  auto folder = command.launcher->read_state([&](const engine::EngineState& s) -> std::optional<fs::path> {
+    const auto* game = engine::find_game(s, slug);
+    if (game == nullptr || !game->installed) return std::nullopt;
+    auto dirs = client::game_dirs(game->installed->path, slug);
+    if (!dirs) return std::nullopt;
+    return dirs->install_dir;
+  });
+  if (!folder) return fail(engine::not_installed_text());
+  // The session bus and the opener may take their time: never on the main thread.
+  command.launcher->runtime.spawn(
+      [engine = command.launcher, folder = *folder] { engine::show_folder(folder, *engine); });
+  return json_null();
+}
+
+}  // namespace playvane::app

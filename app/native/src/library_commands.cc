@@ -1,0 +1,110 @@
+// add_library, remove_library and set_default_library: the list of library folders in the
+// settings. Each success stores the settings (which wakes the refresh loop) and rescans the
+// libraries. The state lock is held only to copy the settings or look through the game table.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "commands.h"
+#include "library_paths.h"
+#include "playvane/client/atomic_write.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/engine/library_file.h"
+#include "playvane/engine/library_scan.h"
+
+namespace playvane::app {
+
+namespace fs = std::filesystem;
+using client::ClientError;
+
+namespace {
+
+// Cannot be listed, or lists nothing but "." and "..". An entry that fails to be read counts.
+bool is_free_folder(const std::string& path) {
+  DIR* dir = ::opendir(path.empty() ? "" : path.c_str());
+  if (dir == nullptr) return true;
+  bool empty = true;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  if (empty && errno != 0) empty = false;  // a failed read counts as an entry
+  ::closedir(dir);
+  return empty;
+}
+
+// The marker of `folder`, made when it has none: folder, parents, library.json {1, new id}.
+Status<ClientError> claim_library_folder(const fs::path& folder) {
+  auto marker = engine::read_library_file(folder);
+  if (!marker) return fail(std::move(marker).error());
+  if (*marker) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ClientError::from_io(ec));
+  const engine::LibraryFile file{1, client::new_library_id(folder)};
+  return client::write_atomic(folder / "library.json", engine::library_file_json(file));
+}
+
+Answer store_and_rescan(CommandContext& command, engine::Settings settings) {
+  if (auto stored = engine::store_settings(*command.launcher, std::move(settings)); !stored) {
+    return fail(std::move(stored).error());
+  }
+  engine::rescan_libraries(command.launcher);
+  return json_null();
+}
+
+engine::Settings copy_settings(const engine::Engine& engine) {
+  return engine.read_state([](const engine::EngineState& s) { return s.settings; });
+}
+
+}  // namespace
+
+Answer add_library_command(CommandContext& command) {
+  PLAYVANE_ARG(path, command.args.text("path"));
+  const std::string chosen = engine::trim_unicode_space(path);
+  struct stat st;
+  const bool has_marker = ::stat((fs::path(chosen) / "library.json").c_str(), &st) == 0;
+  const fs::path folder = has_marker || is_free_folder(chosen) ? fs::path(chosen) : fs::path(chosen) / "Playvane";
+  const std::string folder_text = folder.string();
+
+  if (auto claimed = claim_library_folder(folder); !claimed) {
+    return fail("Couldn't make a library at " + folder_text + ": " + claimed.error().text());
+  }
+  engine::Settings settings = copy_settings(*command.launcher);
+  if (std::find(settings.libraries.begin(), settings.libraries.end(), folder_text) == settings.libraries.end()) {
+    settings.libraries.push_back(folder_text);
+  }
+  return store_and_rescan(command, std::move(settings));
+}
+
+Answer remove_library_command(CommandContext& command) {
+  PLAYVANE_ARG(path, command.args.text("path"));
+  const bool holds_games = command.launcher->read_state([&](const engine::EngineState& s) {
+    return std::any_of(s.games.begin(), s.games.end(), [&](const engine::GameEntry& g) {
+      return g.installed && same_library_path(g.installed->path.string(), path);
+    });
+  });
+  if (holds_games) return fail(std::string("Uninstall the games in that library first."));
+
+  engine::Settings settings = copy_settings(*command.launcher);
+  if (settings.libraries.size() < 2) return fail(std::string("You need at least one library."));
+  std::erase(settings.libraries, path);
+  return store_and_rescan(command, std::move(settings));
+}
+
+Answer set_default_library_command(CommandContext& command) {
+  PLAYVANE_ARG(path, command.args.text("path"));
+  engine::Settings settings = copy_settings(*command.launcher);
+  auto it = std::find(settings.libraries.begin(), settings.libraries.end(), path);
+  if (it == settings.libraries.end()) return fail(std::string("That isn't one of your libraries."));
+  std::rotate(settings.libraries.begin(), it, it + 1);
+  return store_and_rescan(command, std::move(settings));
+}
+
+}  // namespace playvane::app

@@ -1,0 +1,99 @@
+// The program's entry: the environment, the shell with the program's three hooks (the setup step,
+// the window-event handler and the command dispatcher), the application context built on a thread
+// with a large stack, and the GTK loop. The program reads no command-line options of its own.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "app_context.h"
+#include "dispatcher.h"
+#include "launcher_state.h"
+#include "setup.h"
+
+namespace {
+
+using playvane::app::AppContext;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void* build_context_thread(void* out) {
+  try {
+    *static_cast<std::optional<AppContext>*>(out) = playvane::app::build_app_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+AppContext build_context_on_large_stack() {
+  std::optional<AppContext> context;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, kContextStackBytes) != 0 ||
+      ::pthread_create(&thread, &attr, build_context_thread, &context) != 0) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  ::pthread_attr_destroy(&attr);
+  ::pthread_join(thread, nullptr);
+  return std::move(*context);
+}
+
+int app_main() {
+  namespace app = playvane::app;
+  namespace shell = playvane::shell;
+
+  // WebKit's DMA-BUF renderer fails on many drivers; a value the user set is kept, even "" or "0".
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+
+  // The shell brings its URL opener (target=_blank links), native alert/confirm dialogs and the
+  // folder chooser itself; the self-updater is the engine's (launcher_update.h), keyed by the
+  // context's signing key.
+  static app::LauncherState state;
+  static shell::Shell* running = nullptr;
+  static std::optional<app::CommandDispatcher> dispatcher;
+
+  shell::ShellOptions options;
+  options.setup = [](playvane::engine::AppHandle& handle) { return app::setup_engine(state, handle); };
+  options.on_window_event = [](const shell::WindowEvent& event) { app::on_window_event(state, event); };
+  options.dispatcher = [](shell::CommandCall& call) {
+    static shell::Dispatcher bridge = app::shell_dispatcher(*dispatcher);
+    return bridge(call);
+  };
+
+  AppContext context = build_context_on_large_stack();
+  options.app_name = context.product_name;
+  options.version = context.version;
+  options.window = context.window;
+  options.content_security_policy = context.content_security_policy;
+  options.page = context.page;
+
+  static shell::Shell program(std::move(options));
+  running = &program;
+  dispatcher.emplace(state, app::DesktopServices{&running->app_handle(),
+                                                  [] { return running->folder_dialog().pick_blocking(); }});
+  if (auto ran = program.run(); !ran) {
+    const std::string& text = ran.error();
+    if (text.starts_with("error encountered during setup hook: ")) fatal("Failed to setup app: " + text);
+    fatal("error while running Playvane: " + text);
+  }
+  // The window is closed: the process ends here. Nothing is written at exit and no task is waited
+  // for; started games live on in their own process groups.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main() { return app_main(); }

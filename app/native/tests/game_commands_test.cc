@@ -1,0 +1,211 @@
+// Commands against a real engine over the fake game service: installing and playing a real game
+// (its own process group, running.json, SIGTERM then SIGKILL reaching a child it spawned), the
+// refusals of the job, library, uninstall and account commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "command_fixture.h"
+#include "playvane/testing/dead_port.h"
+#include "playvane/testing/fake_service.h"
+
+namespace playvane::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::test::ScopedEnv;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One reply in place of the real one, for the next matching request.
+playvane::testing::Fault reply_fault(std::string method, std::string path, int status, std::string body) {
+  playvane::testing::Fault fault;
+  fault.method = std::move(method);
+  fault.path_prefix = std::move(path);
+  fault.status = status;
+  fault.body = std::move(body);
+  return fault;
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// The game: records its working folder and group, starts a child that ignores SIGTERM, waits.
+constexpr const char* kGameScript =
+    "#!/bin/sh\n"
+    "pwd > started.txt\n"
+    "ps -o pgid= -p $$ | tr -d ' ' > group.txt\n"
+    "sh -c 'trap \"\" TERM; while true; do sleep 1; done' &\n"
+    "echo $! > child.txt\n"
+    "wait\n";
+
+class GameCommandsTest : public CommandTest {
+ protected:
+  GameCommandsTest() : api("PLAYVANE_API", service.url().c_str()) {}
+
+  // Refreshes, installs the game "demo" into the default library and waits for the job's end.
+  bool install_demo() {
+    if (outcome(call("refresh")) != "ok:null") return false;
+    if (outcome(call("install", R"({"slug":"demo"})")) != "ok:null") return false;
+    return wait_until([&] {
+      return state.get()->read_state([](const engine::EngineState& s) {
+        const auto* g = engine::find_game(s, "demo");
+        return g && g->installed_version && !g->job;
+      });
+    });
+  }
+
+  playvane::testing::FakeService service;
+  ScopedEnv api;
+};
+
+TEST_F(GameCommandsTest, PlayStartsTheGameInItsOwnGroupAndTheCloseCommandsEndIt) {
+  playvane::testing::PublishOptions options;
+  options.launch = "bin/run.sh";
+  service.publish("demo", "1", {{"bin/run.sh", kGameScript, true}, {"data.txt", "data", false}}, options);
+  auto engine = start();
+  ASSERT_TRUE(install_demo());
+  const fs::path install_dir = data_dir() / "library" / "games" / "demo";
+  const fs::path running_json = data_dir() / "library" / "state" / "demo" / "running.json";
+
+  EXPECT_EQ(outcome(call("close_game", R"({"slug":"demo"})")), "err:The game isn't running.");
+  ASSERT_EQ(outcome(call("play", R"({"slug":"demo"})")), "ok:null");
+  EXPECT_EQ(outcome(call("play", R"({"slug":"demo"})")), "err:Already running.");
+  ASSERT_TRUE(wait_until([&] { return !read_text(install_dir / "child.txt").empty(); }));
+  // The working folder is the install folder, not bin; the game leads a group of its own.
+  EXPECT_EQ(read_text(install_dir / "started.txt"), fs::canonical(install_dir).string() + "\n");
+  EXPECT_NE(std::stoi(read_text(install_dir / "group.txt")), ::getpgrp());
+  EXPECT_TRUE(fs::exists(running_json));
+  const pid_t child = std::stoi(read_text(install_dir / "child.txt"));
+  EXPECT_TRUE(process_alive(child));
+
+  // SIGTERM ends the game but not the child that ignores it: still running, closing.
+  ASSERT_EQ(outcome(call("close_game", R"({"slug":"demo"})")), "ok:null");
+  EXPECT_TRUE(engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->closing_since.has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(process_alive(child));
+  EXPECT_TRUE(engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->running != nullptr; }));
+
+  // SIGKILL reaches the whole group.
+  ASSERT_EQ(outcome(call("force_close_game", R"({"slug":"demo"})")), "ok:null");
+  ASSERT_TRUE(wait_until([&] {
+    return engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->running == nullptr; });
+  }));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(child); }));
+  EXPECT_FALSE(fs::exists(running_json));
+  EXPECT_EQ(outcome(call("force_close_game", R"({"slug":"demo"})")), "err:The game isn't running.");
+
+  // Uninstall with the extra files the game wrote: listed, then kept or deleted.
+  const auto extras = call("uninstall_extras", R"({"slug":"demo"})");
+  EXPECT_EQ(outcome(extras), R"(ok:["child.txt","group.txt","started.txt"])");
+  ASSERT_EQ(outcome(call("uninstall", R"({"slug":"demo","deleteExtras":false})")), "ok:null");
+  EXPECT_TRUE(fs::exists(install_dir / "started.txt"));
+  EXPECT_FALSE(fs::exists(install_dir / "bin"));
+  EXPECT_EQ(outcome(call("play", R"({"slug":"demo"})")), "err:Not installed");
+  EXPECT_EQ(outcome(call("uninstall", R"({"slug":"demo","deleteExtras":true})")), "err:Not installed");
+}
+
+TEST_F(GameCommandsTest, PlayRefusesALaunchPathThatLeavesTheInstallFolder) {
+  playvane::testing::PublishOptions options;
+  options.launch = "run.sh";
+  service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}}, options);
+  auto engine = start();
+  ASSERT_TRUE(install_demo());
+  // A launch path from a changed manifest.json that climbs out of the game folder.
+  engine->update_state([](engine::EngineState& s) { engine::find_game(s, "demo")->launch = "../../outside.sh"; });
+  const auto answer = outcome(call("play", R"({"slug":"demo"})"));
+  EXPECT_TRUE(answer.starts_with("err:Couldn't start ")) << answer;
+  EXPECT_TRUE(engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->running == nullptr; }));
+}
+
+TEST_F(GameCommandsTest, JobAndLibraryRefusals) {
+  service.publish("demo", "1", {{"a.txt", "a", false}});
+  start();
+  ASSERT_EQ(outcome(call("refresh")), "ok:null");
+  const fs::path second = tmp.path() / "second";
+  const struct {
+    const char* name;
+    std::string args;
+    std::string expected;
+  } cases[] = {
+      {"update", R"({"slug":"nope"})", "err:Unknown game"},
+      {"repair", R"({"slug":"nope"})", "err:Unknown game"},
+      {"set_channel", R"({"slug":"nope","channel":"stable"})", "err:Unknown game"},
+      {"set_channel", R"({"slug":"demo","channel":"beta"})", "err:No beta branch for this game"},
+      {"cancel", R"({"slug":"nope"})", "ok:null"},
+      {"open_folder", R"({"slug":"demo"})", "err:Not installed"},
+      {"uninstall", R"({"slug":"demo","deleteExtras":false})", "err:Not installed"},
+      {"uninstall_extras", R"({"slug":"nope"})", "err:Not installed"},
+      {"install", R"({"slug":"demo","library":"/not/listed"})", "err:/not/listed isn't one of your libraries."},
+      {"set_default_library", R"({"path":"/not/listed"})", "err:That isn't one of your libraries."},
+      {"remove_library", R"({"path":"/not/listed"})", "err:You need at least one library."},
+      {"add_library", R"({"path":"  )" + second.string() + R"(  "})", "ok:null"},
+      {"install", R"({"slug":"demo","library":")" + second.string() + R"(/"})",
+       "err:" + second.string() + "/ isn't one of your libraries."},
+      {"set_default_library", R"({"path":")" + second.string() + R"("})", "ok:null"},
+      {"open_url", R"({"url":"file:///etc/passwd"})", "err:Only web addresses (http or https) can be opened."},
+      {"open_url", R"({"url":"/usr/share/applications/x.desktop"})",
+       "err:Only web addresses (http or https) can be opened."},
+      {"open_url", "{\"url\":\"javascript:alert(1)\"}", "err:Only web addresses (http or https) can be opened."},
+      {"open_url", R"({"url":"https://example.com/device?user_code=AB-CD"})", "ok:null"},
+      {"join_channel", R"({"slug":"demo","channel":"stable"})", "err:Sign in first."},
+      {"sign_out", "{}", "ok:null"},
+      {"studio_request", R"({"method":"GET","path":"/api"})", "err:Not an API path."},
+      {"studio_request", R"({"method":"GET","path":"/api/v1..2"})", "err:Not an API path."},
+      {"studio_request", R"({"method":"","path":"/api/me"})", "err:invalid HTTP method"},
+      {"studio_request", R"({"method":"GE T","path":"/api/me"})", "err:invalid HTTP method"},
+      {"publish_build", R"({"game":"demo","dir":"/x","version":"2","channel":"stable"})", "err:Sign in first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    EXPECT_EQ(outcome(call(c.name, c.args)), c.expected);
+  }
+  EXPECT_EQ(app->opened(), std::vector<std::string>{"https://example.com/device?user_code=AB-CD"});
+  EXPECT_TRUE(fs::exists(second / "library.json"));
+  const auto libraries = state.get()->read_state([](const engine::EngineState& s) { return s.settings.libraries; });
+  ASSERT_EQ(libraries.size(), 2u);
+  EXPECT_EQ(libraries[0], second.string());
+}
+
+TEST_F(GameCommandsTest, StudioRequestResolvesA409ByExposingAndRetrying) {
+  // A signed-in session; the studio paths answer from a fault table on the fake service.
+  auto engine = start();
+  const std::string token = service.add_account("dev@example.com", "Dev");
+  {
+    std::lock_guard lock(engine->session_lock);
+    engine->session = engine::Session{service.url(), token, "dev@example.com", "Dev"};
+  }
+  service.add_fault(reply_fault("PUT", "/api/studio/games/g", 409, R"({"error":"not public yet","expose":[{"game":"g","version":"1.0"}]})"));
+  service.add_fault(reply_fault("POST", "/api/games/g/versions/1.0/expose", 200, R"({"remaining":3})"));
+  service.add_fault(reply_fault("POST", "/api/games/g/versions/1.0/expose", 200, R"({"remaining":0})"));
+  service.add_fault(reply_fault("PUT", "/api/studio/games/g", 200, R"({"ok":true})"));
+  EXPECT_EQ(outcome(call("studio_request",
+                         R"({"method":"PUT","path":"/api/studio/games/g","body":{"visibility":"public"},"expose":true})")),
+            R"(ok:{"ok":true})");
+  EXPECT_EQ(service.requests_to("/api/games/g/versions/1.0/expose").size(), 2u);
+  const auto message = engine->read_state([](const engine::EngineState& s) { return s.message; });
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->text, "Copying g 1.0 to the public CDN\u2026");
+
+  // Without expose the 409 is an ordinary error.
+  service.add_fault(reply_fault("PUT", "/api/studio/games/g", 409, R"({"error":"not public yet"})"));
+  EXPECT_EQ(outcome(call("studio_request", R"({"method":"PUT","path":"/api/studio/games/g","expose":true})")),
+            "err:not public yet (409 Conflict)");
+}
+
+}  // namespace
+}  // namespace playvane::app::test

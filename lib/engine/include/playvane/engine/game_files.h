@@ -1,0 +1,36 @@
+// Changes to one installed game outside the jobs: following another branch, and deleting the
+// game's files from its library.
+//
+// Threading: switch_channel runs on the caller's thread and holds the state lock only for its
+// checks and the table change (install.json is written unlocked). uninstall_files_task blocks
+// its caller (run it on the blocking pool), takes the game lock and no engine lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "playvane/client/client_error.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/core/result.h"
+
+namespace playvane::engine {
+
+class Engine;
+
+// Refuses with "Unknown game", "No {} branch for this game" or "Wait for the current download to
+// finish." (in that order); else selects the branch, clears `latest` and `plan`, rewrites
+// install.json of an installed game (keeping its name; a failure answers its user_message text and
+// notifies nothing), then notifies `changed` and `refresh_requested`.
+Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::string_view channel);
+
+// Deletes, under the game lock, the files manifest.json lists (emptied folders pruned, never
+// install_dir itself), then install_dir whole with `delete_extras` or only when empty without,
+// then download_dir and state_dir. Stops at the first failure. manifest.json comes from disk: a
+// path that could leave install_dir (absolute, "..", ".", empty pieces) or that reaches its file
+// through a symbolic link is skipped, never deleted.
+Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);
+
+// "Not installed"
+std::string not_installed_text();
+
+}  // namespace playvane::engine

@@ -1,0 +1,92 @@
+// Game jobs: the one piece of installer work (install, update, repair) a game may run at a time,
+// and the application of staged updates.
+//
+// begin_job records the Job and starts run_job_task on the engine's runtime; the task runs
+// run_game_job (install_job.cc, repair_job.cc) and records its outcome in the game's `error`.
+// The installer reports through the job's ProgressFn into on_job_progress, which keeps the
+// Job's phase, counters and smoothed rate for the snapshot.
+//
+// Threading: begin_job may be called from any thread and returns at once. Job bodies run on the
+// runtime; their file steps on its blocking pool. Every change of the table takes the state lock
+// for a few fields, releases it, then notifies `changed`; no lock is held across network or disk
+// work. The game's folders are guarded by its GameLock (a file lock) while a job or an apply
+// changes them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "playvane/client/client_error.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/progress.h"
+#include "playvane/core/manifest.h"
+#include "playvane/core/result.h"
+#include "playvane/engine/engine_state.h"
+
+namespace playvane::engine {
+
+class Engine;
+
+// ---- the job frame -------------------------------------------------------------------------
+
+// Refuses with "Unknown game" or "Already working on this game."; else stores a new Job (phase
+// "preparing", its own CancelFlag), clears the game's `error` and `notice`, notifies `changed`
+// and starts run_job_task.
+Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string_view slug, JobKind kind);
+
+// Runs run_game_job and records the outcome: the Job is removed; a failure other than Cancelled
+// becomes the game's `error` (user_message).
+void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind,
+                  const client::CancelFlag& cancel);
+
+// One progress report: phase, counters, and the rate smoothed over samples of at least 0.5 s
+// (0.4 new, 0.6 old; the first sample of a phase unsmoothed).
+void on_job_progress(const std::string& slug, Engine& engine, const client::Progress& progress);
+
+// The job's ProgressFn: holds the slug and the engine.
+client::ProgressFn job_progress_fn(const std::shared_ptr<Engine>& engine, const std::string& slug);
+
+// The body of every job (install and update: install_job.cc; repair: repair_job.cc).
+Status<client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                         JobKind kind, const client::CancelFlag& cancel);
+
+// ---- shared table operations ---------------------------------------------------------------
+
+// Sets the game's `installed` to `library` and clears `install_target`; notifies `changed`.
+void mark_installed(Engine& engine, std::string_view slug, const LibraryRef& library);
+
+// The version and download size (sum of the zsize of every chunk to fetch) of going from
+// `installed` to `target`. Chunks already in the download folder are not subtracted.
+DownloadPlan download_size(const std::optional<core::Manifest>& installed, const core::Manifest& target);
+
+// installed_version, installed_size and launch from the manifest (none: cleared, size 0). The
+// caller holds the state lock.
+void set_installed_manifest(GameEntry& game, const std::optional<core::Manifest>& manifest);
+
+// "Version {} is ready. It installs when you close the game."
+std::string staged_notice_text(std::string_view version);
+
+// The repair's notice for `repaired` rebuilt files and the sorted extra files it left alone.
+std::string repair_notice_text(std::size_t repaired, const std::vector<std::string>& extra);
+
+// ---- staged updates ------------------------------------------------------------------------
+
+// Applies the staged update under the game lock on the blocking pool (phase "applying" when the
+// game has a job), then takes the installed manifest (`manifest`, else manifest.json) into the
+// table and clears `staged_version` and `plan`.
+Status<client::ClientError> apply_staged_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                             const client::GameDirs& dirs,
+                                             const std::optional<core::Manifest>& manifest);
+
+// The blocking step: lock_game, then apply (recorded, see finish_interrupted_apply). The applied
+// version, or none when nothing was staged.
+Result<std::optional<std::string>, client::ClientError> apply_staged_task(const client::GameDirs& dirs);
+
+// Started by a game's watcher when its group is gone with an update staged: applies it; a failure
+// becomes the game's `error`.
+void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::string& slug);
+
+}  // namespace playvane::engine

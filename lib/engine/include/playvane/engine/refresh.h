@@ -1,0 +1,53 @@
+// Bringing the launcher's view up to date: the library folders, then the service (catalogue,
+// names, branch pointers and download sizes), then the automatic updates the new view calls for.
+//
+// Threading: everything here runs on runtime tasks and blocks its caller until done. Locks are
+// taken one at a time and only to copy lists out or write results back; no lock is held across
+// a request, a file access, the library scan or a job's start. Nothing keeps two refreshes apart:
+// each works from its own copies, `checking` goes false when the first of them ends, and
+// `last_checked_ms` and `server_error` keep the values of the one that ends last.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "playvane/client/records.h"
+#include "playvane/engine/engine.h"
+
+namespace playvane::engine {
+
+// A signed-in refresh renews the access grant whenever it has less than this left.
+inline constexpr std::chrono::seconds kGrantRenewMargin{180};
+// Without force or a grant to renew, the catalogue is fetched at most this often.
+inline constexpr std::chrono::seconds kCatalogueMaxAge{600};
+
+inline constexpr std::string_view kSignedOutByServiceText =
+    "You were signed out. Sign in again to see your private games.";
+
+// One refresh, awaited to its end. `force` runs the catalogue step whatever its age and fetches
+// every branch pointer straight from the service.
+void run_refresh(const std::shared_ptr<Engine>& engine, bool force);
+
+// The background task: a forced refresh at once, then one after each jittered wait (the check
+// interval x (0.75 + 0.5 r), four times as long while the window is not focused) or as soon as
+// `refresh_requested` is signalled. Ends only when the runtime stops.
+void refresh_loop(std::shared_ptr<Engine> engine);
+
+// The service half of a refresh: none when every request that counts succeeded, else the page
+// text of the first failure. Only run_refresh calls it.
+std::optional<std::string> refresh_remote(const std::shared_ptr<Engine>& engine, bool force);
+
+// The catalogue merged into the game table (caller holds the state lock): entries added or
+// updated in catalogue order, branch selection of games without an installed place fixed up,
+// games gone from the catalogue dropped unless installed or busy (those keep no branches), then
+// sorted by name.
+void merge_catalogue(EngineState& state, const std::vector<client::GameInfo>& catalogue);
+
+// Writes the catalogue name into install.json of every installed game whose file follows the
+// selected branch and lacks that name. Failures are ignored.
+void sync_installed_names(Engine& engine);
+
+}  // namespace playvane::engine

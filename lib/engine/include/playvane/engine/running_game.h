@@ -1,0 +1,123 @@
+// Games started from the launcher: the shared handle of a running game (`RunningGame`), its record
+// on disk (running.json, `RunRecord`), the watcher that notices when the game has ended, the
+// start-time lookup that tells a live process from a later one reusing its id, and the start and
+// close of a game's process group.
+//
+// A game runs in a process group of its own, so it outlives the launcher and is closed as a whole.
+// running.json lets the next launcher find it again (library_scan.h). Its values come from disk, so
+// a group id is signalled only when it could name a process group at all (2 .. pid_max): 0 means
+// none, and kill(-1, …) would reach every process of the user.
+//
+// Threading:
+//  - RunningGame has two locks: `record_lock` (the process-group lock) over `record`, and
+//    `child_lock` over `child`. Each is held only to copy or change its value.
+//  - write_running_record is the one place that nests: the engine's state lock, then a handle's
+//    record lock, always in that order. Everything else holds one lock at a time.
+//  - One watcher task per running game (engine runtime); it holds no lock while it sleeps.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "playvane/core/json.h"
+#include "playvane/core/result.h"
+
+namespace playvane::engine {
+
+class Engine;
+
+// One process recorded for a game: written as the two-element list [pid, start].
+struct RunMember {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;  // process_start_time when recorded; 0 when none was found
+
+  friend bool operator==(const RunMember&, const RunMember&) = default;
+};
+
+// running.json: the game's process group and its members, the started process first.
+struct RunRecord {
+  std::uint32_t group = 0;  // 0: no group known (also when the key is absent)
+  std::vector<RunMember> members;
+
+  friend bool operator==(const RunRecord&, const RunRecord&) = default;
+};
+
+const json::Record<RunRecord>& json_record(const RunRecord*);
+
+// Reads running.json's text ("struct RunRecord" in the reader's messages).
+Result<RunRecord, json::Error> parse_run_record(std::string_view text);
+// Pretty JSON, `group` first, each member a nested list with one number per line, no final newline.
+std::string run_record_json(const RunRecord& record);
+
+// A process this launcher started and has not reaped yet. Never kills the process: games outlive
+// the launcher.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+  // Reaps the child without waiting. True when it has exited (and is now reaped) or the question
+  // failed; false while it runs.
+  bool exited();
+
+ private:
+  pid_t pid_;
+};
+
+struct RunningGame {
+  std::mutex record_lock;  // the process-group lock
+  RunRecord record;
+  std::mutex child_lock;
+  std::optional<ChildProcess> child;  // none for a game found again by the library scan
+};
+
+// Whether `group` may be signalled as a process group: 2 .. /proc/sys/kernel/pid_max (4,194,304
+// when that file cannot be read). 0 and 1 never are: kill(0, …) is our own group, kill(-1, …)
+// every process we may signal.
+bool signallable_group(std::uint32_t group);
+// The null signal to the process group succeeds (and the group is signallable).
+bool group_alive(std::uint32_t group);
+
+// The start time of a live process in whole seconds since the Unix epoch: btime of /proc/stat plus
+// starttime of /proc/<pid>/stat over the clock-tick rate, saturating. None when no such process.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// Brings state_dir/running.json of an installed game in line with its `running` handle: written
+// (not flushed) from the handle's record, or deleted when there is none. Never fails; an unknown
+// or uninstalled game is left alone.
+void write_running_record(Engine& engine, std::string_view slug);
+
+// The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
+// when it has exited, tests the group, and while the group lives clears a `closing_since` older
+// than kClosingTimeout and notifies `changed`. When the group is gone it clears `running`,
+// `closing_since` and `notice`, deletes running.json and, with an update staged, starts
+// apply_staged_after_exit. Ends early (changing nothing) when the engine's runtime stops.
+void watch_game_process(std::shared_ptr<Engine> engine, std::string slug,
+                        std::shared_ptr<RunningGame> handle);
+// Starts watch_game_process as a task of the engine's runtime.
+void start_watcher(const std::shared_ptr<Engine>& engine, std::string slug,
+                   std::shared_ptr<RunningGame> handle);
+
+// How long a close request is shown before the page may ask again.
+inline constexpr std::chrono::milliseconds kClosingTimeout{30000};
+
+// The play command's body: starts the game's launch file (no arguments, the launcher's
+// environment and standard streams, working folder the install folder) as the leader of a new
+// process group, records it in the table and running.json and starts its watcher. Answers
+// "Unknown game", "Already running.", "Not installed", "This game has no launch file" or
+// "Couldn't start {path}: {reason}" (also for a launch path that could leave the install folder).
+Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug);
+// Sets `closing_since` to now and sends SIGTERM to the game's group. "The game isn't running."
+Status<std::string> close_game(Engine& engine, std::string_view slug);
+// Sends SIGKILL to the game's group; `closing_since` is left as it is. "The game isn't running."
+Status<std::string> force_close_game(Engine& engine, std::string_view slug);
+
+}  // namespace playvane::engine

@@ -1,0 +1,64 @@
+// Making a staged update the installed build: at the end of a job when the game is not running,
+// and after a running game has exited.
+#include "playvane/client/game_lock.h"
+#include "playvane/client/state_files.h"
+#include "playvane/engine/engine.h"
+#include "playvane/engine/game_jobs.h"
+#include "playvane/engine/user_message.h"
+#include "apply_record.h"
+#include "job_start.h"
+
+namespace playvane::engine {
+
+Result<std::optional<std::string>, client::ClientError> apply_staged_task(const client::GameDirs& dirs) {
+  auto lock = client::lock_game(dirs.state_dir);
+  if (!lock) return fail(std::move(lock).error());
+  return apply_staged_recorded(dirs);  // the lock is released when `lock` goes
+}
+
+Status<client::ClientError> apply_staged_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                             const client::GameDirs& dirs,
+                                             const std::optional<core::Manifest>& manifest) {
+  engine->update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (game && game->job) game->job->phase = "applying";
+  });
+
+  auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [dirs] { return apply_staged_task(dirs); });
+  if (!applied) return fail(std::move(applied).error());
+
+  std::optional<core::Manifest> installed;
+  if (manifest) {
+    installed = core::clone_manifest(*manifest);
+  } else {
+    auto read = client::read_installed_manifest(dirs.state_dir);
+    if (!read) return fail(std::move(read).error());
+    installed = std::move(read).value();
+  }
+  engine->update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (!game) return;
+    set_installed_manifest(*game, installed);
+    game->staged_version.reset();
+    game->plan.reset();
+  });
+  return {};
+}
+
+void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::string& slug) {
+  auto dirs = engine->read_state([&](const EngineState& s) -> std::optional<client::GameDirs> {
+    const GameEntry* game = find_game(s, slug);
+    if (!game || !game->installed) return std::nullopt;
+    auto made = client::game_dirs(game->installed->path, slug);
+    if (!made) return std::nullopt;
+    return std::move(made).value();
+  });
+  if (!dirs) return;
+  auto applied = apply_staged_job(engine, slug, *dirs, std::nullopt);
+  if (applied) return;
+  engine->update_state([&](EngineState& s) {
+    if (GameEntry* game = find_game(s, slug)) game->error = user_message(applied.error());
+  });
+}
+
+}  // namespace playvane::engine

@@ -1,0 +1,163 @@
+#include "playvane/engine/game_jobs.h"
+
+#include <chrono>
+#include <variant>
+
+#include "playvane/core/plan.h"
+#include "playvane/engine/engine.h"
+#include "playvane/engine/user_message.h"
+
+namespace playvane::engine {
+
+namespace {
+
+// A rate sample is at least this long, so one report right after another does not swing it.
+constexpr double kMinSampleSeconds = 0.5;
+constexpr double kNewRateWeight = 0.4;
+
+struct Report {
+  const char* phase;
+  std::uint64_t done;
+  std::uint64_t total;
+};
+
+Report report_of(const client::Progress& progress) {
+  return std::visit(
+      [](const auto& p) -> Report {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, client::Downloading>) return {"downloading", p.done_bytes, p.total_bytes};
+        else if constexpr (std::is_same_v<P, client::Building>) return {"building", p.done_bytes, p.total_bytes};
+        else return {"verifying", p.done_bytes, p.total_bytes};
+      },
+      progress);
+}
+
+}  // namespace
+
+Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string_view slug, JobKind kind) {
+  client::CancelFlag cancel;
+  std::optional<std::string> refusal;
+  engine->update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (!game) {
+      refusal = "Unknown game";
+      return;
+    }
+    if (game->job) {
+      refusal = "Already working on this game.";
+      return;
+    }
+    Job job;
+    job.kind = kind;
+    job.phase = "preparing";
+    job.cancel = cancel;
+    job.sample_time = std::chrono::steady_clock::now();
+    game->job = std::move(job);
+    game->error.reset();
+    game->notice.reset();
+  });
+  if (refusal) return fail(std::move(*refusal));
+  engine->runtime.spawn([engine, slug = std::string(slug), kind, cancel] {
+    run_job_task(engine, slug, kind, cancel);
+  });
+  return {};
+}
+
+void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind,
+                  const client::CancelFlag& cancel) {
+  auto outcome = run_game_job(engine, slug, kind, cancel);
+  engine->update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (!game) return;
+    game->job.reset();
+    if (!outcome && outcome.error().kind != client::ClientError::Kind::Cancelled) {
+      game->error = user_message(outcome.error());
+    }
+  });
+}
+
+void on_job_progress(const std::string& slug, Engine& engine, const client::Progress& progress) {
+  const Report r = report_of(progress);
+  const auto now = std::chrono::steady_clock::now();
+  engine.update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (!game || !game->job) return;
+    Job& job = *game->job;
+    if (job.phase != r.phase) {
+      job.sample_time = now;
+      job.sample_bytes = r.done;
+      job.rate = 0.0;
+    }
+    job.phase = r.phase;
+    job.done_bytes = r.done;
+    job.total_bytes = r.total;
+    const double elapsed = now > job.sample_time ? std::chrono::duration<double>(now - job.sample_time).count() : 0.0;
+    if (elapsed >= kMinSampleSeconds) {
+      const double moved = r.done > job.sample_bytes ? static_cast<double>(r.done - job.sample_bytes) : 0.0;
+      const double instant = moved / elapsed;
+      job.rate = job.rate == 0.0 ? instant : kNewRateWeight * instant + (1.0 - kNewRateWeight) * job.rate;
+      job.sample_time = now;
+      job.sample_bytes = r.done;
+    }
+  });
+}
+
+client::ProgressFn job_progress_fn(const std::shared_ptr<Engine>& engine, const std::string& slug) {
+  return [engine, slug](const client::Progress& p) { on_job_progress(slug, *engine, p); };
+}
+
+void mark_installed(Engine& engine, std::string_view slug, const LibraryRef& library) {
+  engine.update_state([&](EngineState& s) {
+    if (GameEntry* game = find_game(s, slug)) {
+      game->installed = library;
+      game->install_target.reset();
+    }
+  });
+}
+
+DownloadPlan download_size(const std::optional<core::Manifest>& installed, const core::Manifest& target) {
+  const core::UpdatePlan plan = core::plan_update(installed, target.files);
+  DownloadPlan out{target.version, 0};
+  for (const auto& d : plan.download) out.download_bytes += d.zsize;
+  return out;
+}
+
+void set_installed_manifest(GameEntry& game, const std::optional<core::Manifest>& manifest) {
+  if (!manifest) {
+    game.installed_version.reset();
+    game.launch.reset();
+    game.installed_size = 0;
+    return;
+  }
+  game.installed_version = manifest->version;
+  game.launch = manifest->launch;
+  std::uint64_t size = 0;
+  for (const auto& f : manifest->files) size += f.size;
+  game.installed_size = size;
+}
+
+std::string staged_notice_text(std::string_view version) {
+  return "Version " + std::string(version) + " is ready. It installs when you close the game.";
+}
+
+std::string repair_notice_text(std::size_t repaired, const std::vector<std::string>& extra) {
+  std::string text = repaired == 0   ? std::string("Every file checked out.")
+                     : repaired == 1 ? std::string("Repaired 1 file.")
+                                     : "Repaired " + std::to_string(repaired) + " files.";
+  if (extra.empty()) return text;
+  std::string list;
+  for (std::size_t i = 0; i < extra.size() && i < 3; ++i) {
+    if (i > 0) list += ", ";
+    list += extra[i];
+  }
+  if (extra.size() >= 4) list += " and " + std::to_string(extra.size() - 3) + " more";
+  if (extra.size() == 1) {
+    text += " 1 other file in the folder isn't part of the game (" + list + "). It was left alone.";
+  } else {
+    text += " " + std::to_string(extra.size()) + " other files in the folder aren't part of the game (" + list +
+            "). They were left alone.";
+  }
+  return text;
+}
+
+}  // namespace playvane::engine

@@ -1,0 +1,184 @@
+// Starting a game in a process group of its own, watching it until the group is gone, and the
+// close requests.
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "playvane/client/game_dirs.h"
+#include "playvane/core/manifest.h"
+#include "playvane/core/text.h"
+#include "playvane/engine/engine.h"
+#include "playvane/engine/game_files.h"
+#include "playvane/engine/game_jobs.h"
+#include "playvane/engine/running_game.h"
+
+extern char** environ;
+
+namespace playvane::engine {
+
+namespace {
+
+inline constexpr std::string_view kNotRunning = "The game isn't running.";
+
+// Clears a close request older than kClosingTimeout. The caller holds the state lock.
+void expire_closing(GameEntry& game) {
+  if (!game.closing_since) return;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return;  // a clock before the epoch tells nothing
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  const std::uint64_t age = now > *game.closing_since ? now - *game.closing_since : 0;
+  if (age > static_cast<std::uint64_t>(kClosingTimeout.count())) game.closing_since.reset();
+}
+
+// Starts `program` with no arguments, in `working_dir`, as the leader of a new process group.
+// Gives the pid or an errno value.
+Result<pid_t, int> spawn_in_new_group(const std::filesystem::path& program,
+                                      const std::filesystem::path& working_dir) {
+  posix_spawnattr_t attr;
+  if (int err = ::posix_spawnattr_init(&attr)) return fail(err);
+  posix_spawn_file_actions_t actions;
+  if (int err = ::posix_spawn_file_actions_init(&actions)) {
+    ::posix_spawnattr_destroy(&attr);
+    return fail(err);
+  }
+  struct Cleanup {
+    posix_spawnattr_t& a;
+    posix_spawn_file_actions_t& f;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(&f);
+      ::posix_spawnattr_destroy(&a);
+    }
+  } cleanup{attr, actions};
+  // The child starts with the default signal mask and dispositions, whatever threads of the
+  // launcher blocked.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (int err = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str())) return fail(err);
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  if (int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ)) return fail(err);
+  return pid;
+}
+
+// A copy of the game's running handle, or none.
+std::shared_ptr<RunningGame> running_handle(Engine& engine, std::string_view slug) {
+  return engine.read_state([&](const EngineState& s) -> std::shared_ptr<RunningGame> {
+    const GameEntry* game = find_game(s, slug);
+    return game ? game->running : nullptr;
+  });
+}
+
+void signal_group(RunningGame& handle, int signal) {
+  std::lock_guard lock(handle.record_lock);
+  if (signallable_group(handle.record.group)) ::kill(-static_cast<pid_t>(handle.record.group), signal);
+}
+
+}  // namespace
+
+void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::shared_ptr<RunningGame> handle) {
+  for (;;) {
+    {
+      std::lock_guard lock(handle->child_lock);
+      // An exited child is reaped first, so that it does not keep its group alive as a zombie.
+      if (handle->child && handle->child->exited()) handle->child.reset();
+    }
+    std::uint32_t group = 0;
+    {
+      std::lock_guard lock(handle->record_lock);
+      group = handle->record.group;
+    }
+    if (!group_alive(group)) break;
+    engine->update_state([&](EngineState& s) {
+      if (GameEntry* game = find_game(s, slug)) expire_closing(*game);
+    });
+    if (!engine->runtime.pause(engine->options.watch_interval)) return;
+  }
+
+  const bool staged = engine->update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (!game) return false;
+    // Only the handle this watcher watches is cleared: a later play may have stored another.
+    if (game->running == handle) game->running.reset();
+    game->closing_since.reset();
+    game->notice.reset();
+    return game->staged_version.has_value();
+  });
+  write_running_record(*engine, slug);
+  if (staged) {
+    engine->runtime.spawn([engine, slug] { apply_staged_after_exit(engine, slug); });
+  }
+}
+
+void start_watcher(const std::shared_ptr<Engine>& engine, std::string slug, std::shared_ptr<RunningGame> handle) {
+  engine->runtime.spawn([engine, slug = std::move(slug), handle = std::move(handle)]() mutable {
+    watch_game_process(engine, std::move(slug), std::move(handle));
+  });
+}
+
+Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug) {
+  std::filesystem::path install_dir;
+  std::string launch;
+  {
+    std::lock_guard lock(engine->state_lock);
+    const GameEntry* game = find_game(engine->state, slug);
+    if (!game) return fail(std::string("Unknown game"));
+    if (game->running) return fail(std::string("Already running."));
+    if (!game->installed) return fail(not_installed_text());
+    if (!game->launch) return fail(std::string("This game has no launch file"));
+    auto dirs = client::game_dirs(game->installed->path, slug);
+    if (!dirs) return fail(std::string("Unknown game"));
+    install_dir = dirs->install_dir;
+    launch = *game->launch;
+  }
+  const auto program = client::join_manifest_path(install_dir, launch);
+  // The launch path comes from manifest.json on disk: never start anything outside the game.
+  if (!core::is_safe_path(launch)) {
+    return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": unsafe launch path " +
+                core::quoted(launch));
+  }
+  auto pid = spawn_in_new_group(program, install_dir);
+  if (!pid) return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": " + std::strerror(pid.error()));
+
+  auto handle = std::make_shared<RunningGame>();
+  handle->child.emplace(*pid);
+  const auto id = static_cast<std::uint32_t>(*pid);
+  handle->record = RunRecord{id, {RunMember{id, process_start_time(id).value_or(0)}}};
+
+  engine->update_state([&](EngineState& s) {
+    if (GameEntry* game = find_game(s, slug)) {
+      game->running = handle;
+      game->closing_since.reset();
+      game->error.reset();
+    }
+  });
+  write_running_record(*engine, slug);
+  start_watcher(engine, std::string(slug), std::move(handle));
+  return {};
+}
+
+Status<std::string> close_game(Engine& engine, std::string_view slug) {
+  auto handle = running_handle(engine, slug);
+  if (!handle) return fail(std::string(kNotRunning));
+  engine.update_state([&](EngineState& s) {
+    if (GameEntry* game = find_game(s, slug)) game->closing_since = now_unix_ms();
+  });
+  signal_group(*handle, SIGTERM);
+  return {};
+}
+
+Status<std::string> force_close_game(Engine& engine, std::string_view slug) {
+  auto handle = running_handle(engine, slug);
+  if (!handle) return fail(std::string(kNotRunning));
+  signal_group(*handle, SIGKILL);
+  return {};
+}
+
+}  // namespace playvane::engine

@@ -1,0 +1,149 @@
+// The body of every game job: the common start, the install claim, and the install and update
+// flow (fetch the branch's build, stage it unless it is staged or installed already, then apply
+// it at once or leave it staged while the game runs). The repair flow is in repair_job.cc.
+#include <variant>
+
+#include "playvane/client/download_stage.h"
+#include "playvane/client/game_lock.h"
+#include "playvane/client/state_files.h"
+#include "playvane/core/plan.h"
+#include "playvane/engine/game_jobs.h"
+#include "playvane/engine/library_file.h"
+#include "playvane/engine/library_scan.h"
+#include "apply_record.h"
+#include "job_start.h"
+
+namespace playvane::engine {
+
+Result<JobStart, client::ClientError> start_job(Engine& engine, const std::string& slug) {
+  JobStart start;
+  start.client = current_client(engine);
+  std::optional<LibraryRef> library;
+  const bool found = engine.read_state([&](const EngineState& s) {
+    const GameEntry* game = find_game(s, slug);
+    if (!game) return false;
+    start.name = game->name;
+    start.channel = game->channel;
+    library = game->installed ? game->installed : game->install_target;
+    return true;
+  });
+  if (!found) return fail(client::ClientError::user_message("Unknown game"));
+  if (!library) {
+    auto chosen = default_library(engine);
+    if (!chosen) {
+      auto error = client::ClientError::from_io(std::make_error_code(std::errc::io_error));
+      error.message = chosen.error();
+      return fail(std::move(error));
+    }
+    library = std::move(chosen).value();
+  }
+  auto dirs = client::game_dirs(library->path, slug);
+  if (!dirs) return fail(std::move(dirs).error());
+  start.library = std::move(*library);
+  start.dirs = std::move(dirs).value();
+  return start;
+}
+
+Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const client::GameDirs& dirs) {
+  auto lock = client::lock_game(dirs.state_dir);
+  if (!lock) return fail(std::move(lock).error());
+  auto finished = on_blocking_pool<std::monostate>(engine, [&]() -> Result<std::monostate, client::ClientError> {
+    if (auto done = finish_interrupted_apply(dirs); !done) return fail(std::move(done).error());
+    return std::monostate{};
+  });
+  if (!finished) return fail(std::move(finished).error());
+  return std::move(lock).value();
+}
+
+namespace {
+
+// Steps under the game lock: finish an interrupted apply, reuse a staged or installed build equal
+// to the new one, else plan and stage. Gives nothing; the staged build (if any) is in download_dir.
+Status<client::ClientError> stage_new_build(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                            const JobStart& start, const core::Manifest& target,
+                                            const std::optional<client::ChunkScope>& scope,
+                                            const client::CancelFlag& cancel) {
+  const client::GameDirs& dirs = start.dirs;
+  auto lock = lock_for_job(*engine, dirs);
+  if (!lock) return fail(std::move(lock).error());
+
+  auto staged = client::read_staged(dirs.download_dir);
+  if (!staged) return fail(std::move(staged).error());
+  if (staged->has_value()) {
+    if (core::manifest_equals((*staged)->manifest, target)) return {};
+    if (auto removed = client::remove_path(dirs.download_dir); !removed) return removed;
+  }
+
+  auto installed = client::read_installed_manifest(dirs.state_dir);
+  if (!installed) return fail(std::move(installed).error());
+  if (installed->has_value() && core::manifest_equals(**installed, target)) return {};
+
+  core::UpdatePlan plan = core::plan_update(*installed, target.files);
+  const client::ProgressFn progress = job_progress_fn(engine, slug);
+  auto staged_now = on_blocking_pool<std::monostate>(*engine, [&]() -> Result<std::monostate, client::ClientError> {
+    auto done = client::download_and_stage(*start.client, dirs, target, std::move(plan), scope, progress, cancel);
+    if (!done) return fail(std::move(done).error());
+    return std::monostate{};
+  });
+  if (!staged_now) return fail(std::move(staged_now).error());
+  return {};
+}
+
+Status<client::ClientError> run_install_or_update(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                                  const JobStart& start, const client::CancelFlag& cancel) {
+  auto pointer = client::fetch_pointer_fresh(*start.client, slug, start.channel);
+  if (!pointer) return fail(std::move(pointer).error());
+  auto target = client::fetch_manifest(*start.client, *pointer);
+  if (!target) return fail(std::move(target).error());
+  auto installed = client::read_installed_manifest(start.dirs.state_dir);
+  if (!installed) return fail(std::move(installed).error());
+  DownloadPlan estimate = download_size(*installed, *target);
+  const auto scope = client::private_chunk_scope(*pointer);
+  engine->update_state([&](EngineState& s) {
+    if (GameEntry* game = find_game(s, slug)) {
+      game->latest = *pointer;
+      game->plan = std::move(estimate);
+    }
+  });
+  if (auto valid = core::validate_manifest(*target); !valid) {
+    return fail(client::ClientError::from_content(std::move(valid).error()));
+  }
+
+  if (auto staged = stage_new_build(engine, slug, start, *target, scope, cancel); !staged) return staged;
+
+  const bool running = engine->update_state([&](EngineState& s) {
+    const GameEntry* game = find_game(s, slug);
+    return game && game->running != nullptr;
+  });
+  if (running) {
+    engine->update_state([&](EngineState& s) {
+      if (GameEntry* game = find_game(s, slug)) {
+        game->staged_version = target->version;
+        game->notice = staged_notice_text(target->version);
+      }
+    });
+    return {};
+  }
+  return apply_staged_job(engine, slug, start.dirs, *target);
+}
+
+}  // namespace
+
+Status<client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                         JobKind kind, const client::CancelFlag& cancel) {
+  auto start = start_job(*engine, slug);
+  if (!start) return fail(std::move(start).error());
+
+  if (kind == JobKind::Install) {
+    if (auto claimed = client::write_install_state(start->dirs.state_dir, slug, start->channel, start->name);
+        !claimed) {
+      return claimed;
+    }
+    mark_installed(*engine, slug, start->library);
+    rescan_libraries(engine);
+  }
+  if (kind == JobKind::Repair) return run_repair_job(engine, slug, *start, cancel);
+  return run_install_or_update(engine, slug, *start, cancel);
+}
+
+}  // namespace playvane::engine

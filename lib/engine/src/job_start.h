@@ -1,0 +1,57 @@
+// What every game job starts from (the client, the game's name and branch, the library and its
+// folders), and the pieces the install, update and repair bodies share.
+//
+// Threading: called on the job's task; the state lock is taken only to copy.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "playvane/client/client_error.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/game_lock.h"
+#include "playvane/client/progress.h"
+#include "playvane/client/remote_client.h"
+#include "playvane/engine/engine.h"
+#include "playvane/engine/engine_state.h"
+
+namespace playvane::engine {
+
+struct JobStart {
+  std::shared_ptr<client::RemoteClient> client;
+  std::string name;
+  std::string channel;
+  LibraryRef library;
+  client::GameDirs dirs;
+};
+
+// The client current now, copies of the game's name and branch, its installed library (else its
+// install target, else the default library, whose failure is an Io error carrying its text) and
+// the game's folders there. A slug that is not a valid folder name is refused by game_dirs.
+Result<JobStart, client::ClientError> start_job(Engine& engine, const std::string& slug);
+
+// Takes the game lock for a job's work on its folders, then finishes an apply that was begun and
+// never ended (apply_record.h), so that manifest.json describes the folder before anything is
+// planned from it.
+Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const client::GameDirs& dirs);
+
+// The repair body, after the common start.
+Status<client::ClientError> run_repair_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                           const JobStart& start, const client::CancelFlag& cancel);
+
+// Runs a file-heavy step on the runtime's pool for blocking work. A step that ends abnormally (or
+// is dropped because the runtime stops) becomes an Io error carrying the description.
+template <class T, class F>
+Result<T, client::ClientError> on_blocking_pool(Engine& engine, F&& step) {
+  try {
+    return engine.runtime.blocking(std::forward<F>(step));
+  } catch (const std::exception& e) {
+    auto error = client::ClientError::from_io(std::make_error_code(std::errc::io_error));
+    error.message = e.what();
+    return fail(std::move(error));
+  }
+}
+
+}  // namespace playvane::engine

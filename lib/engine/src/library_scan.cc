@@ -1,0 +1,189 @@
+#include "playvane/engine/library_scan.h"
+
+#include <dirent.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/state_files.h"
+#include "playvane/core/manifest.h"
+#include "playvane/core/text.h"
+#include "playvane/engine/engine.h"
+#include "playvane/engine/game_jobs.h"
+#include "playvane/engine/library_file.h"
+#include "file_text.h"
+
+namespace playvane::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one library holds: its install records, sorted by game; none when they could not all be read.
+struct LibraryGames {
+  std::vector<client::InstallState> records;
+  bool readable = true;
+};
+
+// The names under R/state. None when the folder cannot be listed (a missing one is empty).
+std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return names;
+    return std::nullopt;
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+LibraryGames read_library_games(const fs::path& root) {
+  LibraryGames out;
+  auto names = list_names(root / "state");
+  if (!names) return {{}, false};
+  for (const auto& raw : *names) {
+    const std::string name = core::lossy_utf8(raw);
+    // A name that breaks the slug rule never names a game's folders: skipped, not an error.
+    auto dirs = client::game_dirs(root, name);
+    if (!dirs) continue;
+    auto record = client::read_install_state(dirs->state_dir);
+    if (!record) return {{}, false};
+    if (record->has_value()) out.records.push_back(std::move(**record));
+  }
+  std::stable_sort(out.records.begin(), out.records.end(),
+                   [](const client::InstallState& a, const client::InstallState& b) { return a.game < b.game; });
+  return out;
+}
+
+std::optional<core::Manifest> manifest_or_none(const fs::path& state_dir) {
+  auto read = client::read_installed_manifest(state_dir);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
+  struct statfs st {};
+  if (::statfs(root.c_str(), &st) != 0) return std::nullopt;
+  const auto avail = static_cast<std::uint64_t>(st.f_bavail);
+  const auto unit = static_cast<std::uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
+  if (unit != 0 && avail > std::numeric_limits<std::uint64_t>::max() / unit) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return avail * unit;
+}
+
+std::shared_ptr<RunningGame> reattach_running_game(const fs::path& state_dir) {
+  auto bytes = read_file_bytes(state_dir / "running.json");
+  if (!bytes || !bytes->has_value()) return nullptr;
+  auto record = parse_run_record(**bytes);
+  if (!record) return nullptr;
+  if (!group_alive(record->group) || record->members.empty()) return nullptr;
+  // A pid that now belongs to a later process has another start time. A first member that has
+  // exited while its group lives has none: its id cannot be given out again while the group it
+  // leads still exists, so the group is still the game's.
+  const RunMember& first = record->members.front();
+  const auto start = process_start_time(first.pid);
+  if (start && *start != first.start) return nullptr;
+  auto handle = std::make_shared<RunningGame>();
+  handle->record = std::move(record).value();
+  return handle;
+}
+
+void rescan_libraries(const std::shared_ptr<Engine>& engine) {
+  const auto roots = engine->read_state([](const EngineState& s) { return s.settings.libraries; });
+
+  std::vector<LibraryStatus> statuses;
+  std::vector<GameEntry> found;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const fs::path root(roots[i]);
+    LibraryStatus status;
+    status.path = roots[i];
+    status.is_default = i == 0;
+    // A root holding a zero byte cannot be a path the system opens.
+    const bool usable_path = roots[i].find('\0') == std::string::npos;
+    std::optional<LibraryFile> file;
+    if (usable_path) {
+      if (auto parsed = parse_library_file(root / "library.json"); parsed && parsed->has_value() &&
+                                                                     (*parsed)->format <= 1) {
+        file = std::move(**parsed);
+      }
+    }
+    status.available = file.has_value();
+    if (!status.available) {
+      statuses.push_back(std::move(status));
+      continue;
+    }
+    LibraryGames games = read_library_games(root);
+    status.free_bytes = free_bytes_at(root);
+    status.games = games.records.size();
+    statuses.push_back(std::move(status));
+
+    for (auto& record : games.records) {
+      if (!seen.insert(record.game).second) continue;
+      auto dirs = client::game_dirs(root, record.game);
+      if (!dirs) continue;  // install.json names no valid slug: never a folder name
+      GameEntry entry;
+      entry.slug = record.game;
+      entry.name = record.name.value_or(record.game);
+      entry.channel = record.channel;
+      entry.installed = LibraryRef{root, file->id};
+      set_installed_manifest(entry, manifest_or_none(dirs->state_dir));
+      if (auto staged = client::read_staged(dirs->download_dir); staged && staged->has_value()) {
+        entry.staged_version = (*staged)->manifest.version;
+      }
+      entry.running = reattach_running_game(dirs->state_dir);
+      found.push_back(std::move(entry));
+    }
+  }
+
+  std::vector<std::pair<std::string, std::shared_ptr<RunningGame>>> watch;
+  {
+    std::lock_guard lock(engine->state_lock);
+    EngineState& s = engine->state;
+    for (auto& entry : found) {
+      GameEntry* known = find_game(s, entry.slug);
+      if (!known) {
+        if (entry.running) watch.emplace_back(entry.slug, entry.running);
+        s.games.push_back(std::move(entry));
+        continue;
+      }
+      if (known->installed || known->job) continue;
+      // A catalogue game found on disk adopts the install; its own fields stay.
+      std::optional<core::Manifest> manifest;
+      if (auto dirs = client::game_dirs(entry.installed->path, entry.slug)) {
+        manifest = manifest_or_none(dirs->state_dir);
+      }
+      set_installed_manifest(*known, manifest);
+      known->installed = entry.installed;
+      known->channel = entry.channel;
+      known->staged_version = entry.staged_version;
+    }
+    sort_games_by_name(s.games);
+    s.libraries = std::move(statuses);
+  }
+  for (auto& [slug, handle] : watch) start_watcher(engine, slug, handle);
+  engine->changed.notify();
+}
+
+}  // namespace playvane::engine

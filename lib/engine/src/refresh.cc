@@ -1,0 +1,77 @@
+// One refresh and the loop that runs them.
+#include "playvane/engine/refresh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "playvane/engine/game_jobs.h"
+#include "playvane/engine/library_scan.h"
+
+namespace playvane::engine {
+
+namespace {
+
+// Whether the game is due an automatic update: idle, without an error, and its branch points at
+// a version that is neither installed nor staged.
+bool wants_update(const GameEntry& g) {
+  if (g.job || g.error || !g.latest || !g.installed_version) return false;
+  const std::string& latest = g.latest->version;
+  return *g.installed_version != latest && (!g.staged_version || *g.staged_version != latest);
+}
+
+// The jitter draw, kept inside [0, 1) whatever the source gives.
+double draw_unit(const Engine& engine, std::mt19937_64& generator) {
+  double r = engine.options.random_unit ? engine.options.random_unit()
+                                        : std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+  if (!(r >= 0.0)) r = 0.0;  // also NaN
+  return std::min(r, std::nextafter(1.0, 0.0));
+}
+
+std::chrono::steady_clock::duration next_delay(const Engine& engine, std::mt19937_64& generator) {
+  const double interval = static_cast<double>(engine.read_state(
+                              [](const EngineState& s) { return s.settings.check_interval_secs; })) *
+                          engine.options.refresh_interval_scale;
+  const bool focused = engine.focused.load(std::memory_order_relaxed);
+  const double r = draw_unit(engine, generator);
+  const double seconds = (0.75 + 0.5 * r) * interval * (focused ? 1.0 : 4.0);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
+  rescan_libraries(engine);
+  engine->update_state([](EngineState& s) { s.checking = true; });
+
+  std::optional<std::string> outcome = refresh_remote(engine, force);
+
+  const auto due = engine->update_state([&](EngineState& s) {
+    s.checking = false;
+    s.last_checked_ms = now_unix_ms();
+    s.server_error = std::move(outcome);
+    std::vector<std::string> slugs;
+    if (!s.settings.auto_download) return slugs;
+    for (const auto& g : s.games)
+      if (wants_update(g)) slugs.push_back(g.slug);
+    return slugs;
+  });
+
+  // A refusal ("Already working on this game." when a job began meanwhile) leaves the game for
+  // the next refresh.
+  for (const auto& slug : due) (void)begin_job(engine, slug, JobKind::Update);
+}
+
+void refresh_loop(std::shared_ptr<Engine> engine) {
+  run_refresh(engine, /*force=*/true);
+  std::mt19937_64 generator(std::random_device{}());
+  while (!engine->runtime.stopping()) {
+    // The delay is fixed here: a focus or interval change counts from the next cycle. A signal
+    // given during the last refresh is still stored and ends this wait at once.
+    engine->refresh_requested.wait_for(next_delay(*engine, generator));
+    if (engine->runtime.stopping()) return;
+    run_refresh(engine, /*force=*/false);
+  }
+}
+
+}  // namespace playvane::engine

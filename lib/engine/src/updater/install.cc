@@ -1,0 +1,156 @@
+// Replacing the launcher's executable. The one durable write sequence: create the temporary
+// exclusively in the target's folder, write it whole, fsync it, rename it over the target, fsync
+// the folder. The temporary removes itself unless the rename committed it.
+#include "playvane/engine/updater/install.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+
+#include "playvane/core/unique_fd.h"
+
+namespace playvane::engine::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::MessageError os_error(std::string what, int err) {
+  return core::MessageError(std::strerror(err)).context(std::move(what));
+}
+
+// ".{name}.update-{12 hex digits}": hidden, beside the target, short enough for any name.
+std::string temporary_name(const std::string& target_name) {
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    const auto pid = static_cast<unsigned>(::getpid());
+    std::memcpy(random, &pid, sizeof pid);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "." + target_name.substr(0, 100) + ".update-";
+  for (unsigned char b : random) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The temporary file: unlinked on destruction unless committed.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (!path_.empty() && !committed_) ::unlink(path_.c_str());
+  }
+  void created(fs::path path) { path_ = std::move(path); }
+  void commit() { committed_ = true; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool committed_ = false;
+};
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path, core::MessageError> running_executable() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') return fs::path(appimage);
+  std::error_code ec;
+  std::string target = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return fail(core::MessageError(ec.message()).context("can't find the running program"));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return fs::path(target);
+}
+
+Result<std::vector<std::string>, core::MessageError> running_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return fail(core::MessageError("can't read /proc/self/cmdline"));
+  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const auto nul = all.find('\0', start);
+    const auto end = nul == std::string::npos ? all.size() : nul;
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+Status<core::MessageError> install_update(const fs::path& executable, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(executable, ec);
+  if (ec) return fail(core::MessageError(ec.message()).context("can't find the program at " + executable.string()));
+  const fs::path folder = target.parent_path();
+
+  PendingFile pending;
+  core::UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+    const fs::path candidate = folder / temporary_name(target.filename().string());
+    fd = core::UniqueFd(
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (fd.valid()) pending.created(candidate);
+    else if (errno != EEXIST) break;
+  }
+  if (!fd.valid()) return fail(os_error("can't write the new version into " + folder.string(), errno));
+
+  const std::string where = "can't write the new version to " + pending.path().string();
+  if (!write_all(fd.get(), bytes)) return fail(os_error(where, errno));
+  if (::fchmod(fd.get(), 0755) != 0) return fail(os_error(where, errno));
+  if (::fsync(fd.get()) != 0) return fail(os_error(where, errno));
+  if (const int err = fd.close(); err != 0) return fail(os_error(where, err));
+
+  if (::rename(pending.path().c_str(), target.c_str()) != 0)
+    return fail(os_error("can't put the new version in place of " + target.string(), errno));
+  pending.commit();
+
+  // The rename is only durable once the folder is; the new program is in place either way.
+  if (core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    ::fsync(dir.get());
+  return {};
+}
+
+core::MessageError restart(const fs::path& executable, const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = arguments;
+  if (args.empty()) args.push_back(executable.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Whatever the old program had open (locks, sockets, the display connection) must not leak
+  // into the new one; marked close-on-exec, it stays open should the exec fail.
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(d);
+  }
+  ::execv(executable.c_str(), argv.data());
+  return os_error("can't start " + executable.string(), errno);
+}
+
+}  // namespace playvane::engine::updater

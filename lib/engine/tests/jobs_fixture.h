@@ -1,0 +1,162 @@
+// The game-job rung of the engine fixture ladder: a fake game service, an engine whose settings
+// point at it with one library in the test folder, catalogue entries put straight into the table,
+// real processes started in groups of their own, and waits with deadlines.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/engine/game_jobs.h"
+#include "playvane/engine/running_game.h"
+#include "playvane/testing/fake_service.h"
+
+extern char** environ;
+
+namespace playvane::engine::test {
+
+// Polls `condition` until it holds or `deadline` passes.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A process started by the test in a process group of its own (`sh -c script`), killed and reaped
+// with the fixture.
+class GroupProcess {
+ public:
+  explicit GroupProcess(const std::string& script) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::string sh = "/bin/sh", c = "-c", body = script;
+    char* argv[] = {sh.data(), c.data(), body.data(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, argv, environ) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~GroupProcess() { stop(); }
+  GroupProcess(const GroupProcess&) = delete;
+  GroupProcess& operator=(const GroupProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Kills the whole group and reaps the leader, so no zombie keeps the group alive.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+class JobsTest : public EngineTest {
+ protected:
+  // An engine on the fake service with the library tmp/lib (and `more` libraries after it).
+  std::shared_ptr<Engine> start_engine(EngineOptions options = quiet_options(),
+                                       const std::vector<std::string>& more = {}) {
+    std::string libraries = "[\"" + library().string() + "\"";
+    for (const auto& m : more) libraries += ",\"" + m + "\"";
+    libraries += "]";
+    playvane::testing::write_bytes(data_dir() / "settings.json",
+                                   "{\"api_url\":\"" + service.url() + "\",\"libraries\":" + libraries + "}");
+    options.watch_interval = std::chrono::milliseconds(50);
+    return make_engine(std::move(options));
+  }
+
+  // Puts a catalogue game into the table, as a refresh would.
+  static void add_catalogue_game(Engine& engine, const std::string& slug, const std::string& channel = "stable",
+                                 const std::vector<std::string>& more_channels = {}) {
+    engine.update_state([&](EngineState& s) {
+      if (find_game(s, slug)) return;
+      GameEntry g;
+      g.slug = slug;
+      g.name = slug;
+      g.channel = channel;
+      g.channels[channel] = client::ChannelInfo{};
+      for (const auto& c : more_channels) g.channels[c] = client::ChannelInfo{};
+      s.games.push_back(std::move(g));
+      sort_games_by_name(s.games);
+    });
+  }
+
+  static std::optional<GameEntry> game(const Engine& engine, const std::string& slug) {
+    return engine.read_state([&](const EngineState& s) -> std::optional<GameEntry> {
+      const GameEntry* g = find_game(s, slug);
+      if (!g) return std::nullopt;
+      return *g;
+    });
+  }
+
+  // Waits until the game has no job; false on time-out.
+  static bool wait_idle(const Engine& engine, const std::string& slug,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    return wait_until([&] { auto g = game(engine, slug); return g && !g->job; }, deadline);
+  }
+
+  // Begins a job and waits for its end; the game's error when it failed.
+  std::optional<std::string> run_job(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind) {
+    auto begun = begin_job(engine, slug, kind);
+    EXPECT_TRUE(begun) << (begun ? "" : begun.error());
+    EXPECT_TRUE(wait_idle(*engine, slug));
+    return game(*engine, slug)->error;
+  }
+
+  std::filesystem::path library() const { return tmp.path() / "lib"; }
+  client::GameDirs dirs(const std::string& slug) const { return client::game_dirs(library(), slug).value(); }
+
+  // The files under the game's install folder, path -> bytes.
+  std::map<std::string, std::string> installed_files(const std::string& slug) const {
+    std::map<std::string, std::string> out;
+    const auto root = dirs(slug).install_dir;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) {
+        out[std::filesystem::relative(it->path(), root).generic_string()] = playvane::testing::read_bytes(it->path());
+      }
+    }
+    return out;
+  }
+
+  static std::map<std::string, std::string> as_map(const std::vector<playvane::testing::FileSpec>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files) out[f.path] = f.bytes;
+    return out;
+  }
+
+  // Fault and publish options without the designated-initializer warnings of partial aggregates.
+  static playvane::testing::Fault delay_fault(std::string prefix, int times, std::chrono::milliseconds delay) {
+    playvane::testing::Fault f;
+    f.path_prefix = std::move(prefix);
+    f.times = times;
+    f.delay = delay;
+    return f;
+  }
+  static playvane::testing::PublishOptions launch_options(std::optional<std::string> launch) {
+    playvane::testing::PublishOptions o;
+    o.launch = std::move(launch);
+    return o;
+  }
+
+  playvane::testing::FakeService service;
+};
+
+}  // namespace playvane::engine::test

@@ -1,0 +1,161 @@
+#include "jobs_fixture.h"
+#include "playvane/client/state_files.h"
+#include "playvane/engine/library_scan.h"
+
+namespace playvane::engine {
+namespace {
+
+using test::GroupProcess;
+using test::JobsTest;
+using test::wait_until;
+using playvane::testing::write_bytes;
+namespace fs = std::filesystem;
+
+class ScanTest : public JobsTest {
+ protected:
+  void SetUp() override { write_bytes(library() / "library.json", "{\"format\":1,\"id\":\"lib-one\"}"); }
+
+  // A game folder as an earlier launcher left it.
+  void make_game(const std::string& folder, const std::string& install_json,
+                 const std::optional<std::string>& version = std::nullopt) {
+    write_bytes(library() / "state" / folder / "install.json", install_json);
+    if (version) {
+      core::Manifest m;
+      m.game = folder;
+      m.version = *version;
+      m.launch = "run";
+      m.files.push_back({"run", 10, std::string(64, 'a'), true, {}});
+      write_bytes(library() / "state" / folder / "manifest.json", core::manifest_to_json(m));
+    }
+  }
+  void write_running(const std::string& folder, const RunRecord& record) {
+    write_bytes(library() / "state" / folder / "running.json", run_record_json(record));
+  }
+  static RunRecord record_of(pid_t pid) {
+    const auto id = static_cast<std::uint32_t>(pid);
+    return RunRecord{id, {{id, process_start_time(id).value_or(0)}}};
+  }
+};
+
+TEST_F(ScanTest, HandMadeLibraryWithARunningGameSurvivesARestart) {
+  make_game("foo", R"({"game":"foo","channel":"beta","name":"Foo"})", "3");
+  client::StagedUpdate staged;
+  staged.manifest.game = "foo";
+  staged.manifest.version = "4";
+  fs::create_directories(library() / "downloading" / "foo");
+  ASSERT_TRUE(client::write_staged(library() / "downloading" / "foo", staged));
+  make_game("bar", R"({"game":"bar","channel":"stable"})");
+  make_game("Not.A-Slug", R"({"game":"other","channel":"stable"})");
+  make_game("evil", R"({"game":"../evil","channel":"stable"})");
+  GroupProcess game_process("exec sleep 600");
+  ASSERT_GT(game_process.pid(), 0);
+  write_running("foo", record_of(game_process.pid()));
+  const std::string missing = (tmp.path() / "nowhere").string();
+
+  auto engine = start_engine(quiet_options(), {missing});
+  auto foo = game(*engine, "foo");
+  ASSERT_TRUE(foo);
+  EXPECT_EQ(foo->name, "Foo");
+  EXPECT_EQ(foo->channel, "beta");
+  EXPECT_EQ(foo->installed, (LibraryRef{library(), "lib-one"}));
+  EXPECT_EQ(foo->installed_version, "3");
+  EXPECT_EQ(foo->launch, "run");
+  EXPECT_EQ(foo->installed_size, 10u);
+  EXPECT_EQ(foo->staged_version, "4");
+  EXPECT_TRUE(foo->running);
+  auto bar = game(*engine, "bar");
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->name, "bar");
+  EXPECT_FALSE(bar->installed_version);
+  EXPECT_FALSE(bar->running);
+  EXPECT_FALSE(game(*engine, "other"));
+  EXPECT_FALSE(game(*engine, "../evil"));
+  const auto games = engine->read_state([](const EngineState& s) { return s.games.size(); });
+  EXPECT_EQ(games, 2u);
+  const auto libs = engine->read_state([](const EngineState& s) { return s.libraries; });
+  ASSERT_EQ(libs.size(), 2u);
+  EXPECT_TRUE(libs[0].is_default);
+  EXPECT_TRUE(libs[0].available);
+  EXPECT_TRUE(libs[0].free_bytes);
+  EXPECT_EQ(libs[0].games, 3u);  // install.json records read: foo, bar and the one naming ../evil
+  EXPECT_FALSE(libs[1].available);
+  EXPECT_FALSE(libs[1].free_bytes);
+  EXPECT_FALSE(fs::exists(missing));  // the scan creates nothing
+
+  // A restart finds the game running again.
+  engine->shutdown();
+  auto again = start_engine();
+  EXPECT_TRUE(game(*again, "foo")->running);
+  // When its group ends, the watcher clears it and deletes running.json.
+  game_process.stop();
+  ASSERT_TRUE(wait_until([&] { return !game(*again, "foo")->running; }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(library() / "state" / "foo" / "running.json"); }));
+}
+
+TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
+  GroupProcess other("exec sleep 600");  // a live group whose leader started at another time
+  ASSERT_GT(other.pid(), 0);
+  const auto pid = static_cast<std::uint32_t>(other.pid());
+  const auto start = process_start_time(pid).value();
+  struct Case {
+    const char* slug;
+    RunRecord record;
+  };
+  const std::vector<Case> cases = {
+      {"group-zero", RunRecord{0, {{pid, start}}}},
+      {"group-one", RunRecord{1, {{1, process_start_time(1).value_or(0)}}}},
+      {"group-all", RunRecord{0xffffffffu, {{pid, start}}}},
+      {"reused-pid", RunRecord{pid, {{pid, start + 1000}}}},
+      {"no-members", RunRecord{pid, {}}},
+  };
+  for (const auto& c : cases) {
+    make_game(c.slug, std::string(R"({"game":")") + c.slug + R"(","channel":"stable"})", "1");
+    write_running(c.slug, c.record);
+  }
+  auto engine = start_engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    auto g = game(*engine, c.slug);
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(g->running);
+    EXPECT_TRUE(fs::exists(library() / "state" / c.slug / "running.json"));  // left as it was
+  }
+}
+
+TEST_F(ScanTest, ACatalogueGameAdoptsTheInstallAndKeepsItsOwnFields) {
+  make_game("foo", R"({"game":"foo","channel":"beta","name":"Disk name"})", "2");
+  auto engine = start_engine();
+  // Known from the catalogue only: not installed yet.
+  engine->update_state([](EngineState& s) {
+    s.games.clear();
+    GameEntry g;
+    g.slug = "foo";
+    g.name = "Catalogue name";
+    g.channel = "stable";
+    g.channels["stable"] = client::ChannelInfo{};
+    s.games.push_back(std::move(g));
+  });
+  rescan_libraries(engine);
+  auto foo = game(*engine, "foo");
+  EXPECT_EQ(foo->name, "Catalogue name");
+  EXPECT_EQ(foo->channel, "beta");
+  EXPECT_EQ(foo->installed_version, "2");
+  EXPECT_TRUE(foo->installed);
+  // Known as installed: a changed manifest.json on disk does not change the table.
+  make_game("foo", R"({"game":"foo","channel":"beta"})", "5");
+  rescan_libraries(engine);
+  EXPECT_EQ(game(*engine, "foo")->installed_version, "2");
+}
+
+TEST_F(ScanTest, AStrayFileInTheStateFolderDropsThatLibrarysGames) {
+  make_game("foo", R"({"game":"foo","channel":"stable"})", "1");
+  write_bytes(library() / "state" / "stray", "not a folder");
+  auto engine = start_engine();
+  EXPECT_FALSE(game(*engine, "foo"));
+  const auto libs = engine->read_state([](const EngineState& s) { return s.libraries; });
+  EXPECT_TRUE(libs[0].available);
+  EXPECT_EQ(libs[0].games, 0u);
+}
+
+}  // namespace
+}  // namespace playvane::engine
