@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks without sanitizers and runs them. Figures go to bench/README.md by hand.
-# Usage: scripts/bench.sh [core|fetch|install|publish ...]
+# Usage: scripts/bench.sh [core|fetch|install|publish|startup ...] (startup: bench/startup_bench.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +12,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLAYVANE_SANITIZE=O
 cmake --build "$build"
 
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(core fetch install publish)
+[ ${#names[@]} -gt 0 ] || names=(core fetch install publish startup)
 for n in "${names[@]}"; do
-  if [ -x "$build/bench/${n}_bench" ]; then
+  if [ "$n" = startup ]; then
+    echo "== startup_bench"
+    bash bench/startup_bench.sh "$build"
+  elif [ -x "$build/bench/${n}_bench" ]; then
     echo "== ${n}_bench"
     "$build/bench/${n}_bench"
   fi

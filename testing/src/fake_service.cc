@@ -149,6 +149,7 @@ FakeService::FakeService(int port) : state_(std::make_shared<State>()), server_(
   http.Post(any, handler);
   http.Put(any, handler);
   http.Delete(any, handler);
+  http.Patch(any, handler);
 
   http.set_keep_alive_timeout(1);
   if (port == 0) {

@@ -1,9 +1,22 @@
 // fake-service: serves a folder of games on 127.0.0.1 so the launcher can run against it.
 //
-//   fake-service --data DIR [--port N] [--auto-approve]
+//   fake-service --data DIR [--port N] [--auto-approve] [--demo-studio]
 //
-// Every sub-folder of DIR is published at start as a public game: its name is the slug, its files
-// (recursively, symbolic links skipped) the build, version "1" on the branch "stable".
+// Every sub-folder of DIR is published at start as a game whose slug is the folder's name. Without
+// a game.json in it, its files (recursively, symbolic links skipped) are the build: version "1" on
+// the public branch "stable". With one, the game.json says what to publish, in order:
+//
+//   {"name": "Hello World", "launch": "bin/run.sh",
+//    "builds": [{"folder": "v1", "version": "1.0", "channel": "stable"},
+//               {"folder": "v2", "version": "1.1", "channel": "beta", "private": true,
+//                "joinable": true},
+//               {"folder": "v2", "version": "1.1", "channel": "stable", "after_seconds": 60}]}
+//
+// A private branch is visible to the account that sign-ins are approved as. A build with
+// "after_seconds" is published that long after start, so a running launcher sees an update.
+//
+// With --demo-studio the account that sign-ins are approved as owns the studio "demo-studio" with
+// one game, "my-game", not yet published, and a developer teammate; it may also create studios.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +24,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "playvane/core/manifest.h"
 #include "playvane/testing/fake_service.h"
@@ -20,17 +38,66 @@ using namespace playvane;
 
 static volatile std::sig_atomic_t g_stop = 0;
 
+// Publishes the builds a game.json lists; false (with a message) when it cannot be read.
+static std::vector<std::thread> g_later;
+
+static void publish_build(testing::FakeService& service, const std::string& slug,
+                          const std::string& version, const std::vector<testing::FileSpec>& files,
+                          const testing::PublishOptions& options) {
+  service.publish(slug, version, files, options);
+  if (options.private_channel) service.allow(service.default_token(), slug, options.channel);
+  std::cerr << "fake-service: published " << slug << " " << version << " on " << options.channel
+            << (options.private_channel ? " (private)" : "") << "\n";
+}
+
+static bool publish_described(testing::FakeService& service, const std::string& slug,
+                              const fs::path& folder) {
+  std::ifstream in(folder / "game.json");
+  const auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("builds") || !doc["builds"].is_array()) {
+    std::cerr << "fake-service: " << (folder / "game.json").string() << ": not a game description\n";
+    return false;
+  }
+  for (const auto& build : doc["builds"]) {
+    testing::PublishOptions options;
+    options.sizes = core::kPublishChunkSizes;
+    options.name = doc.value("name", std::string());
+    if (doc.contains("launch")) options.launch = doc.value("launch", std::string());
+    options.channel = build.value("channel", std::string("stable"));
+    options.private_channel = build.value("private", false);
+    options.joinable = build.value("joinable", false);
+    const std::string version = build.value("version", std::string("1"));
+    auto files = testing::read_folder(folder / build.value("folder", std::string(".")));
+    if (!files) {
+      std::cerr << "fake-service: " << slug << ": cannot read build " << version << "\n";
+      return false;
+    }
+    const int after = build.value("after_seconds", 0);
+    if (after <= 0) {
+      publish_build(service, slug, version, *files, options);
+      continue;
+    }
+    g_later.emplace_back([&service, slug, version, files = *files, options, after] {
+      for (int i = 0; i < after * 5 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (!g_stop) publish_build(service, slug, version, files, options);
+    });
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   std::string data;
   int port = 0;
   bool auto_approve = false;
+  bool demo_studio = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
     else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "--auto-approve") auto_approve = true;
+    else if (a == "--demo-studio") demo_studio = true;
     else {
-      std::cerr << "usage: fake-service --data DIR [--port N] [--auto-approve]\n";
+      std::cerr << "usage: fake-service --data DIR [--port N] [--auto-approve] [--demo-studio]\n";
       return 2;
     }
   }
@@ -48,6 +115,10 @@ int main(int argc, char** argv) {
         std::cerr << "fake-service: skipping " << slug << " (not a valid game slug)\n";
         continue;
       }
+      if (fs::exists(e.path() / "game.json")) {
+        if (!publish_described(service, slug, e.path())) return 1;
+        continue;
+      }
       testing::PublishOptions options;
       options.sizes = core::kPublishChunkSizes;
       auto files = testing::read_folder(e.path());
@@ -57,6 +128,14 @@ int main(int argc, char** argv) {
     }
     if (ec) std::cerr << "fake-service: " << data << ": " << ec.message() << "\n";
   }
+  if (demo_studio) {
+    const std::string owner = service.default_token();
+    service.set_platform_admin(owner);
+    service.add_studio("demo-studio", "Demo Studio", owner);
+    service.add_studio_member("demo-studio", service.add_account("dev@example.com", "Dev"), "developer");
+    service.add_studio_game("demo-studio", "my-game", "My Game");
+    std::cerr << "fake-service: studio demo-studio (owner player@example.com) with the game my-game\n";
+  }
   testing::DeviceFlowOptions flow;
   flow.interval = 1;
   flow.auto_approve = auto_approve;
@@ -65,5 +144,6 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& t : g_later) t.join();
   return 0;
 }

@@ -9,11 +9,6 @@
 #include "service_state.h"
 
 namespace playvane::testing {
-namespace {
-
-using client::ChannelInfo;
-using client::ChannelPointer;
-using client::GameInfo;
 
 Reply json_reply(int status, std::string body) { return {status, std::move(body), "application/json"}; }
 
@@ -25,6 +20,22 @@ Reply error_reply(int status, const std::string& message) {
   w.end_object();
   return json_reply(status, w.take());
 }
+
+const AccountData* account_of(const FakeService::State& st, const Incoming& in, std::string* token_out) {
+  const auto auth = in.header("authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return nullptr;
+  const std::string token = auth->substr(7);
+  const auto it = st.accounts.find(token);
+  if (it == st.accounts.end() || it->second.revoked) return nullptr;
+  if (token_out) *token_out = token;
+  return &it->second;
+}
+
+namespace {
+
+using client::ChannelInfo;
+using client::ChannelPointer;
+using client::GameInfo;
 
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
@@ -46,15 +57,6 @@ bool strip_suffix(std::string& s, std::string_view suffix) {
 
 // ---- who is asking ----
 
-const AccountData* account_of(const FakeService::State& st, const Incoming& in, std::string* token_out = nullptr) {
-  const auto auth = in.header("authorization");
-  if (!auth || !auth->starts_with("Bearer ")) return nullptr;
-  const std::string token = auth->substr(7);
-  const auto it = st.accounts.find(token);
-  if (it == st.accounts.end() || it->second.revoked) return nullptr;
-  if (token_out) *token_out = token;
-  return &it->second;
-}
 
 // The valid, unexpired grant the request carries.
 const GrantData* grant_of(const FakeService::State& st, const Incoming& in) {
@@ -74,9 +76,10 @@ bool grant_covers(const GrantData* g, const std::string& slug, const std::string
 }
 
 // Whether the account may install and play the branch.
-bool may_use(const ChannelData& c, const std::string& token, const AccountData& a, const std::string& slug,
-             const std::string& channel) {
-  return !c.is_private || a.allowed.contains({slug, channel}) || c.members.contains(token);
+bool may_use(const FakeService::State& st, const GameData& g, const ChannelData& c, const std::string& token,
+             const AccountData& a, const std::string& slug, const std::string& channel) {
+  return publicly_reachable(g, c) || a.allowed.contains({slug, channel}) || c.members.contains(token) ||
+         studio_member_of_game(st, slug, token);
 }
 
 // ---- catalogue and grant ----
@@ -95,9 +98,9 @@ std::vector<GameInfo> catalogue(const FakeService::State& st, const AccountData*
       ci.total_size = c.total_size;
       ci.published_at = c.published_at;
       ci.is_private = c.is_private;
-      if (!c.is_private) {
+      if (publicly_reachable(g, c)) {
         ci.access = "public";
-      } else if (account && may_use(c, token, *account, slug, name)) {
+      } else if (account && may_use(st, g, c, token, *account, slug, name)) {
         ci.access = "private";
       } else if (account && c.joinable) {
         ci.access = "open";
@@ -127,7 +130,7 @@ Reply post_grant(FakeService::State& st, const Incoming& in) {
   g.exp = static_cast<std::uint64_t>(std::time(nullptr)) + static_cast<std::uint64_t>(st.grant_lifetime.count());
   for (const auto& [slug, game] : st.games) {
     for (const auto& [name, c] : game.channels) {
-      if (c.is_private && may_use(c, token, *a, slug, name)) g.games[slug][name] = "read";
+      if (!publicly_reachable(game, c) && may_use(st, game, c, token, *a, slug, name)) g.games[slug][name] = "read";
     }
   }
   const std::string grant = FakeService::make_grant_token(json::to_json(g));
@@ -156,7 +159,7 @@ Reply content_host(FakeService::State& st, const std::vector<std::string>& p) {
     std::string channel = p[3];
     if (!strip_suffix(channel, ".json")) return error_reply(404, "not found");
     const ChannelData* c = find_channel(st, p[2], channel);
-    if (c && c->is_private) c = nullptr;
+    if (c && !publicly_reachable(st.games.at(p[2]), *c)) c = nullptr;
     return pointer_reply(c);
   }
   if (p.size() == 3 && p[1] == "chunks") {
@@ -173,7 +176,7 @@ Reply content_host(FakeService::State& st, const std::vector<std::string>& p) {
     const auto g = st.games.find(p[2]);
     const bool is_public = g != st.games.end() && std::any_of(g->second.channels.begin(), g->second.channels.end(),
                                                                [&](const auto& kv) {
-                                                                 return !kv.second.is_private &&
+                                                                 return publicly_reachable(g->second, kv.second) &&
                                                                         kv.second.version == version;
                                                                });
     if (!is_public) return error_reply(404, "no such manifest");
@@ -271,7 +274,8 @@ Reply get_device_page(FakeService::State& st, const Incoming& in) {
 }
 
 Reply get_me(FakeService::State& st, const Incoming& in) {
-  const AccountData* a = account_of(st, in);
+  std::string token;
+  const AccountData* a = account_of(st, in, &token);
   if (!a) return error_reply(401, "not signed in");
   json::Writer w;
   w.begin_object();
@@ -281,7 +285,11 @@ Reply get_me(FakeService::State& st, const Incoming& in) {
   w.string(a->email);
   w.key("name");
   w.string(a->name);
+  w.key("platform_admin");
+  w.boolean(a->platform_admin);
   w.end_object();
+  w.key("studios");
+  w.raw(studio_list_json(st, token));
   w.end_object();
   return json_reply(200, w.take());
 }
@@ -315,9 +323,17 @@ const json::Record<HashesBody>& json_record(const HashesBody*) {
   return r;
 }
 
-// The account may publish to the game: signed in, and the owner when the game has one.
-std::optional<Reply> refuse_publisher(const FakeService::State& st, const Incoming& in, const std::string& slug,
-                                      std::string* token) {
+// The bearer may publish to the game: a studio's game or an API token by the studio's roles;
+// otherwise signed in, and the owner when the game has one.
+std::optional<Reply> refuse_publisher(FakeService::State& st, const Incoming& in, const std::string& slug,
+                                      std::string* token, StudioPublisher* who = nullptr) {
+  StudioPublisher studio;
+  if (auto refused = check_studio_publisher(st, in, slug, studio)) return refused;
+  if (studio.applies) {
+    if (who) *who = studio;
+    if (!core::is_valid_slug(slug)) return error_reply(400, "invalid game slug");
+    return std::nullopt;
+  }
   if (!account_of(st, in, token)) return error_reply(401, "not signed in");
   const auto g = st.games.find(slug);
   if (g != st.games.end() && g->second.owner && *g->second.owner != *token)
@@ -373,7 +389,8 @@ Reply put_chunk(FakeService::State& st, const Incoming& in, const std::string& s
 
 Reply put_version(FakeService::State& st, const Incoming& in, const std::string& slug, const std::string& version) {
   std::string token;
-  if (auto r = refuse_publisher(st, in, slug, &token)) return *r;
+  StudioPublisher who;
+  if (auto r = refuse_publisher(st, in, slug, &token, &who)) return *r;
   const auto channel = in.query.find("channel");
   if (channel == in.query.end() || channel->second.empty()) return error_reply(400, "channel required");
   auto manifest = core::parse_manifest(in.body);
@@ -392,16 +409,24 @@ Reply put_version(FakeService::State& st, const Incoming& in, const std::string&
   PublishOptions options;
   options.channel = channel->second;
   auto g = st.games.find(slug);
+  bool new_branch = true;
   if (g != st.games.end()) {
     const auto c = g->second.channels.find(options.channel);
     if (c != g->second.channels.end()) {
+      new_branch = false;
       options.private_channel = c->second.is_private;
       options.joinable = c->second.joinable;
     }
   }
   options.published_at = now_text();
   auto published = store_version(st, slug, *manifest, in.body, options);
-  if (!st.games[slug].owner) st.games[slug].owner = token;
+  if (who.applies) {
+    // A studio's new "stable" branch is protected from the start.
+    if (new_branch && options.channel == "stable") st.games[slug].channels[options.channel].is_protected = true;
+    note_studio_publish(st, who, slug, version, options.channel);
+  } else if (!st.games[slug].owner) {
+    st.games[slug].owner = token;
+  }
   return json_reply(200, published.pointer_json);
 }
 
@@ -449,7 +474,6 @@ PublishedVersion store_version(FakeService::State& st, const std::string& slug, 
   out.manifest = manifest;
   out.manifest_json = manifest_json;
   out.manifest_sha256 = sha256_hex(manifest_json);
-  st.versions[{slug, manifest.version}] = {manifest_json, out.manifest_sha256};
 
   std::uint64_t total = 0;
   for (const auto& f : manifest.files) total += f.size;
@@ -473,6 +497,11 @@ PublishedVersion store_version(FakeService::State& st, const std::string& slug, 
   c.published_at = options.published_at;
   c.is_private = options.private_channel;
   c.joinable = options.joinable;
+
+  VersionData& v = st.versions[{slug, manifest.version}];
+  const bool was_exposed = v.order != 0 && v.exposed;
+  v = {manifest_json, out.manifest_sha256, total, options.published_at, ++st.counter,
+       was_exposed || publicly_reachable(g, c), std::nullopt};
   return out;
 }
 
@@ -495,13 +524,14 @@ Reply handle(FakeService::State& st, const Incoming& in) {
     if (p[3] == "token") return post_device_token(st, in);
   }
   if (p.size() == 3 && p[1] == "auth" && p[2] == "sign-out" && m == "POST") return post_sign_out(st, in);
+  if (auto studio = studio_routes(st, in, p)) return *studio;
 
   if (p[1] == "games" && p.size() >= 4) {
     const std::string& slug = p[2];
     // /api/games/{slug}/channels/{channel}
     if (p.size() == 5 && p[3] == "channels" && m == "GET") {
       const ChannelData* c = find_channel(st, slug, p[4]);
-      if (c && c->is_private && !grant_covers(grant_of(st, in), slug, &p[4])) c = nullptr;
+      if (c && !publicly_reachable(st.games.at(slug), *c) && !grant_covers(grant_of(st, in), slug, &p[4])) c = nullptr;
       return pointer_reply(c);
     }
     if (p.size() == 6 && p[3] == "channels" && p[5] == "join" && m == "POST") return post_join(st, in, slug, p[4]);

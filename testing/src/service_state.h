@@ -16,6 +16,7 @@
 
 #include "playvane/client/records.h"
 #include "playvane/testing/fake_service.h"
+#include "studio_state.h"
 
 namespace playvane::testing {
 
@@ -44,17 +45,25 @@ struct ChannelData {
   bool is_private = false;
   bool joinable = false;
   std::set<std::string> members;  // account tokens that joined
+  bool is_protected = false;      // of a studio game: publishing and moving need channel.protected
 };
 
 struct GameData {
   std::string name;
   std::map<std::string, ChannelData> channels;
   std::optional<std::string> owner;  // account token allowed to publish; none: anybody signed in
+  std::optional<std::string> studio;  // the studio the game belongs to; its roles decide publishing
+  bool hidden = false;                // private visibility: no branch is public
 };
 
 struct VersionData {
   std::string manifest_json;
   std::string sha256;
+  std::uint64_t total_size = 0;
+  std::string created_at;
+  std::uint64_t order = 0;   // publishing order
+  bool exposed = true;       // copied to the public content host
+  std::optional<std::uint64_t> expose_left;  // chunks still to copy once copying started
 };
 
 struct AccountData {
@@ -62,6 +71,7 @@ struct AccountData {
   std::string name;
   std::set<std::pair<std::string, std::string>> allowed;  // private (slug, channel) pairs
   bool revoked = false;
+  bool platform_admin = false;  // may create studios
 };
 
 struct DeviceData {
@@ -89,6 +99,7 @@ struct FakeService::State {
   std::vector<Fault> faults;
   std::vector<LoggedRequest> log;
   std::uint64_t counter = 0;  // for fresh codes and tokens
+  std::map<std::string, StudioData> studios;  // by slug
 
   std::string next_id(const std::string& prefix) { return prefix + std::to_string(++counter); }
   std::string ensure_default_token();  // mu held
@@ -106,6 +117,28 @@ PublishedVersion store_version(FakeService::State& state, const std::string& slu
 const ChannelData* find_channel(const FakeService::State& state, const std::string& slug, const std::string& channel);
 
 std::string base64url(std::string_view bytes);
+Reply json_reply(int status, std::string body);
+Reply error_reply(int status, const std::string& message);  // {"error": message}
+// The signed-in account the request's bearer token names (not revoked); null otherwise. mu held.
+const AccountData* account_of(const FakeService::State& st, const Incoming& in, std::string* token_out = nullptr);
+
+// ---- studios (studio_access.cc, studio_routes.cc) ----
+
+// The studio API: the reply when the request is one of its calls, else none. mu held.
+std::optional<Reply> studio_routes(FakeService::State& st, const Incoming& in, const std::vector<std::string>& parts);
+// Publishing to a studio's game, or with an API token: the refusal, if any; `who.applies` tells
+// whether the studio's rules decided (else the account rules apply). mu held.
+std::optional<Reply> check_studio_publisher(FakeService::State& st, const Incoming& in, const std::string& slug,
+                                            StudioPublisher& who);
+// Records a version that `who` published in the studio's activity log. mu held.
+void note_studio_publish(FakeService::State& st, const StudioPublisher& who, const std::string& slug,
+                         const std::string& version, const std::string& channel);
+// Whether the account is a member of the studio the game belongs to (members play every branch).
+bool studio_member_of_game(const FakeService::State& st, const std::string& slug, const std::string& token);
+// The `studios` list of GET /api/me for the account, as JSON text.
+std::string studio_list_json(const FakeService::State& st, const std::string& token);
+// A branch anybody may use: a public branch of a game whose visibility is public.
+bool publicly_reachable(const GameData& game, const ChannelData& channel);
 std::string now_text();
 
 }  // namespace playvane::testing

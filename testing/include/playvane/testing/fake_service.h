@@ -2,8 +2,9 @@
 //
 // It speaks the launcher's protocol (catalogue, branch pointers, manifests, chunks, access grant,
 // device-code sign-in, account, sign-out, joining a branch) and the publisher's (missing-chunk
-// queries, chunk uploads, version creation). Its own rules beyond that protocol are described in
-// testing/README.md.
+// queries, chunk uploads, version creation), and the studio API of the launcher's studio pages
+// (studios, roles, members, invitations, API tokens, activity). Its own rules beyond that protocol
+// are described in testing/README.md.
 //
 // Tests seed it with games (publish), add accounts, inject faults per request and read the
 // request log and what was published.
@@ -133,6 +134,18 @@ class FakeService {
   void set_grant_lifetime(std::chrono::seconds lifetime);
   // Whether the token was signed out.
   bool revoked(const std::string& token) const;
+
+  // ---- studios (the studio API is described in testing/README.md) ----
+  // Adds a studio whose one member is the account of `owner_token`, as owner.
+  void add_studio(const std::string& slug, const std::string& name, const std::string& owner_token);
+  // Adds the account to the studio with a role: owner, admin, developer or tester.
+  void add_studio_member(const std::string& studio, const std::string& token, const std::string& role);
+  // Makes the game one of the studio's (an unknown game is created with no branch); its roles then
+  // decide who may publish to it.
+  void add_studio_game(const std::string& studio, const std::string& slug, const std::string& name,
+                       bool is_private = false);
+  // Lets the account create studios (`platform_admin` of GET /api/me).
+  void set_platform_admin(const std::string& token);
 
   // ---- faults and log ----
   void add_fault(Fault fault);

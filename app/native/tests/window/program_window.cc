@@ -1,0 +1,168 @@
+#include "program_window.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace playvane::app::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::testing::ProcessGroup;
+
+namespace {
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const std::string p = path.string();
+  const std::string f = folder.string() + "/";
+  return p.starts_with(f);
+}
+
+// Process ids whose working folder or command line lies in `folder`, with their command lines.
+std::vector<std::pair<int, std::string>> processes_in(const fs::path& folder) {
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if ((!link_ec && inside(cwd, folder)) || cmdline.find(folder.string() + "/") != std::string::npos) {
+      found.emplace_back(pid, cmdline);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+ProcessSweeper::~ProcessSweeper() {
+  if (folder_.empty()) return;
+  for (const auto& [pid, cmdline] : processes_in(folder_)) ::kill(pid, SIGKILL);
+}
+
+std::vector<int> ProcessSweeper::find(const std::string& word) const {
+  std::vector<int> pids;
+  for (const auto& [pid, cmdline] : processes_in(folder_)) {
+    std::error_code ec;
+    if (inside(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec), folder_) &&
+        cmdline.find(word) != std::string::npos) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+ProgramWindow::ProgramWindow(const Options& options) {
+  if (home_.path().empty()) {
+    failure_ = "no temporary folder";
+    return;
+  }
+  const fs::path demo = home_.path() / "demo";
+  {
+    ProcessGroup made({{"/bin/bash", DEMO_GAMES_SCRIPT, demo.string()}, {}, -1, (home_.path() / "demo.log").string()});
+    if (made.wait_exit(std::chrono::seconds(30)) != 0) {
+      failure_ = "demo-games.sh failed: " + read_text(home_.path() / "demo.log");
+      return;
+    }
+  }
+  if (options.fake_browser) opened_log_ = shell::testing::install_fake_browser(home_.path());
+
+  // The service prints its address on standard output, as scripts/run.sh reads it.
+  const fs::path service_out = home_.path() / "fake-service.out";
+  std::vector<std::string> service_argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > \"$OUT\"", FAKE_SERVICE, "--data",
+                                           demo.string()};
+  if (options.auto_approve) service_argv.push_back("--auto-approve");
+  service_ = std::make_unique<ProcessGroup>(ProcessGroup::Options{
+      service_argv, {{"OUT", service_out.string()}}, -1, (home_.path() / "fake-service.err").string()});
+  std::string api;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = read_text(service_out);
+    if (const auto nl = text.find('\n'); nl != std::string::npos) {
+      api = text.substr(0, nl);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (api.empty()) {
+    failure_ = "the fake game service did not start: " + read_text(home_.path() / "fake-service.err");
+    return;
+  }
+
+  x_ = std::make_unique<shell::testing::XServer>();
+  if (x_->display().empty()) {
+    failure_ = "Xvfb did not start";
+    return;
+  }
+  // The README's run command: PLAYVANE_API, the data folder, no launcher update feed; and the
+  // automation switch with the renderer screenshots need.
+  auto env = shell::testing::program_env(x_->display(), home_.path());
+  env["PLAYVANE_API"] = api;
+  env["PLAYVANE_LAUNCHER_UPDATE_URL"] = "";
+  // GTK's and WebKit's caches live until the exit; only the program's own leaks count.
+  env["LSAN_OPTIONS"] = std::string("suppressions=") + LSAN_SUPPRESSIONS;
+  driver_ = std::make_unique<shell::testing::WebDriverServer>(env, (home_.path() / "webdriver.log").string());
+  if (!driver_->ready()) {
+    failure_ = "WebKitWebDriver did not start";
+    return;
+  }
+  session_ = std::make_unique<Session>(*driver_, "Playvane", PLAYVANE_PROGRAM);
+  if (!session_->ok()) {
+    failure_ = "no session: " + session_->error() + "\n" + read_text(home_.path() / "webdriver.log");
+    return;
+  }
+  // Ready once the page lists the service's games.
+  try {
+    if (wait_for("return document.querySelectorAll('.game-row').length > 0 ? true : null;", std::chrono::seconds(30)) !=
+        true) {
+      failure_ = "the page listed no games";
+    }
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+  }
+}
+
+json ProgramWindow::wait_for(const std::string& script, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    json value = session_->execute(script);
+    if (!value.is_null() || std::chrono::steady_clock::now() >= deadline) return value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool ProgramWindow::click(const std::string& xpath, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    try {
+      const json element = session_->command("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
+      session_->command("POST", "/element/" + element.begin().value().get<std::string>() + "/click");
+      return true;
+    } catch (const std::runtime_error&) {
+      // Not there yet, or replaced by the page between finding and clicking.
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string ProgramWindow::screenshot(const std::string& name) {
+  const std::string path = std::string(PROGRAM_TEST_OUTPUT_DIR) + "/" + name;
+  session_->screenshot(path);
+  return path;
+}
+
+}  // namespace playvane::app::testing

@@ -1,0 +1,74 @@
+// The program as the README's run command starts it, in a test: the demo games made by
+// scripts/demo-games.sh, the fake game service publishing them, a private X server, and
+// `playvane` started by WebKitWebDriver with PLAYVANE_API and its data folders in a temporary
+// home. Everything started here ends with the object, in reverse order; games the program started
+// (they live in process groups of their own) are ended by what runs inside the home.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process_group.h"
+#include "support/shell_window.h"
+#include "support/webdriver.h"
+#include "support/x_server.h"
+#include "support/fake_browser.h"
+
+namespace playvane::app::testing {
+
+using shell::testing::Session;
+
+// Ends, when it goes, every process whose working folder or command line lies in `folder`.
+class ProcessSweeper {
+ public:
+  explicit ProcessSweeper(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ~ProcessSweeper();
+  ProcessSweeper(const ProcessSweeper&) = delete;
+  ProcessSweeper& operator=(const ProcessSweeper&) = delete;
+
+  // Process ids whose working folder is inside the folder and whose command line holds `word`.
+  std::vector<int> find(const std::string& word) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+class ProgramWindow {
+ public:
+  struct Options {
+    bool auto_approve = true;    // the fake service approves sign-ins at once
+    bool fake_browser = false;   // the desktop's https/http handler only writes addresses down
+  };
+  explicit ProgramWindow(const Options& options);
+
+  // Empty when the window is up with its page showing the service's games; else what went wrong.
+  const std::string& failure() const { return failure_; }
+  Session& session() { return *session_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  const ProcessSweeper& processes() const { return sweeper_; }
+  // The file the fake browser writes addresses to (with Options::fake_browser).
+  const std::filesystem::path& opened_log() const { return opened_log_; }
+
+  // Runs `script` (a function body returning a value) in the page until it returns something
+  // other than null, for up to `timeout`; returns that, or null.
+  nlohmann::json wait_for(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Waits for the element at `xpath` and clicks it; false when it never appeared.
+  bool click(const std::string& xpath, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // A PNG of the window kept in the build folder; returns its path.
+  std::string screenshot(const std::string& name);
+
+ private:
+  shell::testing::TempDir home_;
+  ProcessSweeper sweeper_{home_.path()};
+  std::filesystem::path opened_log_;
+  std::unique_ptr<shell::testing::ProcessGroup> service_;
+  std::unique_ptr<shell::testing::XServer> x_;
+  std::unique_ptr<shell::testing::WebDriverServer> driver_;
+  std::unique_ptr<Session> session_;
+  std::string failure_;
+};
+
+}  // namespace playvane::app::testing
