@@ -51,16 +51,13 @@ bool is_unicode_space(std::uint32_t c) {
 }  // namespace
 
 std::string trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  // Find the first and last code points that are not white space; invalid bytes count as text.
+  // The first and last code points that are not white space; invalid bytes count as text.
   std::size_t first_kept = text.size();
   std::size_t after_last_kept = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
+  for (std::size_t at = 0; at < text.size();) {
     std::uint32_t cp = 0;
     std::size_t len = core::decode_utf8(text, at, cp);
-    bool space = len != 0 && is_unicode_space(cp);
+    const bool space = len != 0 && is_unicode_space(cp);
     if (len == 0) len = 1;
     if (!space) {
       if (first_kept == text.size()) first_kept = at;
@@ -69,9 +66,7 @@ std::string trim_unicode_space(std::string_view text) {
     at += len;
   }
   if (first_kept == text.size()) return {};
-  begin = first_kept;
-  end = after_last_kept;
-  return std::string(text.substr(begin, end - begin));
+  return std::string(text.substr(first_kept, after_last_kept - first_kept));
 }
 
 Settings normalize_settings(Settings s) {

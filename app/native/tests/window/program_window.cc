@@ -1,5 +1,6 @@
 #include "program_window.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,9 +16,17 @@ using shell::testing::ProcessGroup;
 
 namespace {
 
+// Plain read(2): a /proc file of a process that exits mid-read fails with ESRCH, which the
+// iostreams turn into an exception; here it is just an empty or short text.
 std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 bool inside(const fs::path& path, const fs::path& folder) {
