@@ -22,6 +22,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin webkit2gtk-driver xvfb xauth
   # the page: built with node and npm (Vite); its view tests drive chromium through playwright-core
   nodejs chromium
+  # the package (CPack, dpkg-shlibdeps) and its test: desktop entry, icon files, window class
+  dpkg-dev desktop-file-utils icoutils icnsutils x11-utils
 )
 # Debian's nodejs comes without npm; NodeSource's nodejs carries its own and conflicts with it.
 command -v npm >/dev/null || packages+=(npm)

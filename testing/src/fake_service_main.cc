@@ -1,6 +1,7 @@
 // fake-service: serves a folder of games on 127.0.0.1 so the launcher can run against it.
 //
-//   fake-service --data DIR [--port N] [--auto-approve] [--demo-studio]
+//   fake-service --data DIR [--port N] [--auto-approve] [--demo-studio] [--demo-team]
+//                [--tokens-out FILE]
 //
 // Every sub-folder of DIR is published at start as a game whose slug is the folder's name. Without
 // a game.json in it, its files (recursively, symbolic links skipped) are the build: version "1" on
@@ -17,6 +18,17 @@
 //
 // With --demo-studio the account that sign-ins are approved as owns the studio "demo-studio" with
 // one game, "my-game", not yet published, and a developer teammate; it may also create studios.
+// --demo-team (which implies --demo-studio) adds an admin and a tester to that studio, so each
+// studio role has an account. --tokens-out FILE writes the bearer token of the sign-in account
+// ("player") and of each demo studio member by role, as JSON (mode 0600, complete before the
+// address is printed):
+//
+//   {"player": {"email": "player@example.com", "name": "Player", "token": "…"}, "owner": …,
+//    "admin": …, "developer": …, "tester": …}
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -85,19 +97,44 @@ static bool publish_described(testing::FakeService& service, const std::string& 
   return true;
 }
 
+// A demo account as --tokens-out lists it.
+static nlohmann::json demo_account(const std::string& email, const std::string& name, const std::string& token) {
+  return {{"email", email}, {"name", name}, {"token", token}};
+}
+
+static void add_demo_member(testing::FakeService& service, nlohmann::json& accounts, const std::string& role,
+                            const std::string& email, const std::string& name) {
+  const std::string token = service.add_account(email, name);
+  service.add_studio_member("demo-studio", token, role);
+  accounts[role] = demo_account(email, name, token);
+}
+
+// Writes `text` to a new file only its owner may read: it holds bearer tokens.
+static bool write_private_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
 int main(int argc, char** argv) {
   std::string data;
   int port = 0;
   bool auto_approve = false;
   bool demo_studio = false;
+  bool demo_team = false;
+  std::string tokens_out;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
     else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "--auto-approve") auto_approve = true;
     else if (a == "--demo-studio") demo_studio = true;
+    else if (a == "--demo-team") demo_studio = demo_team = true;
+    else if (a == "--tokens-out" && i + 1 < argc) tokens_out = argv[++i];
     else {
-      std::cerr << "usage: fake-service --data DIR [--port N] [--auto-approve] [--demo-studio]\n";
+      std::cerr << "usage: fake-service --data DIR [--port N] [--auto-approve] [--demo-studio] [--demo-team]"
+                   " [--tokens-out FILE]\n";
       return 2;
     }
   }
@@ -128,13 +165,25 @@ int main(int argc, char** argv) {
     }
     if (ec) std::cerr << "fake-service: " << data << ": " << ec.message() << "\n";
   }
+  // "player" is the account sign-ins are approved as, which owns the demo studio.
+  nlohmann::json accounts{{"player", demo_account("player@example.com", "Player", service.default_token())}};
   if (demo_studio) {
     const std::string owner = service.default_token();
     service.set_platform_admin(owner);
     service.add_studio("demo-studio", "Demo Studio", owner);
-    service.add_studio_member("demo-studio", service.add_account("dev@example.com", "Dev"), "developer");
+    accounts["owner"] = accounts["player"];
+    add_demo_member(service, accounts, "developer", "dev@example.com", "Dev");
     service.add_studio_game("demo-studio", "my-game", "My Game");
     std::cerr << "fake-service: studio demo-studio (owner player@example.com) with the game my-game\n";
+  }
+  if (demo_team) {
+    add_demo_member(service, accounts, "admin", "admin@example.com", "Admin");
+    add_demo_member(service, accounts, "tester", "tester@example.com", "Tester");
+    std::cerr << "fake-service: demo-studio also has an admin and a tester\n";
+  }
+  if (!tokens_out.empty() && !write_private_file(tokens_out, accounts.dump(2) + "\n")) {
+    std::cerr << "fake-service: cannot write " << tokens_out << "\n";
+    return 1;
   }
   testing::DeviceFlowOptions flow;
   flow.interval = 1;

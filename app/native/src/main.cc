@@ -19,6 +19,19 @@ using playvane::app::AppContext;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
+// The engine's settings. Only the self-update test's builds of the program
+// (app/native/tests/self_update) define these: they trust a signing key and a certificate
+// authority made for the test, and carry the version they are built as. The released program
+// defines none of them and keeps the compiled-in key and the system's certificate store.
+playvane::engine::EngineOptions engine_options() {
+  playvane::engine::EngineOptions options;
+#ifdef PLAYVANE_TEST_UPDATER_PUBKEY
+  options.launcher_updater.pubkey = PLAYVANE_TEST_UPDATER_PUBKEY;
+  options.launcher_updater.ca_file = PLAYVANE_TEST_UPDATER_CA_FILE;
+#endif
+  return options;
+}
+
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -65,7 +78,9 @@ int app_main() {
   static std::optional<app::CommandDispatcher> dispatcher;
 
   shell::ShellOptions options;
-  options.setup = [](playvane::engine::AppHandle& handle) { return app::setup_engine(state, handle); };
+  options.setup = [](playvane::engine::AppHandle& handle) {
+    return app::setup_engine(state, handle, engine_options());
+  };
   options.on_window_event = [](const shell::WindowEvent& event) { app::on_window_event(state, event); };
   options.dispatcher = [](shell::CommandCall& call) {
     static shell::Dispatcher bridge = app::shell_dispatcher(*dispatcher);
@@ -73,6 +88,9 @@ int app_main() {
   };
 
   AppContext context = build_context_on_large_stack();
+#ifdef PLAYVANE_TEST_VERSION
+  context.version = PLAYVANE_TEST_VERSION;
+#endif
   options.app_name = context.product_name;
   options.version = context.version;
   options.window = context.window;

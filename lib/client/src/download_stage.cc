@@ -61,9 +61,16 @@ Status<ClientError> store_chunk(std::span<const std::uint8_t> frame, std::string
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail(io_error(errno, part));
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(io_error(errno, part));
-  if (const int err = write_all(fd.get(), plain->data(), plain->size())) return fail(io_error(err, part));
-  if (const int err = fd.close()) return fail(io_error(err, part));
-  if (::rename(part.c_str(), chunk_path.c_str()) != 0) return fail(io_error(errno, chunk_path));
+  // A write that fails (a full disk, most often) takes its partial file with it, so the space
+  // it held is free again and the folder holds only whole chunks.
+  const auto discard = [&](ClientError error) {
+    fd.reset();
+    ::unlink(part.c_str());
+    return fail(std::move(error));
+  };
+  if (const int err = write_all(fd.get(), plain->data(), plain->size())) return discard(io_error(err, part));
+  if (const int err = fd.close()) return discard(io_error(err, part));
+  if (::rename(part.c_str(), chunk_path.c_str()) != 0) return discard(io_error(errno, chunk_path));
   return {};
 }
 

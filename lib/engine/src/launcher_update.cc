@@ -5,6 +5,8 @@
 
 #include "playvane/engine/updater/feed_address.h"
 #include "playvane/engine/updater/install.h"
+#include "playvane/engine/updater/install_kind.h"
+#include "playvane/engine/updater/package_install.h"
 #include "playvane/engine/updater/updater.h"
 
 namespace playvane::engine {
@@ -51,11 +53,18 @@ void begin_download(Engine& engine, const updater::Update& update) {
   });
 }
 
+// How this process's program was installed; read once, since neither changes while it runs.
+const std::string& running_install_kind() {
+  static const std::string kind = updater::running_package_kind();
+  return kind;
+}
+
 updater::UpdaterOptions updater_options(const Engine& engine, std::string feed) {
   updater::UpdaterOptions o = engine.options.launcher_updater;
   o.endpoint = std::move(feed);
   o.running_version = engine.app->version();
   o.user_agent_version = launcher_version();
+  if (o.package_kind.empty()) o.package_kind = running_install_kind();
   return o;
 }
 
@@ -143,9 +152,12 @@ Status<std::string> install_pending_launcher_update(Engine& engine) {
   if (!engine.pending_launcher_update) return fail(std::string("No update has been downloaded yet."));
   auto executable = updater::running_executable();
   if (!executable) return fail("Couldn't install the update: " + executable.error().text());
-  if (auto installed = updater::install_update(*executable, engine.pending_launcher_update->bytes); !installed) {
-    return fail("Couldn't install the update: " + installed.error().text());
-  }
+  const PendingLauncherUpdate& pending = *engine.pending_launcher_update;
+  // A package goes through the system's package tool; a program file replaces the running one.
+  auto installed = pending.update.package_kind == "deb"
+                       ? updater::install_package(pending.bytes, engine.options.launcher_updater.package_command)
+                       : updater::install_update(*executable, pending.bytes);
+  if (!installed) return fail("Couldn't install the update: " + installed.error().text());
   engine.pending_launcher_update.reset();
   lock.unlock();
   engine.app->restart();

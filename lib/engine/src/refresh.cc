@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_scan.h"
@@ -12,12 +13,19 @@ namespace playvane::engine {
 
 namespace {
 
-// Whether the game is due an automatic update: idle, without an error, and its branch points at
-// a version that is neither installed nor staged.
-bool wants_update(const GameEntry& g) {
-  if (g.job || g.error || !g.latest || !g.installed_version) return false;
+// The job an idle game without an error is due, if any: an update when its branch points at a
+// version that is neither installed nor staged; an install when its folder is claimed but holds no
+// version yet, which is what a first install stopped by a crash or a kill leaves behind (the page
+// offers no install for a claimed folder, so the install goes on by itself like an update would).
+std::optional<JobKind> due_job(const GameEntry& g) {
+  if (g.job || g.error || !g.latest) return std::nullopt;
+  if (!g.installed_version) {
+    if (g.installed && !g.staged_version) return JobKind::Install;
+    return std::nullopt;
+  }
   const std::string& latest = g.latest->version;
-  return *g.installed_version != latest && (!g.staged_version || *g.staged_version != latest);
+  if (*g.installed_version != latest && (!g.staged_version || *g.staged_version != latest)) return JobKind::Update;
+  return std::nullopt;
 }
 
 // The jitter draw, kept inside [0, 1) whatever the source gives.
@@ -50,16 +58,16 @@ void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
     s.checking = false;
     s.last_checked_ms = now_unix_ms();
     s.server_error = std::move(outcome);
-    std::vector<std::string> slugs;
-    if (!s.settings.auto_download) return slugs;
+    std::vector<std::pair<std::string, JobKind>> jobs;
+    if (!s.settings.auto_download) return jobs;
     for (const auto& g : s.games)
-      if (wants_update(g)) slugs.push_back(g.slug);
-    return slugs;
+      if (auto kind = due_job(g)) jobs.emplace_back(g.slug, *kind);
+    return jobs;
   });
 
   // A refusal ("Already working on this game." when a job began meanwhile) leaves the game for
   // the next refresh.
-  for (const auto& slug : due) (void)begin_job(engine, slug, JobKind::Update);
+  for (const auto& [slug, kind] : due) (void)begin_job(engine, slug, kind);
 }
 
 void refresh_loop(std::shared_ptr<Engine> engine) {

@@ -320,6 +320,40 @@ TEST_F(RefreshTest, AutoDownloadBeginsUpdatesForGamesBehind) {
   }));
 }
 
+TEST_F(RefreshTest, AutoDownloadResumesAFirstInstallCutShort) {
+  publish("alpha", "1");
+  {
+    auto first = engine_without_auto_download();
+    ASSERT_TRUE(first);
+    run_refresh(first, true);
+    auto library = default_library(*first);
+    ASSERT_TRUE(library.ok()) << library.error();
+    first->update_state([&](EngineState& s) { find_game(s, "alpha")->install_target = library.value(); });
+    service.add_fault(answer("/cdn/chunks/", 404, R"({"error":"gone"})", -1));
+    ASSERT_TRUE(begin_job(first, "alpha", JobKind::Install).ok());
+    ASSERT_TRUE(wait_state(*first, [](const EngineState& s) { return find_game(s, "alpha")->error.has_value(); }));
+    ASSERT_TRUE(first->shutdown());
+  }
+  service.clear_faults();
+
+  // The next start finds the claimed folder without a version; with automatic downloads off it
+  // stays as it is, with them on the refresh finishes the install.
+  auto e = engine_without_auto_download();
+  ASSERT_TRUE(e);
+  run_refresh(e, true);
+  EXPECT_TRUE(e->read_state([](const EngineState& s) {
+    const GameEntry* g = find_game(s, "alpha");
+    return g->installed && !g->installed_version && !g->job;
+  }));
+  e->update_state([](EngineState& s) { s.settings.auto_download = true; });
+  run_refresh(e, false);
+  ASSERT_TRUE(wait_state(*e, [](const EngineState& s) {
+    const GameEntry* g = find_game(s, "alpha");
+    return !g->job && g->installed_version == "1";
+  }));
+  EXPECT_FALSE(e->read_state([](const EngineState& s) { return find_game(s, "alpha")->error; }));
+}
+
 TEST_F(RefreshTest, MergeChoosesBranchesAndDropsGamesGoneFromTheCatalogue) {
   EngineState s;
   GameEntry installed;

@@ -16,10 +16,9 @@ void rounded_square(cairo_t* cr, double size, double radius) {
   cairo_close_path(cr);
 }
 
-IconPixels draw() {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize);
-  cairo_t* cr = cairo_create(surface);
+}  // namespace
 
+void draw_window_icon(cairo_t* cr) {
   rounded_square(cr, kIconSize, 7);
   cairo_set_source_rgb(cr, 0x2c / 255.0, 0x3b / 255.0, 0xea / 255.0);
   cairo_fill(cr);
@@ -36,7 +35,14 @@ IconPixels draw() {
   cairo_rectangle(cr, 0, -13, 4, 13);
   cairo_fill(cr);
   cairo_restore(cr);
+}
 
+namespace {
+
+IconPixels draw() {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize);
+  cairo_t* cr = cairo_create(surface);
+  draw_window_icon(cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
 

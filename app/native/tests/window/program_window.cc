@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -79,21 +80,67 @@ ProgramWindow::ProgramWindow(const Options& options) {
     failure_ = "no temporary folder";
     return;
   }
+  if (options.fake_browser) opened_log_ = shell::testing::install_fake_browser(home_.path());
+  const std::string api = options.api.empty() ? start_demo_service(options) : options.api;
+  if (api.empty()) return;
+
+  x_ = std::make_unique<shell::testing::XServer>();
+  if (x_->display().empty()) {
+    failure_ = "Xvfb did not start";
+    return;
+  }
+  // The README's run command: PLAYVANE_API, the data folder, no launcher update feed; and the
+  // automation switch with the renderer screenshots need.
+  auto env = shell::testing::program_env(x_->display(), home_.path());
+  env["PLAYVANE_API"] = api;
+  env["PLAYVANE_LAUNCHER_UPDATE_URL"] = options.launcher_update_url;
+  // GTK's and WebKit's caches live until the exit; only the program's own leaks count.
+  env["LSAN_OPTIONS"] = std::string("suppressions=") + LSAN_SUPPRESSIONS;
+  // JavaScriptCore (built without RTTI) releases its shared pointers through the sanitized
+  // program's own copy of libstdc++'s release function, whose type check then fails on
+  // JavaScriptCore's objects when the view's script context goes. Only that check in that
+  // function is silenced.
+  const fs::path ubsan_suppressions = home_.path() / "ubsan_suppressions.txt";
+  std::ofstream(ubsan_suppressions) << "vptr:_M_release_last_use\n";
+  const char* ubsan_given = std::getenv("UBSAN_OPTIONS");
+  env["UBSAN_OPTIONS"] = (ubsan_given && *ubsan_given ? std::string(ubsan_given) + ":" : std::string()) +
+                         "suppressions=" + ubsan_suppressions.string();
+  driver_ = std::make_unique<shell::testing::WebDriverServer>(env, (home_.path() / "webdriver.log").string());
+  if (!driver_->ready()) {
+    failure_ = "WebKitWebDriver did not start";
+    return;
+  }
+  session_ = std::make_unique<Session>(*driver_, "Playvane", options.program.empty() ? PLAYVANE_PROGRAM : options.program);
+  if (!session_->ok()) {
+    failure_ = "no session: " + session_->error() + "\n" + read_text(home_.path() / "webdriver.log");
+    return;
+  }
+  // Ready once the page lists the service's games.
+  try {
+    if (wait_for("return document.querySelectorAll('.game-row').length > 0 ? true : null;", std::chrono::seconds(30)) !=
+        true) {
+      failure_ = "the page listed no games";
+    }
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+  }
+}
+
+std::string ProgramWindow::start_demo_service(const Options& options) {
   const fs::path demo = home_.path() / "demo";
   {
     ProcessGroup made({{"/bin/bash", DEMO_GAMES_SCRIPT, demo.string()}, {}, -1, (home_.path() / "demo.log").string()});
     if (made.wait_exit(std::chrono::seconds(30)) != 0) {
       failure_ = "demo-games.sh failed: " + read_text(home_.path() / "demo.log");
-      return;
+      return "";
     }
   }
-  if (options.fake_browser) opened_log_ = shell::testing::install_fake_browser(home_.path());
-
   // The service prints its address on standard output, as scripts/run.sh reads it.
   const fs::path service_out = home_.path() / "fake-service.out";
   std::vector<std::string> service_argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > \"$OUT\"", FAKE_SERVICE, "--data",
                                            demo.string()};
   if (options.auto_approve) service_argv.push_back("--auto-approve");
+  if (options.demo_studio) service_argv.push_back("--demo-studio");
   service_ = std::make_unique<ProcessGroup>(ProcessGroup::Options{
       service_argv, {{"OUT", service_out.string()}}, -1, (home_.path() / "fake-service.err").string()});
   std::string api;
@@ -108,40 +155,8 @@ ProgramWindow::ProgramWindow(const Options& options) {
   }
   if (api.empty()) {
     failure_ = "the fake game service did not start: " + read_text(home_.path() / "fake-service.err");
-    return;
   }
-
-  x_ = std::make_unique<shell::testing::XServer>();
-  if (x_->display().empty()) {
-    failure_ = "Xvfb did not start";
-    return;
-  }
-  // The README's run command: PLAYVANE_API, the data folder, no launcher update feed; and the
-  // automation switch with the renderer screenshots need.
-  auto env = shell::testing::program_env(x_->display(), home_.path());
-  env["PLAYVANE_API"] = api;
-  env["PLAYVANE_LAUNCHER_UPDATE_URL"] = "";
-  // GTK's and WebKit's caches live until the exit; only the program's own leaks count.
-  env["LSAN_OPTIONS"] = std::string("suppressions=") + LSAN_SUPPRESSIONS;
-  driver_ = std::make_unique<shell::testing::WebDriverServer>(env, (home_.path() / "webdriver.log").string());
-  if (!driver_->ready()) {
-    failure_ = "WebKitWebDriver did not start";
-    return;
-  }
-  session_ = std::make_unique<Session>(*driver_, "Playvane", PLAYVANE_PROGRAM);
-  if (!session_->ok()) {
-    failure_ = "no session: " + session_->error() + "\n" + read_text(home_.path() / "webdriver.log");
-    return;
-  }
-  // Ready once the page lists the service's games.
-  try {
-    if (wait_for("return document.querySelectorAll('.game-row').length > 0 ? true : null;", std::chrono::seconds(30)) !=
-        true) {
-      failure_ = "the page listed no games";
-    }
-  } catch (const std::exception& e) {
-    failure_ = e.what();
-  }
+  return api;
 }
 
 json ProgramWindow::wait_for(const std::string& script, std::chrono::milliseconds timeout) {

@@ -41,6 +41,14 @@ class ProgramWindow {
   struct Options {
     bool auto_approve = true;    // the fake service approves sign-ins at once
     bool fake_browser = false;   // the desktop's https/http handler only writes addresses down
+    bool demo_studio = false;    // the service's sign-in account also owns the studio "demo-studio"
+    // The game service the program talks to (for a FakeService the test hosts itself); empty:
+    // the fake-service program with scripts/demo-games.sh's games.
+    std::string api;
+    // The program to start (a test build of it); empty: this build's playvane.
+    std::string program;
+    // PLAYVANE_LAUNCHER_UPDATE_URL for the program; empty: no launcher update feed.
+    std::string launcher_update_url;
   };
   explicit ProgramWindow(const Options& options);
 
@@ -61,6 +69,10 @@ class ProgramWindow {
   std::string screenshot(const std::string& name);
 
  private:
+  // Makes the demo games and starts the fake-service program with them; its address, or empty
+  // with failure_ set.
+  std::string start_demo_service(const Options& options);
+
   shell::testing::TempDir home_;
   ProcessSweeper sweeper_{home_.path()};
   std::filesystem::path opened_log_;

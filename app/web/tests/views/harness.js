@@ -68,7 +68,8 @@ function native_side() {
   window.__emit = (snapshot) => window.__playvane_event('snapshot', state.handlers.snapshot ?? [], snapshot);
 }
 
-export async function open_page(browser, base, { initial, answers = {}, viewport } = {}) {
+// A page in a new context whose `errors` collect its script errors and any request off `base`.
+export async function new_page(browser, base, viewport) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1100, height: 760 } });
   context.setDefaultTimeout(5000);
   const page = await context.newPage();
@@ -77,6 +78,11 @@ export async function open_page(browser, base, { initial, answers = {}, viewport
   page.on('request', (r) => {
     if (!r.url().startsWith(base)) errors.push(`network request to ${r.url()}`);
   });
+  return { context, page, errors };
+}
+
+export async function open_page(browser, base, { initial, answers = {}, viewport } = {}) {
+  const { context, page, errors } = await new_page(browser, base, viewport);
   await page.addInitScript(native_side);
   await page.addInitScript(
     ({ initial, answers }) => {
@@ -158,4 +164,15 @@ export function snapshot(over = {}) {
     libraries: [library()],
     ...over,
   };
+}
+
+// Polls `fn` until it gives a true value, which it returns; fails after `ms` with `what`.
+export async function until(fn, what, ms = 5000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }

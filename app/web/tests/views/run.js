@@ -1,4 +1,5 @@
-// View tests: the built page (dist/) in chromium with a scripted native side (harness.js).
+// View tests: the built page (dist/) in chromium with a scripted native side (harness.js). The
+// studio files (*.test.js beside this one) run as tests of their own, so CTest runs them side by side.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { game, launch, library, open_page, serve, snapshot } from './harness.js';

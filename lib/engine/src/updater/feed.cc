@@ -101,7 +101,8 @@ Result<Update, core::MessageError> parse_feed(std::string_view json, std::string
     const auto& platforms = *doc->platforms;
     auto it = platforms.end();
     if (!package_kind.empty()) it = platforms.find(std::string(target) + "-" + std::string(package_kind));
-    if (it == platforms.end()) it = platforms.find(std::string(target));
+    if (it != platforms.end()) update.package_kind = std::string(package_kind);
+    else it = platforms.find(std::string(target));
     if (it == platforms.end()) {
       return fail(core::MessageError("the platform `" + std::string(target) +
                                      "` was not found in the response `platforms` object"));

@@ -16,15 +16,12 @@
 #include <iterator>
 
 #include "playvane/core/unique_fd.h"
+#include "system_io.h"
 
 namespace playvane::engine::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-core::MessageError os_error(std::string what, int err) {
-  return core::MessageError(std::strerror(err)).context(std::move(what));
-}
 
 // ".{name}.update-{12 hex digits}": hidden, beside the target, short enough for any name.
 std::string temporary_name(const std::string& target_name) {
@@ -59,19 +56,6 @@ class PendingFile {
   fs::path path_;
   bool committed_ = false;
 };
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

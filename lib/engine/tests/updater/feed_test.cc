@@ -27,6 +27,10 @@ TEST(FeedTest, PrefersTheEntryOfThePackageKind) {
   EXPECT_EQ(parse_feed(feed, "linux-x86_64", "appimage")->url, "https://x/appimage");
   EXPECT_EQ(parse_feed(feed, "linux-x86_64", "deb")->url, "https://x/plain");
   EXPECT_EQ(parse_feed(feed, "linux-x86_64")->url, "https://x/plain");
+  // The update says which kind of download it took, so that it is installed the right way.
+  EXPECT_EQ(parse_feed(feed, "linux-x86_64", "appimage")->package_kind, "appimage");
+  EXPECT_EQ(parse_feed(feed, "linux-x86_64", "deb")->package_kind, "");
+  EXPECT_EQ(parse_feed(R"({"version":"0.2.0","url":"u","signature":"s"})", "linux-x86_64", "deb")->package_kind, "");
 }
 
 TEST(FeedTest, TakesTopLevelFieldsWithoutPlatforms) {

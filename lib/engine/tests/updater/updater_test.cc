@@ -78,12 +78,13 @@ class UpdaterTest : public ::testing::Test {
     return check.ok() && check->has_value() ? **check : Update{};
   }
 
-  TlsServer server_;
   MinisignKey key_;
   const std::string content_ = playvane::testing::random_bytes(200000, 3);
   std::string feed_;
   std::mutex mu_;
   std::string feed_user_agent_, download_accept_, download_user_agent_;
+  // Last, so that it stops (and its handlers end) before the members they read go.
+  TlsServer server_;
 };
 
 struct Pieces {

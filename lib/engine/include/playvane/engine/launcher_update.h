@@ -47,7 +47,8 @@ Status<std::string> check_for_launcher_update(Engine& engine);
 // The install behind the restart command: refuses while a game has a job ("Wait for downloads
 // to finish, or cancel them, before restarting.") or a publish runs ("Wait for the build to
 // finish publishing before restarting."), or without a downloaded update ("No update has been
-// downloaded yet."); puts the update in place of the running program ("Couldn't install the
+// downloaded yet."); puts the update in place of the running program, through the system's
+// package tool when it is a Debian package (updater/package_install.h) ("Couldn't install the
 // update: {}" on failure, the update staying in its slot), then empties the slot and restarts
 // through engine.app (which does not return). Holds the pending slot's lock while installing, so
 // a download that ends meanwhile cannot replace the update being installed.

@@ -28,6 +28,10 @@ struct Update {
   std::optional<std::string> pub_date; // RFC 3339 text as given
   std::string url;                     // the download address
   std::string signature;               // base64 of the minisign signature file's text
+  // The package kind of the `platforms` entry the download comes from ("deb" for the entry
+  // "<target>-deb"); empty for the plain "<target>" entry or the top-level download, which is
+  // the program file itself.
+  std::string package_kind;
 };
 
 // Reads the feed. Errors: the JSON reader's text for broken JSON or wrong types; "the `version`

@@ -25,6 +25,7 @@
 #include "playvane/core/result.h"
 #include "playvane/engine/updater/feed.h"
 #include "playvane/engine/updater/minisign.h"
+#include "playvane/engine/updater/package_install.h"
 #include "playvane/engine/updater/semver.h"
 #include "playvane/engine/updater/updater_config.h"
 
@@ -47,6 +48,9 @@ struct UpdaterOptions {
   // Tried as "<target>-<package_kind>" before "<target>" in the feed's `platforms`; empty: only
   // "<target>".
   std::string package_kind;
+  // How an update that is a Debian package is installed: this program and its arguments, then
+  // the package file's path (see package_install.h). Tests put a script of their own here.
+  std::vector<std::string> package_command = default_package_command();
 
   std::chrono::milliseconds connect_timeout{10000};
   // A transfer slower than this many bytes a second for low_speed_time is given up.

@@ -1,0 +1,69 @@
+// The whole chain under the page: the built page in chromium, the program's real commands and
+// engine (page-bridge) and the fake game service (native_bridge.js). Skipped, with the reason,
+// when the two programs are not given (FAKE_SERVICE, PAGE_BRIDGE).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launch, serve } from './harness.js';
+import { native_missing, open_chain, stop_all } from './native_bridge.js';
+
+const missing = native_missing();
+
+describe('the page over the real commands and service', { skip: missing ?? false }, () => {
+  let browser;
+  let site;
+  let games;
+  before(async () => {
+    site = await serve();
+    browser = await launch();
+    // One game folder, published by the service at start as "hello" version "1".
+    games = fs.mkdtempSync(path.join(os.tmpdir(), 'playvane-games-'));
+    fs.mkdirSync(path.join(games, 'hello/bin'), { recursive: true });
+    fs.writeFileSync(path.join(games, 'hello/bin/run.sh'), '#!/bin/sh\necho hello\n', { mode: 0o755 });
+  });
+  after(async () => {
+    await stop_all();
+    await browser?.close();
+    site?.server.close();
+    if (games) fs.rmSync(games, { recursive: true, force: true });
+  });
+
+  test('each demo role has its account; the owner sees the games and the Studio row', async (t) => {
+    const { service, b } = await open_chain(t, browser, site.url, { service: { dataDir: games, demoTeam: true }, role: 'owner' });
+    const roles = {};
+    for (const role of ['owner', 'admin', 'developer', 'tester']) {
+      const res = await fetch(`${service.url}/api/studios/demo-studio`, { headers: { authorization: `Bearer ${service.tokens[role]}` } });
+      roles[role] = (await res.json()).your_role;
+    }
+    assert.deepEqual(roles, { owner: 'owner', admin: 'admin', developer: 'developer', tester: 'tester' });
+    assert.equal(service.accounts.owner.email, 'player@example.com');
+
+    await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: 10_000 });
+    assert.equal(await b.page.locator('.account-email').innerText(), 'player@example.com');
+    await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor();
+    const me = (await b.sent()).find((m) => m.cmd === 'studio_request');
+    assert.deepEqual(me.args, { method: 'GET', path: '/api/me', body: null, expose: false });
+    const snapshot = await b.wait_snapshot((s) => s.games.some((g) => g.slug === 'hello'));
+    assert.equal(snapshot.account.email, 'player@example.com');
+    assert.deepEqual(b.errors, []);
+  });
+
+  test('signed out: no Studio row; a real sign-in opens the page and brings it', async (t) => {
+    const { service, native, b } = await open_chain(t, browser, site.url, {
+      service: { dataDir: games, demoStudio: true, autoApprove: true },
+    });
+    await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: 10_000 });
+    assert.equal(await b.page.locator('.nav-row', { hasText: 'Studio' }).count(), 0);
+    assert.equal((await b.sent()).some((m) => m.cmd === 'studio_request'), false);
+
+    await b.page.click('.account-row');
+    await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor({ timeout: 10_000 });
+    assert.equal(await b.page.locator('.account-email').innerText(), 'player@example.com');
+    const opened = await native.opened();
+    assert.equal(opened.length, 1);
+    assert.ok(opened[0].startsWith(`${service.url}/device?user_code=`), opened[0]);
+    assert.deepEqual(b.errors, []);
+  });
+});

@@ -1,0 +1,88 @@
+// A second launcher process for the fault tests: the engine as the launcher builds it (its
+// background tasks, the refresh against the service in settings.json, no launcher update feed,
+// as scripts/run.sh runs it), which installs one game the way the `install` command does and
+// reports on standard output:
+//   "found installed" / "found absent"  what the first library scan found, before any request
+//   "done <version>"                    the job ended with the game installed
+//   "error <text>"                      the job ended with the game's error text
+//   "refused <text>"                    begin_job refused
+// Usage: engine_fault_worker DATA_DIR SLUG. The process ends with std::_Exit, as the launcher's
+// entry does.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "playvane/engine/app_handle.h"
+#include "playvane/engine/engine.h"
+#include "playvane/engine/game_jobs.h"
+
+namespace {
+
+using namespace playvane;
+
+class WorkerApp : public engine::AppHandle {
+ public:
+  explicit WorkerApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  std::string version() const override { return "0.1.1"; }
+  Result<std::filesystem::path, std::string> data_dir() const override { return data_dir_; }
+  void emit(std::string_view, std::string_view) override {}
+  Status<std::string> open_url(std::string_view) override { return fail(std::string("no desktop here")); }
+  [[noreturn]] void restart() override { std::_Exit(3); }
+
+ private:
+  std::filesystem::path data_dir_;
+};
+
+[[noreturn]] void finish(int code, const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// Polls the game's entry until `pred` holds; false after 60 s.
+template <class P>
+bool wait_game(const engine::Engine& e, const std::string& slug, P pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    const bool held = e.read_state([&](const engine::EngineState& s) {
+      const engine::GameEntry* g = engine::find_game(s, slug);
+      return g != nullptr && pred(*g);
+    });
+    if (held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) finish(2, "usage: engine_fault_worker DATA_DIR SLUG");
+  const std::string slug = argv[2];
+  ::setenv("PLAYVANE_LAUNCHER_UPDATE_URL", "", 1);
+  auto made = engine::new_engine(std::make_shared<WorkerApp>(argv[1]));
+  if (!made) finish(2, "refused " + made.error());
+  const std::shared_ptr<engine::Engine> e = made.value();
+
+  const bool found = e->read_state([&](const engine::EngineState& s) {
+    const engine::GameEntry* g = engine::find_game(s, slug);
+    return g != nullptr && g->installed.has_value();
+  });
+  std::printf("found %s\n", found ? "installed" : "absent");
+  std::fflush(stdout);
+
+  // The page offers Install once the refresh has listed the game.
+  if (!wait_game(*e, slug, [](const engine::GameEntry&) { return true; })) {
+    finish(2, "refused the catalogue never listed the game");
+  }
+  if (auto begun = engine::begin_job(e, slug, engine::JobKind::Install); !begun) finish(1, "refused " + begun.error());
+  if (!wait_game(*e, slug, [](const engine::GameEntry& g) { return !g.job; })) finish(2, "refused the job never ended");
+  const auto outcome = e->read_state([&](const engine::EngineState& s) {
+    const engine::GameEntry* g = engine::find_game(s, slug);
+    if (g->error) return "error " + *g->error;
+    return "done " + g->installed_version.value_or("none");
+  });
+  finish(outcome.starts_with("done") ? 0 : 1, outcome);
+}
