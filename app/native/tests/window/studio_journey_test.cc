@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "program_window.h"
 
@@ -25,6 +26,11 @@ void write_build(const fs::path& dir) {
   std::ofstream(dir / "data.txt") << std::string(200'000, 'x');
 }
 
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(missing)");
+}
+
 // Types `text` into the element at `xpath` as keystrokes; false when the element never appeared.
 bool type_into(ProgramWindow& w, const std::string& xpath, const std::string& text) {
   if (!w.click(xpath)) return false;
@@ -33,7 +39,7 @@ bool type_into(ProgramWindow& w, const std::string& xpath, const std::string& te
   return true;
 }
 
-TEST(StudioJourney, TheOwnerPublishesABuildAndFindsItInTheLibrary) {
+TEST(StudioJourney, TheOwnerPublishesABuildAndInstallsItAsAPlayer) {
   ProgramWindow::Options options;
   options.fake_browser = true;
   options.demo_studio = true;
@@ -91,6 +97,19 @@ TEST(StudioJourney, TheOwnerPublishesABuildAndFindsItInTheLibrary) {
   EXPECT_TRUE(actions[0].get<std::string>().starts_with("Install")) << actions;
   EXPECT_EQ(actions[1], "Version 1.0 is available to install.") << actions;
   w.screenshot("studio_library.png");
+
+  // One library: Install starts at once; the installed game is the published folder, byte for byte.
+  ASSERT_TRUE(w.click("//div[contains(@class,'game-actions')]/button[starts-with(normalize-space(.),'Install')]"));
+  EXPECT_EQ(w.wait_for("const h = document.querySelector('.headline');"
+                       "return h && h.textContent.trim() === 'Up to date on version 1.0.' ? h.textContent.trim() : null;",
+                       kPublishTimeout),
+            "Up to date on version 1.0.");
+  const fs::path installed = w.home() / "data" / "app.playvane.launcher" / "library" / "games" / "my-game";
+  for (const char* file : {"bin/run.sh", "data.txt"}) {
+    EXPECT_EQ(read_bytes(installed / file), read_bytes(build / file)) << file;
+  }
+  EXPECT_NE(fs::status(installed / "bin" / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  w.screenshot("studio_installed.png");
 }
 
 }  // namespace
