@@ -12,28 +12,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "quiet_app.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/download_stage.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/client/remote_client.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/plan.h"
-#include "playvane/engine/app_handle.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/testing/fake_service.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace playvane;
@@ -99,18 +94,11 @@ void direct_job(const client::RemoteClient& rc, const client::GameDirs& dirs) {
 }
 
 // The shell as the engine sees it: counts `snapshot` events.
-class CountingApp : public engine::AppHandle {
+class CountingApp : public bench::QuietApp {
  public:
-  explicit CountingApp(fs::path dir) : dir_(std::move(dir)) {}
-  std::string version() const override { return "0.1.1"; }
-  Result<fs::path, std::string> data_dir() const override { return dir_; }
+  using QuietApp::QuietApp;
   void emit(std::string_view, std::string_view) override { events.fetch_add(1); }
-  Status<std::string> open_url(std::string_view) override { return {}; }
-  [[noreturn]] void restart() override { std::abort(); }
   std::atomic<std::uint64_t> events{0};
-
- private:
-  fs::path dir_;
 };
 
 struct EngineRun {

@@ -32,13 +32,12 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +49,7 @@ using namespace playvane;
 
 static volatile std::sig_atomic_t g_stop = 0;
 
-// Publishes the builds a game.json lists; false (with a message) when it cannot be read.
+// The threads that publish the builds due some seconds after start; joined before exit.
 static std::vector<std::thread> g_later;
 
 static void publish_build(testing::FakeService& service, const std::string& slug,
@@ -62,6 +61,7 @@ static void publish_build(testing::FakeService& service, const std::string& slug
             << (options.private_channel ? " (private)" : "") << "\n";
 }
 
+// Publishes the builds a game.json lists; false (with a message) when it cannot be read.
 static bool publish_described(testing::FakeService& service, const std::string& slug,
                               const fs::path& folder) {
   std::ifstream in(folder / "game.json");

@@ -21,10 +21,16 @@ Reply error_reply(int status, const std::string& message) {
   return json_reply(status, w.take());
 }
 
-const AccountData* account_of(const FakeService::State& st, const Incoming& in, std::string* token_out) {
+std::optional<std::string> bearer_of(const Incoming& in) {
   const auto auth = in.header("authorization");
-  if (!auth || !auth->starts_with("Bearer ")) return nullptr;
-  const std::string token = auth->substr(7);
+  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  return auth->substr(7);
+}
+
+const AccountData* account_of(const FakeService::State& st, const Incoming& in, std::string* token_out) {
+  const auto bearer = bearer_of(in);
+  if (!bearer) return nullptr;
+  const std::string& token = *bearer;
   const auto it = st.accounts.find(token);
   if (it == st.accounts.end() || it->second.revoked) return nullptr;
   if (token_out) *token_out = token;
@@ -459,14 +465,16 @@ const ChannelData* find_channel(const FakeService::State& st, const std::string&
   return c == g->second.channels.end() ? nullptr : &c->second;
 }
 
-std::string now_text() {
-  const std::time_t t = std::time(nullptr);
+std::string when_text(std::int64_t seconds) {
+  const std::time_t t = seconds;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
+
+std::string now_text() { return when_text(static_cast<std::int64_t>(std::time(nullptr))); }
 
 PublishedVersion store_version(FakeService::State& st, const std::string& slug, const core::Manifest& manifest,
                                const std::string& manifest_json, const PublishOptions& options) {

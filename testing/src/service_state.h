@@ -119,6 +119,8 @@ const ChannelData* find_channel(const FakeService::State& state, const std::stri
 std::string base64url(std::string_view bytes);
 Reply json_reply(int status, std::string body);
 Reply error_reply(int status, const std::string& message);  // {"error": message}
+// The text after "Bearer " in the request's Authorization header; none without one.
+std::optional<std::string> bearer_of(const Incoming& in);
 // The signed-in account the request's bearer token names (not revoked); null otherwise. mu held.
 const AccountData* account_of(const FakeService::State& st, const Incoming& in, std::string* token_out = nullptr);
 
@@ -139,6 +141,8 @@ bool studio_member_of_game(const FakeService::State& st, const std::string& slug
 std::string studio_list_json(const FakeService::State& st, const std::string& token);
 // A branch anybody may use: a public branch of a game whose visibility is public.
 bool publicly_reachable(const GameData& game, const ChannelData& channel);
+// A moment as the service writes it: "2026-01-02T03:04:05Z" (UTC).
+std::string when_text(std::int64_t seconds);
 std::string now_text();
 
 }  // namespace playvane::testing

@@ -39,12 +39,6 @@ std::string refusal_text(const std::string& permission) {
   return "Your role can't do that.";
 }
 
-std::optional<std::string> bearer_of(const Incoming& in) {
-  const auto auth = in.header("authorization");
-  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
-  return auth->substr(7);
-}
-
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The API token the bearer text names, with its studio's slug; null when unknown, revoked or
@@ -92,6 +86,11 @@ bool may_assign(const std::string& caller_role, const std::string& role) {
 std::optional<Reply> StudioCaller::refuse_without(const std::string& permission) const {
   if (has_permission(member->role, permission)) return std::nullopt;
   return error_reply(403, refusal_text(permission));
+}
+
+std::optional<Reply> StudioCaller::refuse_protected(const std::string& branch) const {
+  if (has_permission(member->role, "channel.protected")) return std::nullopt;
+  return error_reply(403, protected_text(branch));
 }
 
 void StudioCaller::record(const std::string& action, const std::string& target) const {
@@ -197,8 +196,9 @@ std::optional<Reply> check_studio_publisher(FakeService::State& st, const Incomi
   StudioCaller caller;
   if (auto refused = studio_caller(st, in, *game->studio, caller)) return refused;
   if (auto refused = caller.refuse_without("game.publish")) return refused;
-  if (!channel.empty() && is_protected_target(*game, channel) && !has_permission(caller.member->role, "channel.protected"))
-    return error_reply(403, protected_text(channel));
+  if (!channel.empty() && is_protected_target(*game, channel)) {
+    if (auto refused = caller.refuse_protected(channel)) return refused;
+  }
   who.studio = caller.slug;
   who.user = caller.account->email;
   return std::nullopt;

@@ -29,6 +29,8 @@ struct StudioCaller {
 
   // 403 with the service's text when the member's role lacks the permission.
   std::optional<Reply> refuse_without(const std::string& permission) const;
+  // 403 protected_text(branch) when the member's role lacks channel.protected.
+  std::optional<Reply> refuse_protected(const std::string& branch) const;
   // Appends an activity entry by this member.
   void record(const std::string& action, const std::string& target) const;
 };

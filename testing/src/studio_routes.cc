@@ -49,15 +49,6 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::string when_text(std::int64_t seconds) {
-  const std::time_t t = seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   randombytes_buf(raw.data(), raw.size());
@@ -236,8 +227,9 @@ Reply put_channel(FakeService::State& st, const Incoming& in, const StudioCaller
   GameData& g = st.games[game];
   const auto c = g.channels.find(branch);
   if (c == g.channels.end()) return error_reply(404, game + " has no branch " + branch + ".");
-  if (c->second.is_protected && !has_permission(caller.member->role, "channel.protected"))
-    return error_reply(403, protected_text(branch));
+  if (c->second.is_protected) {
+    if (auto refused = caller.refuse_protected(branch)) return *refused;
+  }
   if (!st.versions.contains({game, version})) return error_reply(404, "There is no version " + version + " of " + game + ".");
   if (publicly_reachable(g, c->second)) {
     if (auto conflict = expose_conflict(st, game, {version})) return *conflict;
@@ -260,7 +252,7 @@ Reply patch_channel(FakeService::State& st, const Incoming& in, const StudioCall
   if (access == body.end() && protect == body.end()) return error_reply(400, "Send access or protected.");
   if (protect != body.end()) {
     if (!protect->is_boolean()) return error_reply(400, "protected is true or false.");
-    if (!has_permission(caller.member->role, "channel.protected")) return error_reply(403, protected_text(branch));
+    if (auto refused = caller.refuse_protected(branch)) return *refused;
   }
   if (access != body.end()) {
     if (auto refused = caller.refuse_without("game.manage")) return *refused;

@@ -50,52 +50,44 @@ Result<std::optional<std::string_view>, std::string> ArgReader::lookup(std::stri
 
 namespace {
 
-// Reads one value of a kind from its raw text with the strict reader; its message (without the
-// position, which means nothing to the page) is the reader text.
-template <class T, class Read>
-Result<T, std::string> read_value(std::string_view raw, Read read) {
-  json::Reader reader(raw);
-  T value{};
-  if (!read(reader, value)) return fail(reader.error().message);
-  return value;
-}
-
 bool is_null(std::string_view raw) { return raw == "null"; }
+
+// A required argument's value: lookup refuses the absent key, so a success always holds one.
+template <class T>
+Result<T, std::string> present(Result<std::optional<T>, std::string> read) {
+  if (!read) return fail(std::move(read).error());
+  return std::move(**read);
+}
 
 }  // namespace
 
-Result<std::string, std::string> ArgReader::text(std::string_view key) const {
-  auto raw = lookup(key, true);
+// The strict reader's message (without the position, which means nothing to the page) is the
+// reader text.
+template <class T, class Read>
+Result<std::optional<T>, std::string> ArgReader::value(std::string_view key, bool required, Read read) const {
+  auto raw = lookup(key, required);
   if (!raw) return fail(std::move(raw).error());
-  auto value = read_value<std::string>(**raw, [](json::Reader& r, std::string& s) { return r.read_string(s); });
-  if (!value) return fail(invalid(key, value.error()));
-  return std::move(value).value();
+  if (!*raw || (!required && is_null(**raw))) return std::optional<T>();
+  json::Reader reader(**raw);
+  T out{};
+  if (!read(reader, out)) return fail(invalid(key, reader.error().message));
+  return std::optional<T>(std::move(out));
+}
+
+Result<std::string, std::string> ArgReader::text(std::string_view key) const {
+  return present(value<std::string>(key, true, json::Codec<std::string>::read));
 }
 
 Result<std::optional<std::string>, std::string> ArgReader::optional_text(std::string_view key) const {
-  auto raw = lookup(key, false);
-  if (!raw) return fail(std::move(raw).error());
-  if (!*raw || is_null(**raw)) return std::optional<std::string>();
-  auto value = read_value<std::string>(**raw, [](json::Reader& r, std::string& s) { return r.read_string(s); });
-  if (!value) return fail(invalid(key, value.error()));
-  return std::optional<std::string>(std::move(value).value());
+  return value<std::string>(key, false, json::Codec<std::string>::read);
 }
 
 Result<bool, std::string> ArgReader::boolean(std::string_view key) const {
-  auto raw = lookup(key, true);
-  if (!raw) return fail(std::move(raw).error());
-  auto value = read_value<bool>(**raw, [](json::Reader& r, bool& b) { return r.read_bool(b); });
-  if (!value) return fail(invalid(key, value.error()));
-  return *value;
+  return present(value<bool>(key, true, json::Codec<bool>::read));
 }
 
 Result<std::optional<bool>, std::string> ArgReader::optional_boolean(std::string_view key) const {
-  auto raw = lookup(key, false);
-  if (!raw) return fail(std::move(raw).error());
-  if (!*raw || is_null(**raw)) return std::optional<bool>();
-  auto value = read_value<bool>(**raw, [](json::Reader& r, bool& b) { return r.read_bool(b); });
-  if (!value) return fail(invalid(key, value.error()));
-  return std::optional<bool>(*value);
+  return value<bool>(key, false, json::Codec<bool>::read);
 }
 
 Result<std::optional<std::string>, std::string> ArgReader::optional_json(std::string_view key) const {
@@ -109,12 +101,7 @@ Result<std::optional<std::string>, std::string> ArgReader::optional_json(std::st
 }
 
 Result<engine::Settings, std::string> ArgReader::settings(std::string_view key) const {
-  auto raw = lookup(key, true);
-  if (!raw) return fail(std::move(raw).error());
-  auto value = read_value<engine::Settings>(
-      **raw, [](json::Reader& r, engine::Settings& s) { return engine::read_settings(r, s); });
-  if (!value) return fail(invalid(key, value.error()));
-  return std::move(value).value();
+  return present(value<engine::Settings>(key, true, engine::read_settings));
 }
 
 }  // namespace playvane::app

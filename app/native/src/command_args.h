@@ -55,6 +55,10 @@ class ArgReader {
  private:
   // The raw value, or the missing-key / bytes error; none for an absent optional key.
   Result<std::optional<std::string_view>, std::string> lookup(std::string_view key, bool required) const;
+  // The value under `key` read with `read` (a strict JSON reader call for its kind); none for an
+  // absent optional key or an optional null.
+  template <class T, class Read>
+  Result<std::optional<T>, std::string> value(std::string_view key, bool required, Read read) const;
   std::string invalid(std::string_view key, std::string_view reader_text) const;
 
   std::string command_;

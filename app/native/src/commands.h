@@ -2,7 +2,11 @@
 // `command.args` in the order of the table, then acts; see COMMANDS.md for the whole list.
 #pragma once
 
+#include <optional>
+
 #include "dispatcher.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/engine/engine_state.h"
 
 namespace playvane::app {
 
@@ -53,6 +57,10 @@ Answer publish_build_command(CommandContext& command);
 Answer cancel_publish_command(CommandContext& command);
 Answer clear_publish_command(CommandContext& command);
 Answer launch_candidates_command(CommandContext& command);
+
+// uninstall_commands.cc: the game's folders in the library that holds it, or none when it is not
+// installed (the caller holds the state lock).
+std::optional<client::GameDirs> installed_dirs(const engine::GameEntry& game);
 
 // Takes the value of an argument read, or returns its error text from the body.
 #define PLAYVANE_ARG(var, read)                         \

@@ -77,17 +77,14 @@ Answer refresh_command(CommandContext& command) {
 
 Answer open_folder_command(CommandContext& command) {
   PLAYVANE_ARG(slug, command.args.text("slug"));
-  auto folder = command.launcher->read_state([&](const engine::EngineState& s) -> std::optional<fs::path> {
+  auto dirs = command.launcher->read_state([&](const engine::EngineState& s) -> std::optional<client::GameDirs> {
     const auto* game = engine::find_game(s, slug);
-    if (game == nullptr || !game->installed) return std::nullopt;
-    auto dirs = client::game_dirs(game->installed->path, slug);
-    if (!dirs) return std::nullopt;
-    return dirs->install_dir;
+    return game != nullptr ? installed_dirs(*game) : std::nullopt;
   });
-  if (!folder) return fail(engine::not_installed_text());
+  if (!dirs) return fail(engine::not_installed_text());
   // The session bus and the opener may take their time: never on the main thread.
   command.launcher->runtime.spawn(
-      [engine = command.launcher, folder = *folder] { engine::show_folder(folder, *engine); });
+      [engine = command.launcher, folder = dirs->install_dir] { engine::show_folder(folder, *engine); });
   return json_null();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "commands.h"
@@ -24,19 +25,14 @@ namespace {
 
 // Cannot be listed, or lists nothing but "." and "..". An entry that fails to be read counts.
 bool is_free_folder(const std::string& path) {
-  DIR* dir = ::opendir(path.empty() ? "" : path.c_str());
-  if (dir == nullptr) return true;
-  bool empty = true;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return true;
   errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
+    if (name != "." && name != "..") return false;
   }
-  if (empty && errno != 0) empty = false;  // a failed read counts as an entry
-  ::closedir(dir);
-  return empty;
+  return errno == 0;  // a failed read counts as an entry
 }
 
 // The marker of `folder`, made when it has none: folder, parents, library.json {1, new id}.

@@ -11,17 +11,12 @@
 
 namespace playvane::app {
 
-namespace {
-
-// The game's folders in the library that holds it, or none when it is not installed.
 std::optional<client::GameDirs> installed_dirs(const engine::GameEntry& game) {
   if (!game.installed) return std::nullopt;
   auto dirs = client::game_dirs(game.installed->path, game.slug);
   if (!dirs) return std::nullopt;
   return std::move(dirs).value();
 }
-
-}  // namespace
 
 Answer uninstall_command(CommandContext& command) {
   PLAYVANE_ARG(slug, command.args.text("slug"));

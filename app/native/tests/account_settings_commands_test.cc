@@ -4,7 +4,6 @@
 // update check without a feed or with an unreachable one.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.h"
@@ -20,11 +19,7 @@ namespace fs = std::filesystem;
 using engine::test::ScopedEnv;
 using engine::test::wait_until;
 using nlohmann::json;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using playvane::testing::read_bytes;
 
 class AccountSettingsCommandsTest : public CommandTest {
  protected:
@@ -175,7 +170,7 @@ TEST_F(AccountSettingsCommandsTest, SaveSettingsWritesTheNormalisedRecordAndTheS
                        {"auto_download", false},
                        {"theme", "dark"}}}};
   ASSERT_EQ(outcome(call("save_settings", args.dump())), "ok:null");
-  EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n"
+  EXPECT_EQ(read_bytes(data_dir() / "settings.json"), "{\n"
                                                      "  \"api_url\": \"" + service.url() + "\",\n"
                                                      "  \"libraries\": [\n"
                                                      "    " + json(library).dump() + "\n"
@@ -194,7 +189,7 @@ TEST_F(AccountSettingsCommandsTest, SaveSettingsWritesTheNormalisedRecordAndTheS
                                           {"libraries", {library}},
                                           {"check_interval_secs", 30},
                                           {"auto_download", true}}));
-  EXPECT_EQ(json::parse(read_text(data_dir() / "settings.json")), snapshot()["settings"]);
+  EXPECT_EQ(json::parse(read_bytes(data_dir() / "settings.json")), snapshot()["settings"]);
   EXPECT_FALSE(fs::exists(data_dir() / "settings.tmp"));
 }
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 #include "command_fixture.h"
+#include "jobs_fixture.h"
 #include "playvane/testing/dead_port.h"
 #include "playvane/testing/fake_service.h"
 
@@ -17,20 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using engine::test::ScopedEnv;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using engine::test::wait_until;
+using playvane::testing::read_bytes;
 
 // One reply in place of the real one, for the next matching request.
 playvane::testing::Fault reply_fault(std::string method, std::string path, int status, std::string body) {
@@ -85,12 +73,12 @@ TEST_F(GameCommandsTest, PlayStartsTheGameInItsOwnGroupAndTheCloseCommandsEndIt)
   EXPECT_EQ(outcome(call("close_game", R"({"slug":"demo"})")), "err:The game isn't running.");
   ASSERT_EQ(outcome(call("play", R"({"slug":"demo"})")), "ok:null");
   EXPECT_EQ(outcome(call("play", R"({"slug":"demo"})")), "err:Already running.");
-  ASSERT_TRUE(wait_until([&] { return !read_text(install_dir / "child.txt").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !read_bytes(install_dir / "child.txt").empty(); }));
   // The working folder is the install folder, not bin; the game leads a group of its own.
-  EXPECT_EQ(read_text(install_dir / "started.txt"), fs::canonical(install_dir).string() + "\n");
-  EXPECT_NE(std::stoi(read_text(install_dir / "group.txt")), ::getpgrp());
+  EXPECT_EQ(read_bytes(install_dir / "started.txt"), fs::canonical(install_dir).string() + "\n");
+  EXPECT_NE(std::stoi(read_bytes(install_dir / "group.txt")), ::getpgrp());
   EXPECT_TRUE(fs::exists(running_json));
-  const pid_t child = std::stoi(read_text(install_dir / "child.txt"));
+  const pid_t child = std::stoi(read_bytes(install_dir / "child.txt"));
   EXPECT_TRUE(process_alive(child));
 
   // SIGTERM ends the game but not the child that ignores it: still running, closing.

@@ -105,9 +105,8 @@ fs::path atomic_temp_path(const fs::path& target) {
 Status<ClientError> write_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   TargetLocks::Guard guard(target_locks(), lock_key(target));
   const fs::path tmp = atomic_temp_path(target);
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(io_error(errno, tmp));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  if (!fd.valid()) return fail(io_error(errno, tmp));
+  UniqueFd fd;
+  if (const int err = create_new_at(AT_FDCWD, tmp.c_str(), options.mode, fd)) return fail(io_error(err, tmp));
   if (options.mode != 0666) {
     // The umask may have narrowed a mode that is to be applied as given: set it before writing.
     // (Reading the umask would mean changing it, which races with other threads' file creation.)

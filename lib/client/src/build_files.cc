@@ -134,10 +134,8 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
   if (const int err = open_parent(shared.folders.staging_dir, entry.path, true, parent)) {
     return fail(path_error(err, out));
   }
-  if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(io_error(errno, out));
-  UniqueFd fd(
-      ::openat(parent.fd.get(), parent.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(io_error(errno, out));
+  UniqueFd fd;
+  if (const int err = create_new_at(parent.fd.get(), parent.leaf.c_str(), 0666, fd)) return fail(io_error(err, out));
 
   BufferedWriter writer(fd.get());
   core::Blake3Hasher hasher;

@@ -58,9 +58,8 @@ Status<ClientError> store_chunk(std::span<const std::uint8_t> frame, std::string
   // The temporary is always a new file: a leftover (or a link planted under its name) goes first.
   fs::path part = chunk_path;
   part.replace_extension("part");
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail(io_error(errno, part));
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(io_error(errno, part));
+  UniqueFd fd;
+  if (const int err = create_new_at(AT_FDCWD, part.c_str(), 0666, fd)) return fail(io_error(err, part));
   // A write that fails (a full disk, most often) takes its partial file with it, so the space
   // it held is free again and the folder holds only whole chunks.
   const auto discard = [&](ClientError error) {

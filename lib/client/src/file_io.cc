@@ -66,5 +66,11 @@ int make_dirs(const std::filesystem::path& dir) {
   return ec ? ec.value() : 0;
 }
 
+int create_new_at(int dir, const char* name, mode_t mode, core::UniqueFd& out) {
+  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return errno;
+  out.reset(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return out.valid() ? 0 : errno;
+}
+
 
 }  // namespace playvane::client

@@ -27,6 +27,11 @@ mode_t with_execute_bits(mode_t mode, bool executable);
 int set_executable_bits(int fd, bool executable);
 // Creates a folder with its missing parents (mode 0o777 before the umask).
 int make_dirs(const std::filesystem::path& dir);
+// Opens `name` (relative to the folder `dir`, or AT_FDCWD) as a new file for writing: whatever
+// stands at the name first (a leftover of an earlier attempt, or a link, which is removed itself)
+// is unlinked, then the file is created exclusively without following a link, with `mode` before
+// the umask.
+int create_new_at(int dir, const char* name, mode_t mode, core::UniqueFd& out);
 using core::lossy_utf8;
 using core::UniqueFd;
 

@@ -1,7 +1,6 @@
 // The body of every game job: the common start, the install claim, and the install and update
 // flow (fetch the branch's build, stage it unless it is staged or installed already, then apply
 // it at once or leave it staged while the game runs). The repair flow is in repair_job.cc.
-#include <variant>
 
 #include "playvane/client/download_stage.h"
 #include "playvane/client/game_lock.h"
@@ -47,10 +46,7 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
 Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const client::GameDirs& dirs) {
   auto lock = client::lock_game(dirs.state_dir);
   if (!lock) return fail(std::move(lock).error());
-  auto finished = on_blocking_pool<std::monostate>(engine, [&]() -> Result<std::monostate, client::ClientError> {
-    if (auto done = finish_interrupted_apply(dirs); !done) return fail(std::move(done).error());
-    return std::monostate{};
-  });
+  auto finished = on_blocking_pool<void>(engine, [&] { return finish_interrupted_apply(dirs); });
   if (!finished) return fail(std::move(finished).error());
   return std::move(lock).value();
 }
@@ -80,13 +76,9 @@ Status<client::ClientError> stage_new_build(const std::shared_ptr<Engine>& engin
 
   core::UpdatePlan plan = core::plan_update(*installed, target.files);
   const client::ProgressFn progress = job_progress_fn(engine, slug);
-  auto staged_now = on_blocking_pool<std::monostate>(*engine, [&]() -> Result<std::monostate, client::ClientError> {
-    auto done = client::download_and_stage(*start.client, dirs, target, std::move(plan), scope, progress, cancel);
-    if (!done) return fail(std::move(done).error());
-    return std::monostate{};
+  return on_blocking_pool<void>(*engine, [&] {
+    return client::download_and_stage(*start.client, dirs, target, std::move(plan), scope, progress, cancel);
   });
-  if (!staged_now) return fail(std::move(staged_now).error());
-  return {};
 }
 
 Status<client::ClientError> run_install_or_update(const std::shared_ptr<Engine>& engine, const std::string& slug,
@@ -111,19 +103,15 @@ Status<client::ClientError> run_install_or_update(const std::shared_ptr<Engine>&
 
   if (auto staged = stage_new_build(engine, slug, start, *target, scope, cancel); !staged) return staged;
 
+  // A running game keeps its files: the build stays staged until the game closes.
   const bool running = engine->update_state([&](EngineState& s) {
-    const GameEntry* game = find_game(s, slug);
-    return game && game->running != nullptr;
+    GameEntry* game = find_game(s, slug);
+    if (!game || !game->running) return false;
+    game->staged_version = target->version;
+    game->notice = staged_notice_text(target->version);
+    return true;
   });
-  if (running) {
-    engine->update_state([&](EngineState& s) {
-      if (GameEntry* game = find_game(s, slug)) {
-        game->staged_version = target->version;
-        game->notice = staged_notice_text(target->version);
-      }
-    });
-    return {};
-  }
+  if (running) return {};
   return apply_staged_job(engine, slug, start.dirs, *target);
 }
 

@@ -42,7 +42,8 @@ Status<client::ClientError> run_repair_job(const std::shared_ptr<Engine>& engine
                                            const JobStart& start, const client::CancelFlag& cancel);
 
 // Runs a file-heavy step on the runtime's pool for blocking work. A step that ends abnormally (or
-// is dropped because the runtime stops) becomes an Io error carrying the description.
+// is dropped because the runtime stops) becomes an Io error carrying the description. T is void
+// for a step that gives a Status.
 template <class T, class F>
 Result<T, client::ClientError> on_blocking_pool(Engine& engine, F&& step) {
   try {

@@ -169,12 +169,11 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
         continue;
       }
       if (known->installed || known->job) continue;
-      // A catalogue game found on disk adopts the install; its own fields stay.
-      std::optional<core::Manifest> manifest;
-      if (auto dirs = client::game_dirs(entry.installed->path, entry.slug)) {
-        manifest = manifest_or_none(dirs->state_dir);
-      }
-      set_installed_manifest(*known, manifest);
+      // A catalogue game found on disk adopts the install (with what its manifest gave, read
+      // above without the lock); its own fields stay.
+      known->installed_version = std::move(entry.installed_version);
+      known->launch = std::move(entry.launch);
+      known->installed_size = entry.installed_size;
       known->installed = entry.installed;
       known->channel = entry.channel;
       known->staged_version = entry.staged_version;

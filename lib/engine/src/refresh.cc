@@ -46,10 +46,8 @@ std::chrono::steady_clock::duration next_delay(const Engine& engine, std::mt1993
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-}  // namespace
-
-void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
-  rescan_libraries(engine);
+// A refresh after the libraries have just been scanned.
+void refresh_after_scan(const std::shared_ptr<Engine>& engine, bool force) {
   engine->update_state([](EngineState& s) { s.checking = true; });
 
   std::optional<std::string> outcome = refresh_remote(engine, force);
@@ -70,8 +68,16 @@ void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
   for (const auto& [slug, kind] : due) (void)begin_job(engine, slug, kind);
 }
 
+}  // namespace
+
+void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
+  rescan_libraries(engine);
+  refresh_after_scan(engine, force);
+}
+
 void refresh_loop(std::shared_ptr<Engine> engine) {
-  run_refresh(engine, /*force=*/true);
+  // new_engine scanned the libraries just before it started this loop.
+  refresh_after_scan(engine, /*force=*/true);
   std::mt19937_64 generator(std::random_device{}());
   while (!engine->runtime.stopping()) {
     // The delay is fixed here: a focus or interval change counts from the next cycle. A signal

@@ -1,7 +1,6 @@
 // The repair body: check every installed file against the reference manifest, rebuild the bad
 // ones, and tell the user what was found (files that are not part of the game are only reported).
 #include <set>
-#include <variant>
 
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
@@ -70,10 +69,8 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
     if (auto removed = client::remove_path(dirs.download_dir); !removed) return fail(std::move(removed).error());
     const std::set<std::string> bad(checked->bad.begin(), checked->bad.end());
     core::UpdatePlan plan = core::plan_repair(reference.files, bad);
-    auto staged = on_blocking_pool<std::monostate>(*engine, [&]() -> Result<std::monostate, client::ClientError> {
-      auto done = client::download_and_stage(*start.client, dirs, reference, std::move(plan), scope, progress, cancel);
-      if (!done) return fail(std::move(done).error());
-      return std::monostate{};
+    auto staged = on_blocking_pool<void>(*engine, [&] {
+      return client::download_and_stage(*start.client, dirs, reference, std::move(plan), scope, progress, cancel);
     });
     if (!staged) return fail(std::move(staged).error());
     auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [&] { return apply_staged_recorded(dirs); });

@@ -1,9 +1,6 @@
 #include "chunk_uploads.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,7 +10,6 @@
 
 #include "chunk_read.h"
 #include "playvane/core/chunk_codec.h"
-#include "playvane/core/hash.h"
 #include "playvane/publisher/publishing_requests.h"
 
 namespace playvane::publisher {

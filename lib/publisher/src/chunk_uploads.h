@@ -22,7 +22,7 @@ namespace playvane::publisher {
 
 // Where the bytes of one distinct chunk are read from.
 struct ChunkLocation {
-  std::size_t file = 0;  // index into the manifest's files and the build's mappings
+  std::size_t file = 0;  // index into the manifest's files
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
 };

@@ -40,10 +40,13 @@ void draw_window_icon(cairo_t* cr) {
 namespace {
 
 IconPixels draw() {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize);
-  cairo_t* cr = cairo_create(surface);
-  draw_window_icon(cr);
-  cairo_destroy(cr);
+  const GPtr<cairo_surface_t, cairo_surface_destroy> owned(
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize));
+  cairo_surface_t* surface = owned.get();
+  {
+    const GPtr<cairo_t, cairo_destroy> cr(cairo_create(surface));
+    draw_window_icon(cr.get());
+  }
   cairo_surface_flush(surface);
 
   // Cairo keeps premultiplied native-endian ARGB; the icon is straight RGBA.
@@ -66,7 +69,6 @@ IconPixels draw() {
       out[3] = static_cast<std::uint8_t>(a);
     }
   }
-  cairo_surface_destroy(surface);
   return pixels;
 }
 

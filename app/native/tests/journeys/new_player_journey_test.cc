@@ -15,6 +15,7 @@
 #include "journey_game.h"
 #include "journey_page.h"
 #include "playvane/testing/fake_service.h"
+#include "playvane/testing/temp_dir.h"
 #include "program_window.h"
 #include "support/fake_browser.h"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using playvane::testing::FakeService;
 using playvane::testing::PublishOptions;
+using playvane::testing::read_bytes;
 
 #define REQUIRE_WINDOW(w) ASSERT_EQ((w).failure(), "") << "the program's window did not come up"
 
@@ -49,11 +51,6 @@ bool eventually(F ok, std::chrono::milliseconds timeout = 10s) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The titles of the sidebar's game rows, of every row or only of the installed ones.
@@ -155,7 +152,7 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
   ASSERT_TRUE(headline_is(w, "Playing now."));
   ASSERT_TRUE(eventually([&] { return w.processes().find(kFerryLaunch).size() == 1; }));
   ASSERT_TRUE(eventually([&] { return fs::exists(game_dir / kFerrySave); }));
-  const std::map<std::string, std::string> save = {{kFerrySave, read_file(game_dir / kFerrySave)}};
+  const std::map<std::string, std::string> save = {{kFerrySave, read_bytes(game_dir / kFerrySave)}};
   EXPECT_EQ(save.begin()->second, "night-ferry 1.0\n");
 
   // 6. An update arrives while the game runs: it downloads and waits, the game's files untouched.

@@ -2,7 +2,7 @@
 // studio files (*.test.js beside this one) run as tests of their own, so CTest runs them side by side.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { game, launch, library, open_page, serve, snapshot } from './harness.js';
+import { game, launch, library, open_page, serve, snapshot, until } from './harness.js';
 
 let browser;
 let site;
@@ -22,15 +22,6 @@ async function page_with(initial, options = {}) {
 }
 
 const text_of = (b, selector) => b.page.locator(selector).innerText();
-const until = async (fn, what) => {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-};
 
 describe('page frame', () => {
   test('an event that arrives before the get_snapshot reply stays; the reply is dropped', async () => {

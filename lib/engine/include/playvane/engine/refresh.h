@@ -31,7 +31,8 @@ inline constexpr std::string_view kSignedOutByServiceText =
 // every branch pointer straight from the service.
 void run_refresh(const std::shared_ptr<Engine>& engine, bool force);
 
-// The background task: a forced refresh at once, then one after each jittered wait (the check
+// The background task, started by new_engine right after its library scan: a forced refresh at
+// once (without a second scan), then one after each jittered wait (the check
 // interval x (0.75 + 0.5 r), four times as long while the window is not focused) or as soon as
 // `refresh_requested` is signalled. Ends only when the runtime stops.
 void refresh_loop(std::shared_ptr<Engine> engine);
