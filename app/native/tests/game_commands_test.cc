@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "command_fixture.h"
@@ -105,6 +107,85 @@ TEST_F(GameCommandsTest, PlayStartsTheGameInItsOwnGroupAndTheCloseCommandsEndIt)
   EXPECT_FALSE(fs::exists(install_dir / "bin"));
   EXPECT_EQ(outcome(call("play", R"({"slug":"demo"})")), "err:Not installed");
   EXPECT_EQ(outcome(call("uninstall", R"({"slug":"demo","deleteExtras":true})")), "err:Not installed");
+  // After the uninstall, an update or repair has no library to work in.
+  EXPECT_EQ(outcome(call("update", R"({"slug":"demo"})")), "err:Not installed");
+  EXPECT_EQ(outcome(call("repair", R"({"slug":"demo"})")), "err:Not installed");
+  EXPECT_FALSE(fs::exists(data_dir() / "library" / "state" / "demo"));
+}
+
+// While an uninstall deletes the game it holds the game as a job does: installs, updates, repairs,
+// play, a branch switch and a second uninstall are refused, and nothing is left of the game after.
+TEST_F(GameCommandsTest, AnUninstallHoldsTheGameUntilItsDeletionEnds) {
+  playvane::testing::PublishOptions options;
+  options.launch = "run.sh";
+  service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", "data", false}}, options);
+  auto engine = start();
+  ASSERT_TRUE(install_demo());
+  const fs::path library = data_dir() / "library";
+
+  // Every thread of the blocking pool waits on the gate, so the uninstall's deletion waits in line.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<std::size_t> holding{0};
+  std::vector<std::thread> holders;
+  for (std::size_t i = 0; i < engine::Runtime::kBlockingThreads; ++i) {
+    holders.emplace_back([&, opened] {
+      engine->runtime.blocking([&, opened] {
+        ++holding;
+        opened.wait();
+        return 0;
+      });
+    });
+  }
+  struct Release {
+    std::promise<void>& gate;
+    std::vector<std::thread>& holders;
+    ~Release() {
+      gate.set_value();
+      for (auto& t : holders) t.join();
+    }
+  };
+  std::optional<Release> release;
+  release.emplace(gate, holders);
+  ASSERT_TRUE(wait_until([&] { return holding == engine::Runtime::kBlockingThreads; }));
+
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto uninstalled = answered->get_future();
+  ASSERT_TRUE(dispatcher().invoke_handler("uninstall", CommandArgs::from_json(R"({"slug":"demo","deleteExtras":true})"),
+                                          [answered](Answer a) { answered->set_value(std::move(a)); }));
+  ASSERT_TRUE(wait_until([&] {
+    return engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->uninstalling; });
+  }));
+
+  const struct {
+    const char* name;
+    const char* args;
+    const char* expected;
+  } cases[] = {
+      {"install", R"({"slug":"demo"})", "err:Already working on this game."},
+      {"update", R"({"slug":"demo"})", "err:Already working on this game."},
+      {"repair", R"({"slug":"demo"})", "err:Already working on this game."},
+      {"play", R"({"slug":"demo"})", "err:Already working on this game."},
+      {"uninstall", R"({"slug":"demo","deleteExtras":false})", "err:Already working on this game."},
+      {"set_channel", R"({"slug":"demo","channel":"stable"})", "err:Wait for the current download to finish."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(outcome(call(c.name, c.args)), c.expected);
+  }
+
+  release.reset();
+  ASSERT_EQ(uninstalled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(outcome(uninstalled.get()), "ok:null");
+  const auto g = engine->read_state([](const engine::EngineState& s) { return *engine::find_game(s, "demo"); });
+  EXPECT_FALSE(g.job);
+  EXPECT_FALSE(g.running);
+  EXPECT_FALSE(g.uninstalling);
+  EXPECT_FALSE(g.installed);
+  EXPECT_FALSE(g.installed_version);
+  for (const char* folder : {"games", "state", "downloading"}) {
+    EXPECT_FALSE(fs::exists(library / folder / "demo")) << folder;
+  }
 }
 
 TEST_F(GameCommandsTest, PlayRefusesALaunchPathThatLeavesTheInstallFolder) {
@@ -137,6 +218,8 @@ TEST_F(GameCommandsTest, JobAndLibraryRefusals) {
       {"cancel", R"({"slug":"nope"})", "ok:null"},
       {"open_folder", R"({"slug":"demo"})", "err:Not installed"},
       {"uninstall", R"({"slug":"demo","deleteExtras":false})", "err:Not installed"},
+      {"update", R"({"slug":"demo"})", "err:Not installed"},
+      {"repair", R"({"slug":"demo"})", "err:Not installed"},
       {"uninstall_extras", R"({"slug":"nope"})", "err:Not installed"},
       {"install", R"({"slug":"demo","library":"/not/listed"})", "err:/not/listed isn't one of your libraries."},
       {"set_default_library", R"({"path":"/not/listed"})", "err:That isn't one of your libraries."},
@@ -164,6 +247,9 @@ TEST_F(GameCommandsTest, JobAndLibraryRefusals) {
   }
   EXPECT_EQ(app->opened(), std::vector<std::string>{"https://example.com/device?user_code=AB-CD"});
   EXPECT_TRUE(fs::exists(second / "library.json"));
+  // The refused update and repair wrote nothing into the library that was the default then.
+  EXPECT_FALSE(fs::exists(data_dir() / "library" / "games" / "demo"));
+  EXPECT_FALSE(fs::exists(data_dir() / "library" / "state" / "demo"));
   const auto libraries = state.get()->read_state([](const engine::EngineState& s) { return s.settings.libraries; });
   ASSERT_EQ(libraries.size(), 2u);
   EXPECT_EQ(libraries[0], second.string());

@@ -48,6 +48,9 @@ ClientError carrying(ClientError::Kind kind, T ClientError::*member, T value) {
 ClientError ClientError::from_network(NetworkError e) { return carrying(Kind::Network, &ClientError::network, std::move(e)); }
 ClientError ClientError::from_io(std::error_code e) { return carrying(Kind::Io, &ClientError::io, e); }
 ClientError ClientError::from_errno(int err) { return from_io(std::error_code(err, std::generic_category())); }
+ClientError ClientError::io_failure(std::string description) {
+  return carrying(Kind::Io, &ClientError::message, std::move(description));
+}
 ClientError ClientError::from_content(core::ContentError e) {
   return carrying(Kind::Content, &ClientError::content, std::move(e));
 }
@@ -80,7 +83,9 @@ ClientError ClientError::cancelled() {
 std::string ClientError::text() const {
   switch (kind) {
     case Kind::Network: return "network: " + network.text();
-    case Kind::Io: return "io: " + (message.empty() ? std::string() : message + ": ") + io.message();
+    case Kind::Io:
+      if (!io) return "io: " + message;
+      return "io: " + (message.empty() ? std::string() : message + ": ") + io.message();
     case Kind::Content: return content.text();
     case Kind::Json: return "json: " + json.text();
     case Kind::NotFound: return "not found: " + message;

@@ -75,7 +75,8 @@ void sync_installed_names(Engine& engine) {
   const auto items = engine.read_state([](const EngineState& s) {
     std::vector<Item> out;
     for (const auto& g : s.games) {
-      if (!g.installed) continue;
+      // An uninstall's deletion would race the write and could leave install.json behind.
+      if (!g.installed || g.uninstalling) continue;
       auto dirs = client::game_dirs(g.installed->path, g.slug);
       if (!dirs) continue;  // a slug that names no safe folder has no install.json to fix
       out.push_back({std::move(dirs).value(), g.channel, g.name});

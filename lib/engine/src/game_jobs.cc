@@ -3,8 +3,11 @@
 #include <chrono>
 #include <variant>
 
+#include "playvane/client/game_lock.h"
+#include "playvane/client/state_files.h"
 #include "playvane/core/plan.h"
 #include "playvane/engine/engine.h"
+#include "playvane/engine/game_files.h"
 #include "playvane/engine/user_message.h"
 
 namespace playvane::engine {
@@ -43,8 +46,14 @@ Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string
       refusal = "Unknown game";
       return;
     }
-    if (game->job) {
+    if (game->job || game->uninstalling) {
       refusal = "Already working on this game.";
+      return;
+    }
+    // Only an install claims a library: an update or repair of a game that has none would write
+    // a build nothing owns.
+    if (kind != JobKind::Install && !game->installed) {
+      refusal = not_installed_text();
       return;
     }
     Job job;
@@ -63,22 +72,58 @@ Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string
   return {};
 }
 
+namespace {
+
+// The library of a first install that was cancelled, when its claim was given up.
+std::optional<client::GameDirs> dropped_claim(Engine& engine, const std::string& slug) {
+  auto dirs = engine.read_state([&](const EngineState& s) -> std::optional<client::GameDirs> {
+    const GameEntry* game = find_game(s, slug);
+    if (!game || !game->installed || game->installed_version) return std::nullopt;
+    auto made = client::game_dirs(game->installed->path, slug);
+    if (!made) return std::nullopt;
+    return std::move(made).value();
+  });
+  if (!dirs || !drop_install_claim(*dirs)) return std::nullopt;
+  return dirs;
+}
+
+}  // namespace
+
 void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind,
                   const client::CancelFlag& cancel) {
   auto outcome = run_game_job(engine, slug, kind, cancel);
+  const bool cancelled = !outcome && outcome.error().kind == client::ClientError::Kind::Cancelled;
+  // A cancel stays a cancel: a first install the user stopped must not look like one cut short by
+  // a crash, which the refresh resumes.
+  const bool unclaimed = cancelled && kind == JobKind::Install && dropped_claim(*engine, slug);
   engine->update_state([&](EngineState& s) {
     GameEntry* game = find_game(s, slug);
     if (!game) return;
     game->job.reset();
-    if (!outcome && outcome.error().kind != client::ClientError::Kind::Cancelled) {
-      game->error = user_message(outcome.error());
+    if (!outcome) {
+      if (!cancelled) game->error = user_message(outcome.error());
+      if (unclaimed) {
+        game->installed.reset();
+        game->install_target.reset();
+        set_installed_manifest(*game, std::nullopt);
+        game->staged_version.reset();
+      }
+      return;
     }
+    JobOutcome& done = *outcome;
+    if (done.applied) {
+      set_installed_manifest(*game, done.applied);
+      game->staged_version.reset();
+      game->plan.reset();
+    }
+    if (done.notice) game->notice = std::move(done.notice);
   });
 }
 
 void on_job_progress(const std::string& slug, Engine& engine, const client::Progress& progress) {
   const Report r = report_of(progress);
   const auto now = std::chrono::steady_clock::now();
+  std::optional<Job> reported;
   engine.update_state([&](EngineState& s) {
     GameEntry* game = find_game(s, slug);
     if (!game || !game->job) return;
@@ -99,7 +144,9 @@ void on_job_progress(const std::string& slug, Engine& engine, const client::Prog
       job.sample_time = now;
       job.sample_bytes = r.done;
     }
+    if (engine.options.on_job_report) reported = job;
   });
+  if (reported) engine.options.on_job_report(slug, *reported);
 }
 
 client::ProgressFn job_progress_fn(const std::shared_ptr<Engine>& engine, const std::string& slug) {
@@ -113,6 +160,14 @@ void mark_installed(Engine& engine, std::string_view slug, const LibraryRef& lib
       game->install_target.reset();
     }
   });
+}
+
+bool drop_install_claim(const client::GameDirs& dirs) {
+  auto lock = client::lock_game(dirs.state_dir);
+  if (!lock) return false;
+  auto installed = client::read_installed_manifest(dirs.state_dir);
+  if (!installed || installed->has_value()) return false;
+  return client::remove_path(dirs.state_dir / "install.json").ok();
 }
 
 DownloadPlan download_size(const std::optional<core::Manifest>& installed, const core::Manifest& target) {

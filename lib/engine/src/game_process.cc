@@ -130,6 +130,7 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
     std::lock_guard lock(engine->state_lock);
     const GameEntry* game = find_game(engine->state, slug);
     if (!game) return fail(std::string("Unknown game"));
+    if (game->uninstalling) return fail(std::string("Already working on this game."));
     if (game->running) return fail(std::string("Already running."));
     if (!game->installed) return fail(not_installed_text());
     if (!game->launch) return fail(std::string("This game has no launch file"));

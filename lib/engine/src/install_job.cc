@@ -6,6 +6,7 @@
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/plan.h"
+#include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_file.h"
 #include "playvane/engine/library_scan.h"
@@ -14,7 +15,7 @@
 
 namespace playvane::engine {
 
-Result<JobStart, client::ClientError> start_job(Engine& engine, const std::string& slug) {
+Result<JobStart, client::ClientError> start_job(Engine& engine, const std::string& slug, JobKind kind) {
   JobStart start;
   start.client = current_client(engine);
   std::optional<LibraryRef> library;
@@ -24,15 +25,16 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
     start.name = game->name;
     start.channel = game->channel;
     library = game->installed ? game->installed : game->install_target;
+    if (kind != JobKind::Install) library = game->installed;
     return true;
   });
   if (!found) return fail(client::ClientError::user_message("Unknown game"));
+  // Only an install claims a library; anything else would leave a build that nothing owns.
+  if (!library && kind != JobKind::Install) return fail(client::ClientError::user_message(not_installed_text()));
   if (!library) {
     auto chosen = default_library(engine);
     if (!chosen) {
-      auto error = client::ClientError::from_io(std::make_error_code(std::errc::io_error));
-      error.message = chosen.error();
-      return fail(std::move(error));
+      return fail(client::ClientError::io_failure(std::move(chosen).error()));
     }
     library = std::move(chosen).value();
   }
@@ -81,8 +83,9 @@ Status<client::ClientError> stage_new_build(const std::shared_ptr<Engine>& engin
   });
 }
 
-Status<client::ClientError> run_install_or_update(const std::shared_ptr<Engine>& engine, const std::string& slug,
-                                                  const JobStart& start, const client::CancelFlag& cancel) {
+Result<JobOutcome, client::ClientError> run_install_or_update(const std::shared_ptr<Engine>& engine,
+                                                              const std::string& slug, const JobStart& start,
+                                                              const client::CancelFlag& cancel) {
   auto pointer = client::fetch_pointer_fresh(*start.client, slug, start.channel);
   if (!pointer) return fail(std::move(pointer).error());
   auto target = client::fetch_manifest(*start.client, *pointer);
@@ -101,9 +104,12 @@ Status<client::ClientError> run_install_or_update(const std::shared_ptr<Engine>&
     return fail(client::ClientError::from_content(std::move(valid).error()));
   }
 
-  if (auto staged = stage_new_build(engine, slug, start, *target, scope, cancel); !staged) return staged;
+  if (auto staged = stage_new_build(engine, slug, start, *target, scope, cancel); !staged) {
+    return fail(std::move(staged).error());
+  }
 
-  // A running game keeps its files: the build stays staged until the game closes.
+  // A running game keeps its files: the build stays staged until the game closes. The check and
+  // the staged version are one critical section, so the game's watcher cannot miss it.
   const bool running = engine->update_state([&](EngineState& s) {
     GameEntry* game = find_game(s, slug);
     if (!game || !game->running) return false;
@@ -111,21 +117,32 @@ Status<client::ClientError> run_install_or_update(const std::shared_ptr<Engine>&
     game->notice = staged_notice_text(target->version);
     return true;
   });
-  if (running) return {};
-  return apply_staged_job(engine, slug, start.dirs, *target);
+  if (running) return JobOutcome{};
+
+  // The files move here; the table learns of the new build together with the end of the job.
+  engine->update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (game && game->job) game->job->phase = "applying";
+  });
+  const client::GameDirs dirs = start.dirs;
+  auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [dirs] { return apply_staged_task(dirs); });
+  if (!applied) return fail(std::move(applied).error());
+  JobOutcome outcome;
+  outcome.applied = std::move(target).value();
+  return outcome;
 }
 
 }  // namespace
 
-Status<client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
-                                         JobKind kind, const client::CancelFlag& cancel) {
-  auto start = start_job(*engine, slug);
+Result<JobOutcome, client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                                     JobKind kind, const client::CancelFlag& cancel) {
+  auto start = start_job(*engine, slug, kind);
   if (!start) return fail(std::move(start).error());
 
   if (kind == JobKind::Install) {
     if (auto claimed = client::write_install_state(start->dirs.state_dir, slug, start->channel, start->name);
         !claimed) {
-      return claimed;
+      return fail(std::move(claimed).error());
     }
     mark_installed(*engine, slug, start->library);
     rescan_libraries(engine);

@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "playvane/client/client_error.h"
 #include "playvane/client/game_dirs.h"
@@ -16,6 +15,7 @@
 #include "playvane/client/remote_client.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/engine_state.h"
+#include "playvane/engine/game_jobs.h"
 
 namespace playvane::engine {
 
@@ -27,18 +27,19 @@ struct JobStart {
   client::GameDirs dirs;
 };
 
-// The client current now, copies of the game's name and branch, its installed library (else its
-// install target, else the default library, whose failure is an Io error carrying its text) and
-// the game's folders there. A slug that is not a valid folder name is refused by game_dirs.
-Result<JobStart, client::ClientError> start_job(Engine& engine, const std::string& slug);
+// The client current now, copies of the game's name and branch, its installed library (for an
+// install else its install target, else the default library, whose failure is an Io error carrying
+// its text) and the game's folders there. An update or repair of a game with no installed library
+// fails with "Not installed". A slug that is not a valid folder name is refused by game_dirs.
+Result<JobStart, client::ClientError> start_job(Engine& engine, const std::string& slug, JobKind kind);
 
 // Takes the game lock for a job's work on its folders, then finishes an apply that was begun and
 // never ended (apply_record.h), so that manifest.json describes the folder before anything is
 // planned from it.
 Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const client::GameDirs& dirs);
 
-// The repair body, after the common start.
-Status<client::ClientError> run_repair_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+// The repair body, after the common start; its outcome is the notice.
+Result<JobOutcome, client::ClientError> run_repair_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
                                            const JobStart& start, const client::CancelFlag& cancel);
 
 // Runs a file-heavy step on the runtime's pool for blocking work. A step that ends abnormally (or
@@ -49,9 +50,7 @@ Result<T, client::ClientError> on_blocking_pool(Engine& engine, F&& step) {
   try {
     return engine.runtime.blocking(std::forward<F>(step));
   } catch (const std::exception& e) {
-    auto error = client::ClientError::from_io(std::make_error_code(std::errc::io_error));
-    error.message = e.what();
-    return fail(std::move(error));
+    return fail(client::ClientError::io_failure(e.what()));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/game_lock.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_scan.h"
 
@@ -17,8 +19,9 @@ namespace {
 // version that is neither installed nor staged; an install when its folder is claimed but holds no
 // version yet, which is what a first install stopped by a crash or a kill leaves behind (the page
 // offers no install for a claimed folder, so the install goes on by itself like an update would).
+// A first install the user cancelled has given its claim up and is not resumed.
 std::optional<JobKind> due_job(const GameEntry& g) {
-  if (g.job || g.error || !g.latest) return std::nullopt;
+  if (g.job || g.uninstalling || g.error || !g.latest) return std::nullopt;
   if (!g.installed_version) {
     if (g.installed && !g.staged_version) return JobKind::Install;
     return std::nullopt;
@@ -26,6 +29,15 @@ std::optional<JobKind> due_job(const GameEntry& g) {
   const std::string& latest = g.latest->version;
   if (*g.installed_version != latest && (!g.staged_version || *g.staged_version != latest)) return JobKind::Update;
   return std::nullopt;
+}
+
+// Whether another launcher holds the game's lock now: its install is under way there, and a
+// resume here would only fail with its "being changed" text.
+bool held_elsewhere(const LibraryRef& library, const std::string& slug) {
+  auto dirs = client::game_dirs(library.path, slug);
+  if (!dirs) return true;
+  auto lock = client::lock_game(dirs->state_dir);
+  return !lock && lock.error().kind == client::ClientError::Kind::Busy;
 }
 
 // The jitter draw, kept inside [0, 1) whatever the source gives.
@@ -46,38 +58,40 @@ std::chrono::steady_clock::duration next_delay(const Engine& engine, std::mt1993
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// A refresh after the libraries have just been scanned.
-void refresh_after_scan(const std::shared_ptr<Engine>& engine, bool force) {
+}  // namespace
+
+void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
+  rescan_libraries(engine);
   engine->update_state([](EngineState& s) { s.checking = true; });
 
   std::optional<std::string> outcome = refresh_remote(engine, force);
 
+  struct Due {
+    std::string slug;
+    JobKind kind;
+    std::optional<LibraryRef> library;
+  };
   const auto due = engine->update_state([&](EngineState& s) {
     s.checking = false;
     s.last_checked_ms = now_unix_ms();
     s.server_error = std::move(outcome);
-    std::vector<std::pair<std::string, JobKind>> jobs;
+    std::vector<Due> jobs;
     if (!s.settings.auto_download) return jobs;
     for (const auto& g : s.games)
-      if (auto kind = due_job(g)) jobs.emplace_back(g.slug, *kind);
+      if (auto kind = due_job(g)) jobs.push_back({g.slug, *kind, g.installed});
     return jobs;
   });
 
   // A refusal ("Already working on this game." when a job began meanwhile) leaves the game for
   // the next refresh.
-  for (const auto& [slug, kind] : due) (void)begin_job(engine, slug, kind);
-}
-
-}  // namespace
-
-void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
-  rescan_libraries(engine);
-  refresh_after_scan(engine, force);
+  for (const auto& [slug, kind, library] : due) {
+    if (kind == JobKind::Install && (!library || held_elsewhere(*library, slug))) continue;
+    (void)begin_job(engine, slug, kind);
+  }
 }
 
 void refresh_loop(std::shared_ptr<Engine> engine) {
-  // new_engine scanned the libraries just before it started this loop.
-  refresh_after_scan(engine, /*force=*/true);
+  run_refresh(engine, /*force=*/true);
   std::mt19937_64 generator(std::random_device{}());
   while (!engine->runtime.stopping()) {
     // The delay is fixed here: a focus or interval change counts from the next cycle. A signal

@@ -84,8 +84,8 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
 
 }  // namespace
 
-Status<client::ClientError> run_repair_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
-                                           const JobStart& start, const client::CancelFlag& cancel) {
+Result<JobOutcome, client::ClientError> run_repair_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                                       const JobStart& start, const client::CancelFlag& cancel) {
   auto pointer = client::fetch_pointer_fresh(*start.client, slug, start.channel);
   if (!pointer) return fail(std::move(pointer).error());
 
@@ -98,14 +98,12 @@ Status<client::ClientError> run_repair_job(const std::shared_ptr<Engine>& engine
   }
   const auto scope = client::private_chunk_scope(*pointer);
 
-  auto outcome = repair_locked(engine, slug, start, std::move(remote), scope, cancel);
-  if (!outcome) return fail(std::move(outcome).error());
+  auto checked = repair_locked(engine, slug, start, std::move(remote), scope, cancel);
+  if (!checked) return fail(std::move(checked).error());
 
-  const std::string notice = repair_notice_text(outcome->repaired, outcome->extra);
-  engine->update_state([&](EngineState& s) {
-    if (GameEntry* game = find_game(s, slug)) game->notice = notice;
-  });
-  return {};
+  JobOutcome outcome;
+  outcome.notice = repair_notice_text(checked->repaired, checked->extra);
+  return outcome;
 }
 
 }  // namespace playvane::engine

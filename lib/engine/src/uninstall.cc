@@ -1,8 +1,13 @@
 #include <sys/stat.h>
 
+#include <exception>
+
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
+#include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
+#include "playvane/engine/library_scan.h"
+#include "playvane/engine/user_message.h"
 
 namespace playvane::engine {
 
@@ -26,7 +31,72 @@ bool goes_through_link(const fs::path& root, std::string_view manifest_path) {
   return false;
 }
 
+// The uninstall's claim on a game: set under the state lock with the checks, and given back when
+// the uninstall ends whichever way (a success gives it back itself, with the table's reset).
+class UninstallClaim {
+ public:
+  UninstallClaim(Engine& engine, std::string slug) : engine_(engine), slug_(std::move(slug)) {}
+  UninstallClaim(const UninstallClaim&) = delete;
+  UninstallClaim& operator=(const UninstallClaim&) = delete;
+  ~UninstallClaim() {
+    if (!held_) return;
+    engine_.update_state([&](EngineState& s) {
+      if (GameEntry* game = find_game(s, slug_)) game->uninstalling = false;
+    });
+  }
+  void released() { held_ = false; }
+
+ private:
+  Engine& engine_;
+  std::string slug_;
+  bool held_ = true;
+};
+
 }  // namespace
+
+Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras) {
+  auto dirs = engine->update_state([&](EngineState& s) -> Result<client::GameDirs, std::string> {
+    GameEntry* game = find_game(s, slug);
+    if (!game) return fail(std::string("Unknown game"));
+    if (game->uninstalling) return fail(std::string("Already working on this game."));
+    if (game->running || game->job) return fail(std::string("Close the game and wait for downloads to finish first."));
+    if (!game->installed) return fail(not_installed_text());
+    auto made = client::game_dirs(game->installed->path, slug);
+    if (!made) return fail(not_installed_text());
+    game->uninstalling = true;
+    return std::move(made).value();
+  });
+  if (!dirs) return fail(std::move(dirs).error());
+  UninstallClaim claim(*engine, std::string(slug));
+
+  Result<Status<client::ClientError>, std::string> deleted = fail(std::string());
+  try {
+    deleted = engine->runtime.blocking([d = *dirs, delete_extras] { return uninstall_files_task(d, delete_extras); });
+  } catch (const std::exception& e) {
+    return fail(std::string("The uninstall task failed: ") + e.what());
+  }
+  if (!*deleted) return fail(user_message(deleted->error()));
+
+  // Nothing could change the installation while the claim was held: the reset applies to what the
+  // uninstall began from.
+  engine->update_state([&](EngineState& s) {
+    if (GameEntry* game = find_game(s, slug)) {
+      game->uninstalling = false;
+      game->installed.reset();
+      game->installed_version.reset();
+      game->launch.reset();
+      game->staged_version.reset();
+      game->plan.reset();
+      game->error.reset();
+      game->notice.reset();
+      game->installed_size = 0;
+    }
+  });
+  claim.released();
+  rescan_libraries(engine);
+  engine->refresh_requested.notify();
+  return {};
+}
 
 std::string not_installed_text() { return "Not installed"; }
 

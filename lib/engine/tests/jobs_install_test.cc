@@ -1,9 +1,14 @@
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "job_start.h"
 #include "jobs_fixture.h"
 #include "playvane/client/state_files.h"
+#include "playvane/engine/refresh.h"
 #include "playvane/engine/snapshot.h"
 
 namespace playvane::engine {
@@ -156,7 +161,8 @@ TEST_F(JobsTest, ASlugThatBreaksTheRuleBecomesAnErrorNotAFolder) {
 }
 
 // Cancelling at each phase: the job ends without a job or an error, and the stored chunks stay.
-// Each phase has a game of its own.
+// Each phase has a game of its own. The cancel is raised from the job's own progress report of
+// that phase, so a phase as short as a release build's verification is still met.
 TEST_F(JobsTest, CancelAtEachPhase) {
   struct Case {
     std::string phase;
@@ -167,7 +173,19 @@ TEST_F(JobsTest, CancelAtEachPhase) {
   std::vector<FileSpec> files;
   for (int i = 0; i < 64; ++i) files.push_back({"f" + std::to_string(i) + ".bin", random_bytes(256 << 10, 100 + i)});
   files.push_back({"small.bin", random_bytes(5000, 8)});
-  auto engine = start_engine();
+
+  std::mutex wanted_lock;
+  std::string wanted_slug, wanted_phase;
+  std::atomic<bool> met{false};
+  EngineOptions options = quiet_options();
+  options.on_job_report = [&](const std::string& slug, const Job& job) {
+    std::lock_guard lock(wanted_lock);
+    // A download is cancelled once some chunks are stored.
+    if (slug != wanted_slug || job.phase != wanted_phase || (job.phase == "downloading" && job.done_bytes == 0)) return;
+    met = true;
+    job.cancel.cancel();
+  };
+  auto engine = start_engine(options);
   for (const Case& c : {Case{"preparing", JobKind::Install}, Case{"downloading", JobKind::Install},
                         Case{"building", JobKind::Install}, Case{"verifying", JobKind::Repair}}) {
     SCOPED_TRACE(c.phase);
@@ -178,20 +196,26 @@ TEST_F(JobsTest, CancelAtEachPhase) {
       ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
       std::filesystem::remove(dirs(slug).install_dir / "small.bin");
     }
+    met = false;
+    {
+      std::lock_guard lock(wanted_lock);
+      wanted_slug = slug;
+      wanted_phase = c.phase;
+    }
     if (c.phase == "preparing") {
+      // No report comes before the first request: the job is cancelled while that request waits.
       service.add_fault(delay_fault("/api/games/" + slug + "/", 1, std::chrono::milliseconds(300)));
     }
-    if (c.phase == "downloading") {
-      service.add_fault(delay_fault("/cdn/chunks/", -1, std::chrono::milliseconds(20)));
-    }
     ASSERT_TRUE(begin_job(engine, slug, c.kind));
-    ASSERT_TRUE(wait_until([&] {
-      auto g = game(*engine, slug);
-      // A download is cancelled once some chunks are stored.
-      return g && g->job && g->job->phase == c.phase && (c.phase != "downloading" || g->job->done_bytes > 0);
-    })) << "never saw the phase";
-    engine->update_state([&](EngineState& s) { find_game(s, slug)->job->cancel.cancel(); });
+    if (c.phase == "preparing") {
+      engine->update_state([&](EngineState& s) {
+        Job& job = *find_game(s, slug)->job;
+        met = job.phase == "preparing";
+        job.cancel.cancel();
+      });
+    }
     ASSERT_TRUE(wait_idle(*engine, slug));
+    EXPECT_TRUE(met) << "never saw the phase";
     service.clear_faults();
     auto g = game(*engine, slug);
     EXPECT_FALSE(g->error) << *g->error;
@@ -202,6 +226,121 @@ TEST_F(JobsTest, CancelAtEachPhase) {
       EXPECT_FALSE(g->installed_version);
     }
   }
+}
+
+// A cancelled first install gives its claim up: no refresh starts it again, the page offers the
+// install anew, and the next install fetches only the chunks it does not have yet.
+TEST_F(JobsTest, ACancelledFirstInstallStaysCancelled) {
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 24; ++i) files.push_back({"f" + std::to_string(i) + ".bin", random_bytes(64 << 10, 300 + i)});
+  auto published = service.publish("demo", "1", files);
+  service.add_fault(delay_fault("/cdn/chunks/", -1, std::chrono::milliseconds(20)));
+  std::atomic<bool> cancelled{false};
+  EngineOptions options = quiet_options();
+  options.on_job_report = [&](const std::string&, const Job& job) {
+    if (job.phase == "downloading" && job.done_bytes > 0 && !cancelled.exchange(true)) job.cancel.cancel();
+  };
+  auto engine = start_engine(options);
+  run_refresh(engine, true);
+  ASSERT_TRUE(game(*engine, "demo"));
+  ASSERT_TRUE(begin_job(engine, "demo", JobKind::Install));
+  ASSERT_TRUE(wait_idle(*engine, "demo"));
+  ASSERT_TRUE(cancelled);
+  service.clear_faults();
+
+  auto after_cancel = [&] {
+    auto g = game(*engine, "demo");
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(g->job);
+    EXPECT_FALSE(g->error) << *g->error;
+    EXPECT_FALSE(g->installed);
+    EXPECT_EQ(snapshot_game(*g).status, "not_installed");
+    ASSERT_TRUE(g->latest);
+    EXPECT_EQ(g->latest->version, "1");
+  };
+  after_cancel();
+  EXPECT_FALSE(std::filesystem::exists(dirs("demo").state_dir / "install.json"));
+
+  // Two refreshes and a focus later (the window's focus asks for one more), automatic downloads
+  // on: still nothing runs.
+  ASSERT_TRUE(engine->read_state([](const EngineState& s) { return s.settings.auto_download; }));
+  for (int i = 0; i < 3; ++i) {
+    run_refresh(engine, i == 0);
+    after_cancel();
+  }
+
+  std::set<std::string> stored;
+  for (const auto& entry : std::filesystem::directory_iterator(dirs("demo").download_dir / "chunks")) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 64) stored.insert(name);  // a whole chunk, not a part being written
+  }
+  ASSERT_FALSE(stored.empty());
+  service.clear_log();
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  const auto requests = service.requests_to("/cdn/chunks/");
+  for (const auto& r : requests) {
+    const std::string hash = r.path.substr(std::string("/cdn/chunks/").size(), 64);
+    EXPECT_FALSE(stored.contains(hash)) << "fetched a chunk it had kept: " << hash;
+  }
+  EXPECT_EQ(requests.size() + stored.size(), chunk_hashes(published.manifest).size());
+  EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
+  EXPECT_EQ(installed_files("demo"), as_map(files));
+}
+
+// An update or repair of a game that has no installed library writes nothing.
+TEST_F(JobsTest, UpdateAndRepairOfAGameNotInstalledAreRefused) {
+  service.publish("demo", "1", build_v1());
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  for (JobKind kind : {JobKind::Update, JobKind::Repair}) {
+    auto begun = begin_job(engine, "demo", kind);
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error(), "Not installed");
+  }
+  EXPECT_FALSE(std::filesystem::exists(library() / "games"));
+  EXPECT_FALSE(std::filesystem::exists(library() / "state"));
+  EXPECT_FALSE(game(*engine, "demo")->installed_version);
+}
+
+// Texts built from a failure that has no system error behind it carry no made-up reason.
+TEST_F(JobsTest, FailuresWithoutASystemErrorReadAsTheirOwnText) {
+  auto engine = start_engine();
+  engine->update_state([](EngineState& s) { s.settings.libraries.clear(); });
+  add_catalogue_game(*engine, "demo");
+  EXPECT_EQ(run_job(engine, "demo", JobKind::Install), "io: Add a library in Settings first.");
+
+  auto dropped = on_blocking_pool<void>(*engine, []() -> Status<client::ClientError> {
+    throw std::runtime_error("the worker stopped");
+  });
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().text(), "io: the worker stopped");
+}
+
+// The table takes a job's result in the same update that ends the job: no state in between shows
+// the new build with the job still running, or a version without the library that holds it.
+TEST_F(JobsTest, TheEndOfAJobIsOneStateUpdate) {
+  auto v1 = build_v1();
+  service.publish("demo", "1", v1);
+  std::mutex seen_lock;
+  std::vector<std::string> wrong;
+  EngineOptions options = quiet_options();
+  options.on_state_update = [&](const EngineState& s) {
+    const GameEntry* g = find_game(s, "demo");
+    if (!g) return;
+    std::lock_guard lock(seen_lock);
+    if (g->installed_version && !g->installed) wrong.push_back("a version without a library");
+    if (g->job && g->installed_version == "2") wrong.push_back("the new version while the job runs");
+  };
+  auto engine = start_engine(options);
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  auto v2 = v1;
+  v2[1].bytes = random_bytes(9000, 4);
+  service.publish("demo", "2", v2);
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  EXPECT_EQ(game(*engine, "demo")->installed_version, "2");
+  std::lock_guard lock(seen_lock);
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 
 }  // namespace

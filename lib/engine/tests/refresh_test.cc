@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "playvane/client/game_dirs.h"
+#include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_file.h"
@@ -346,12 +347,46 @@ TEST_F(RefreshTest, AutoDownloadResumesAFirstInstallCutShort) {
     return g->installed && !g->installed_version && !g->job;
   }));
   e->update_state([](EngineState& s) { s.settings.auto_download = true; });
+  // While another launcher holds the game (its install is under way there), no resume starts.
+  {
+    auto library = default_library(*e);
+    ASSERT_TRUE(library.ok()) << library.error();
+    auto held = client::lock_game(client::game_dirs(library.value().path, "alpha").value().state_dir);
+    ASSERT_TRUE(held.ok());
+    run_refresh(e, false);
+    EXPECT_FALSE(e->read_state([](const EngineState& s) {
+      const GameEntry* g = find_game(s, "alpha");
+      return g->job.has_value() || g->error.has_value();
+    }));
+  }
   run_refresh(e, false);
   ASSERT_TRUE(wait_state(*e, [](const EngineState& s) {
     const GameEntry* g = find_game(s, "alpha");
     return !g->job && g->installed_version == "1";
   }));
   EXPECT_FALSE(e->read_state([](const EngineState& s) { return find_game(s, "alpha")->error; }));
+}
+
+// The loop's first refresh begins with a library scan: a game put into a library after the
+// engine was built is known as installed when that refresh ends.
+TEST_F(RefreshTest, TheLoopsFirstRefreshScansTheLibraries) {
+  publish("alpha", "1");
+  auto options = service_options();
+  options.refresh_interval_scale = 1.0;  // no second refresh while the test looks
+  auto e = make_engine(options);
+  ASSERT_TRUE(e);
+  e->update_state([](EngineState& s) { s.settings.auto_download = false; });
+  auto library = default_library(*e);
+  ASSERT_TRUE(library.ok()) << library.error();
+  const auto dirs = client::game_dirs(library.value().path, "alpha").value();
+  ASSERT_TRUE(client::write_install_state(dirs.state_dir, "alpha", "stable", std::string("alpha")).ok());
+
+  e->runtime.spawn([e] { refresh_loop(e); });
+  ASSERT_TRUE(wait_state(*e, [](const EngineState& s) { return s.last_checked_ms.has_value(); }));
+  EXPECT_TRUE(e->read_state([](const EngineState& s) {
+    const GameEntry* g = find_game(s, "alpha");
+    return g && g->installed.has_value();
+  }));
 }
 
 TEST_F(RefreshTest, MergeChoosesBranchesAndDropsGamesGoneFromTheCatalogue) {

@@ -80,6 +80,8 @@ struct ClientError {
   static ClientError from_network(NetworkError e);
   static ClientError from_io(std::error_code e);
   static ClientError from_errno(int err);  // an errno value as an Io error
+  // An Io error that has only its description and no system error behind it: "io: {description}".
+  static ClientError io_failure(std::string description);
   static ClientError from_content(core::ContentError e);
   static ClientError from_json(json::Error e);
   static ClientError not_found(std::string context);
@@ -91,7 +93,8 @@ struct ClientError {
   static ClientError busy(std::string slug);
   static ClientError cancelled();
 
-  // The variant's fixed text: "network: …", "io: …" ("io: <path>: …" when the path is known), the
+  // The variant's fixed text: "network: …", "io: …" ("io: <path>: …" when the path is known, and
+  // only "io: <description>" when no system error is behind it), the
   // ContentError's own text, "json: …",
   // "not found: …", the message itself, "server error: …", "integrity check failed: …",
   // "not enough disk space: need N bytes, M available", "… is not a Playvane install",

@@ -66,6 +66,13 @@ struct EngineOptions {
   double sign_in_time_scale = 1.0;
   // The refresh loop's jitter: a uniform draw from [0, 1). Empty: a generator of the engine's own.
   std::function<double()> random_unit;
+  // Told of every job progress report once it is in the table (a copy of the game's Job, taken
+  // under the state lock and handed over after it is released), so that a test can act at a
+  // phase however short it is.
+  std::function<void(const std::string& slug, const Job& job)> on_job_report;
+  // Shown the state at the end of every update_state, with the state lock still held (keep it
+  // short), so that a test sees each published state and none in between.
+  std::function<void(const EngineState& state)> on_state_update;
 };
 
 class Engine {
@@ -116,6 +123,13 @@ class Engine {
       ~NotifyAfter() { n.notify(); }
     } notify_after{changed};
     std::lock_guard lock(state_lock);
+    struct ShowAfter {
+      const EngineOptions& o;
+      const EngineState& s;
+      ~ShowAfter() {
+        if (o.on_state_update) o.on_state_update(s);
+      }
+    } show_after{options, state};
     return std::forward<F>(change)(state);
   }
   // Takes the state lock and runs `read` (no notification).

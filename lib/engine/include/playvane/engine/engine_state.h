@@ -71,6 +71,9 @@ struct GameEntry {
   std::optional<std::string> error;
   std::optional<std::string> notice;
   std::optional<Job> job;
+  // Set while an uninstall deletes the game's folders: the game is claimed as by a job, so no
+  // job, play, branch switch or second uninstall starts until the deletion has ended.
+  bool uninstalling = false;
   std::map<std::string, client::ChannelInfo> channels;
   std::uint64_t installed_size = 0;
   std::shared_ptr<RunningGame> running;

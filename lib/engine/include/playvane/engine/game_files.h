@@ -3,9 +3,11 @@
 //
 // Threading: switch_channel runs on the caller's thread and holds the state lock only for its
 // checks and the table change (install.json is written unlocked). uninstall_files_task blocks
-// its caller (run it on the blocking pool), takes the game lock and no engine lock.
+// its caller (run it on the blocking pool), takes the game lock and no engine lock. uninstall_game
+// blocks its caller until the deletion has ended (run it off the main thread).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,14 @@ Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::s
 // path that could leave install_dir (absolute, "..", ".", empty pieces) or that reaches its file
 // through a symbolic link is skipped, never deleted.
 Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);
+
+// The uninstall command's work. Refuses with "Unknown game", "Already working on this game."
+// (another uninstall runs), "Close the game and wait for downloads to finish first." or "Not
+// installed"; else claims the game (GameEntry::uninstalling) for the whole deletion, runs
+// uninstall_files_task on the blocking pool, and on success clears the installation from the
+// table in the same update that ends the claim, rescans the libraries and requests a refresh. A
+// failed deletion answers its user_message text and leaves the table as it was.
+Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras);
 
 // "Not installed"
 std::string not_installed_text();

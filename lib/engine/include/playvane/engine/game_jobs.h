@@ -32,13 +32,17 @@ class Engine;
 
 // ---- the job frame -------------------------------------------------------------------------
 
-// Refuses with "Unknown game" or "Already working on this game."; else stores a new Job (phase
+// Refuses with "Unknown game", "Already working on this game." (also while an uninstall deletes
+// the game) or, for an update or repair of a game with no installed library, "Not installed";
+// else stores a new Job (phase
 // "preparing", its own CancelFlag), clears the game's `error` and `notice`, notifies `changed`
 // and starts run_job_task.
 Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string_view slug, JobKind kind);
 
-// Runs run_game_job and records the outcome: the Job is removed; a failure other than Cancelled
-// becomes the game's `error` (user_message).
+// Runs run_game_job and records the outcome in one state update: the Job is removed, with it the
+// JobOutcome is written, or a failure other than Cancelled becomes the game's `error`
+// (user_message). A cancelled first install also gives its claim up (drop_install_claim), and the
+// game is no longer installed.
 void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind,
                   const client::CancelFlag& cancel);
 
@@ -49,9 +53,24 @@ void on_job_progress(const std::string& slug, Engine& engine, const client::Prog
 // The job's ProgressFn: holds the slug and the engine.
 client::ProgressFn job_progress_fn(const std::shared_ptr<Engine>& engine, const std::string& slug);
 
+// What a job body leaves for the table. run_job_task writes it in the same state update that
+// removes the Job, so the page never sees a finished job without its result.
+struct JobOutcome {
+  // The build the job made the installed one: installed_version, installed_size and launch come
+  // from it, staged_version and plan are cleared.
+  std::optional<core::Manifest> applied;
+  std::optional<std::string> notice;
+};
+
 // The body of every job (install and update: install_job.cc; repair: repair_job.cc).
-Status<client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
-                                         JobKind kind, const client::CancelFlag& cancel);
+Result<JobOutcome, client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                                     JobKind kind, const client::CancelFlag& cancel);
+
+// Gives up the claim of a first install that the user cancelled: under the game lock, when the
+// state folder holds no manifest.json, install.json goes (the chunks already stored stay for the
+// next install). False when the claim stays (a build is installed, or another launcher holds the
+// game). A claim left by a crash or a kill keeps its install.json and is resumed by a refresh.
+bool drop_install_claim(const client::GameDirs& dirs);
 
 // ---- shared table operations ---------------------------------------------------------------
 

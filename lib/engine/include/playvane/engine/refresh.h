@@ -27,12 +27,13 @@ inline constexpr std::chrono::seconds kCatalogueMaxAge{600};
 inline constexpr std::string_view kSignedOutByServiceText =
     "You were signed out. Sign in again to see your private games.";
 
-// One refresh, awaited to its end. `force` runs the catalogue step whatever its age and fetches
-// every branch pointer straight from the service.
+// One refresh, awaited to its end: the library scan, the service, then the automatic jobs.
+// `force` runs the catalogue step whatever its age and fetches every branch pointer straight from
+// the service. A first install cut short is resumed only while no other launcher holds the game.
 void run_refresh(const std::shared_ptr<Engine>& engine, bool force);
 
-// The background task, started by new_engine right after its library scan: a forced refresh at
-// once (without a second scan), then one after each jittered wait (the check
+// The background task, started by new_engine: a forced refresh at once (it scans the libraries
+// again, so what changed on disk since the engine was built is seen), then one after each jittered wait (the check
 // interval x (0.75 + 0.5 r), four times as long while the window is not focused) or as soon as
 // `refresh_requested` is signalled. Ends only when the runtime stops.
 void refresh_loop(std::shared_ptr<Engine> engine);
