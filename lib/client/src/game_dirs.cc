@@ -1,5 +1,6 @@
 #include "playvane/client/game_dirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,14 @@ fs::path join_manifest_path(const fs::path& root, std::string_view manifest_path
   return out;
 }
 
+int check_no_links(const fs::path& root, std::string_view manifest_path) {
+  ParentDir parent;
+  if (const int err = open_parent(root, manifest_path, false, parent)) return err;
+  struct stat st {};
+  if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return S_ISLNK(st.st_mode) ? ELOOP : 0;
+}
+
 fs::path discarded_download_dir(const GameDirs& dirs) {
   fs::path aside = dirs.download_dir;
   aside += ".discarded";
@@ -99,7 +108,9 @@ void prune_empty_dirs(const fs::path& root_in, std::string_view manifest_path) {
       if (*r != *p) return;
     }
     if (r != root.end()) return;
-    if (::rmdir(parent.c_str()) != 0) return;
+    // A folder already gone (an earlier removal cut short) counts as removed: its parents may
+    // still be empty.
+    if (::rmdir(parent.c_str()) != 0 && errno != ENOENT) return;
     current = std::move(parent);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
+#include "playvane/client/game_lock.h"
 
 namespace playvane::engine {
 
@@ -32,11 +33,22 @@ Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(co
   return applied;
 }
 
-Status<client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs) {
-  if (!exists_nofollow(apply_record_path(dirs))) return {};
+bool apply_recorded(const client::GameDirs& dirs) {
+  return exists_nofollow(apply_record_path(dirs));
+}
+
+Result<bool, client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs) {
+  if (!apply_recorded(dirs)) return false;
   auto finished = apply_staged_recorded(dirs);
   if (!finished) return fail(std::move(finished).error());
-  return {};
+  return true;
+}
+
+Result<bool, client::ClientError> lock_and_finish_interrupted_apply(const client::GameDirs& dirs) {
+  if (!apply_recorded(dirs)) return false;
+  auto lock = client::lock_game(dirs.state_dir);
+  if (!lock) return fail(std::move(lock).error());
+  return finish_interrupted_apply(dirs);  // the lock is released when `lock` goes
 }
 
 }  // namespace playvane::engine

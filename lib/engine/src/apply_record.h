@@ -7,9 +7,11 @@
 // record is written (and flushed) before the apply's first change and removed once it is done, and
 // every job that takes the game lock first finishes an apply it finds recorded: repeating
 // apply_staged is safe, and staged.json is its last step to go, so a record without staged.json
-// means the apply had finished and only the record was left.
+// means the apply had finished and only the record was left. The library scan and Play finish it
+// too, so that a half-applied folder is never shown as installed nor started.
 //
-// Threading: plain blocking file calls; the caller holds the game's GameLock.
+// Threading: plain blocking file calls; the caller holds the game's GameLock, except for
+// lock_and_finish_interrupted_apply, which takes it.
 #pragma once
 
 #include <optional>
@@ -21,6 +23,8 @@
 
 namespace playvane::engine {
 
+class Engine;
+
 // state_dir/applying.
 std::filesystem::path apply_record_path(const client::GameDirs& dirs);
 
@@ -28,8 +32,20 @@ std::filesystem::path apply_record_path(const client::GameDirs& dirs);
 // on success. The applied version, or none when nothing was staged.
 Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(const client::GameDirs& dirs);
 
+// Whether the record is there.
+bool apply_recorded(const client::GameDirs& dirs);
+
 // When the record is there: finishes the recorded apply (or only removes the record when the apply
-// had finished). Nothing to do otherwise.
-Status<client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs);
+// had finished) and gives true. Nothing to do otherwise: false.
+Result<bool, client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs);
+
+// finish_interrupted_apply under the game lock, taken without waiting (Busy when another job or
+// launcher holds it). False without a record, and then the lock is not taken.
+Result<bool, client::ClientError> lock_and_finish_interrupted_apply(const client::GameDirs& dirs);
+
+// After a recorded apply was finished outside apply_staged_job: the game's entry as a finished
+// apply leaves it (installed fields from manifest.json, no staged version, no plan), when the
+// table has the game installed in these folders. Reads manifest.json without the state lock.
+void take_finished_apply(Engine& engine, std::string_view slug, const client::GameDirs& dirs);
 
 }  // namespace playvane::engine

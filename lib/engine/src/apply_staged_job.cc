@@ -45,6 +45,20 @@ Status<client::ClientError> apply_staged_job(const std::shared_ptr<Engine>& engi
   return {};
 }
 
+void take_finished_apply(Engine& engine, std::string_view slug, const client::GameDirs& dirs) {
+  std::optional<core::Manifest> installed;
+  if (auto read = client::read_installed_manifest(dirs.state_dir); read) installed = std::move(read).value();
+  engine.update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (!game || !game->installed) return;
+    auto here = client::game_dirs(game->installed->path, slug);
+    if (!here || *here != dirs) return;
+    set_installed_manifest(*game, installed);
+    game->staged_version.reset();
+    game->plan.reset();
+  });
+}
+
 void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::string& slug) {
   auto dirs = engine->read_state([&](const EngineState& s) -> std::optional<client::GameDirs> {
     const GameEntry* game = find_game(s, slug);

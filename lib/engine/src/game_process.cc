@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "playvane/client/game_dirs.h"
@@ -13,6 +14,8 @@
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/running_game.h"
+#include "playvane/engine/user_message.h"
+#include "apply_record.h"
 
 extern char** environ;
 
@@ -61,6 +64,9 @@ Result<pid_t, int> spawn_in_new_group(const std::filesystem::path& program,
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (int err = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str())) return fail(err);
+  // The game gets the standard streams and nothing else of the launcher's (its sockets, the
+  // library's lock files, whatever a library opened without close-on-exec).
+  if (int err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3)) return fail(err);
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
@@ -123,27 +129,60 @@ void start_watcher(const std::shared_ptr<Engine>& engine, std::string slug, std:
   });
 }
 
-Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug) {
-  std::filesystem::path install_dir;
+namespace {
+
+// What Play needs of the game, looked up under the state lock; the answer's text when it cannot
+// be started.
+struct PlayTarget {
+  client::GameDirs dirs;
   std::string launch;
-  {
-    std::lock_guard lock(engine->state_lock);
-    const GameEntry* game = find_game(engine->state, slug);
-    if (!game) return fail(std::string("Unknown game"));
-    if (game->uninstalling) return fail(std::string("Already working on this game."));
-    if (game->running) return fail(std::string("Already running."));
-    if (!game->installed) return fail(not_installed_text());
-    if (!game->launch) return fail(std::string("This game has no launch file"));
-    auto dirs = client::game_dirs(game->installed->path, slug);
-    if (!dirs) return fail(std::string("Unknown game"));
-    install_dir = dirs->install_dir;
-    launch = *game->launch;
+};
+
+Result<PlayTarget, std::string> play_target(Engine& engine, std::string_view slug) {
+  std::lock_guard lock(engine.state_lock);
+  const GameEntry* game = find_game(engine.state, slug);
+  if (!game) return fail(std::string("Unknown game"));
+  if (game->uninstalling) return fail(std::string("Already working on this game."));
+  if (game->running) return fail(std::string("Already running."));
+  if (!game->installed) return fail(not_installed_text());
+  if (!game->launch) return fail(std::string("This game has no launch file"));
+  auto dirs = client::game_dirs(game->installed->path, slug);
+  if (!dirs) return fail(std::string("Unknown game"));
+  return PlayTarget{std::move(dirs).value(), *game->launch};
+}
+
+}  // namespace
+
+Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug) {
+  auto target = play_target(*engine, slug);
+  if (!target) return fail(std::move(target).error());
+  // An apply of a staged update that never ended leaves a folder that is part old build, part
+  // new: it is finished before anything starts, and the launch file is then the new build's.
+  if (apply_recorded(target->dirs)) {
+    auto finished = lock_and_finish_interrupted_apply(target->dirs);
+    if (!finished) {
+      const auto program = client::join_manifest_path(target->dirs.install_dir, target->launch);
+      return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": " + user_message(finished.error()));
+    }
+    if (*finished) {
+      take_finished_apply(*engine, slug, target->dirs);
+      target = play_target(*engine, slug);
+      if (!target) return fail(std::move(target).error());
+    }
   }
+  const std::filesystem::path install_dir = target->dirs.install_dir;
+  const std::string& launch = target->launch;
   const auto program = client::join_manifest_path(install_dir, launch);
   // The launch path comes from manifest.json on disk: never start anything outside the game.
   if (!core::is_safe_path(launch)) {
     return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": unsafe launch path " +
                 core::quoted(launch));
+  }
+  // Reached as the installer reaches the game's files: a link on the way or at the end could lead
+  // out of the game folder.
+  if (client::check_no_links(install_dir, launch) == ELOOP) {
+    return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": unsafe launch path " +
+                core::quoted(launch) + " goes through a symbolic link");
   }
   auto pid = spawn_in_new_group(program, install_dir);
   if (!pid) return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": " + std::strerror(pid.error()));

@@ -48,8 +48,10 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
 Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const client::GameDirs& dirs) {
   auto lock = client::lock_game(dirs.state_dir);
   if (!lock) return fail(std::move(lock).error());
-  auto finished = on_blocking_pool<void>(engine, [&] { return finish_interrupted_apply(dirs); });
+  auto finished = on_blocking_pool<bool>(engine, [&] { return finish_interrupted_apply(dirs); });
   if (!finished) return fail(std::move(finished).error());
+  // game_dirs names the state folder by the slug.
+  if (*finished) take_finished_apply(engine, dirs.state_dir.filename().string(), dirs);
   return std::move(lock).value();
 }
 

@@ -15,6 +15,7 @@
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_file.h"
+#include "apply_record.h"
 #include "file_text.h"
 
 namespace playvane::engine {
@@ -98,12 +99,14 @@ std::shared_ptr<RunningGame> reattach_running_game(const fs::path& state_dir) {
   auto record = parse_run_record(**bytes);
   if (!record) return nullptr;
   if (!group_alive(record->group) || record->members.empty()) return nullptr;
-  // A pid that now belongs to a later process has another start time. A first member that has
-  // exited while its group lives has none: its id cannot be given out again while the group it
-  // leads still exists, so the group is still the game's.
+  // Close and force close signal the whole group named here, so it must be the game's: the game
+  // was started as its group's leader, and that leader must still be the process started then (a
+  // pid given out again has another start time). A group whose leader is gone cannot be told
+  // from an unrelated one that took over the id.
   const RunMember& first = record->members.front();
+  if (first.pid != record->group) return nullptr;
   const auto start = process_start_time(first.pid);
-  if (start && *start != first.start) return nullptr;
+  if (!start || *start != first.start) return nullptr;
   auto handle = std::make_shared<RunningGame>();
   handle->record = std::move(record).value();
   return handle;
@@ -115,6 +118,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   std::vector<LibraryStatus> statuses;
   std::vector<GameEntry> found;
   std::set<std::string> seen;
+  std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const fs::path root(roots[i]);
     LibraryStatus status;
@@ -143,6 +147,10 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       if (!seen.insert(record.game).second) continue;
       auto dirs = client::game_dirs(root, record.game);
       if (!dirs) continue;  // install.json names no valid slug: never a folder name
+      // Finished before anything is read; Busy means another job or launcher is at it.
+      if (auto finished = lock_and_finish_interrupted_apply(*dirs); finished && *finished) {
+        finished_applies.emplace_back(record.game, *dirs);
+      }
       GameEntry entry;
       entry.slug = record.game;
       entry.name = record.name.value_or(record.game);
@@ -181,6 +189,9 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     sort_games_by_name(s.games);
     s.libraries = std::move(statuses);
   }
+  // A game the table already had as installed kept its entry in the merge: it now reads as after
+  // the apply.
+  for (const auto& [slug, dirs] : finished_applies) take_finished_apply(*engine, slug, dirs);
   for (auto& [slug, handle] : watch) start_watcher(engine, slug, handle);
   engine->changed.notify();
 }

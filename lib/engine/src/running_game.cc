@@ -141,19 +141,17 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
 }
 
 void write_running_record(Engine& engine, std::string_view slug) {
-  std::optional<client::GameDirs> dirs;
+  // The file is brought in line with the handle under the state lock: a watcher's delete and a
+  // new Play's write are then made in the order their table changes were, never crossed.
+  std::lock_guard state_lock(engine.state_lock);
+  const GameEntry* game = find_game(engine.state, slug);
+  if (!game || !game->installed) return;
+  auto dirs = client::game_dirs(game->installed->path, slug);
+  if (!dirs) return;
   std::optional<RunRecord> record;
-  {
-    std::lock_guard state_lock(engine.state_lock);
-    const GameEntry* game = find_game(engine.state, slug);
-    if (!game || !game->installed) return;
-    auto made = client::game_dirs(game->installed->path, slug);
-    if (!made) return;
-    dirs = std::move(made).value();
-    if (game->running) {
-      std::lock_guard record_lock(game->running->record_lock);
-      record = game->running->record;
-    }
+  if (game->running) {
+    std::lock_guard record_lock(game->running->record_lock);
+    record = game->running->record;
   }
   const auto file = dirs->state_dir / "running.json";
   if (record) {

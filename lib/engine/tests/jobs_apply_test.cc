@@ -3,6 +3,7 @@
 #include "apply_record.h"
 #include "jobs_fixture.h"
 #include "playvane/client/atomic_write.h"
+#include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/snapshot.h"
@@ -86,6 +87,61 @@ TEST_F(JobsTest, AnUnsafeLaunchPathIsNeverStarted) {
   EXPECT_FALSE(game(*engine, "demo")->running);
 }
 
+// The launch path is fine as text, but a link on the way or at the end leads to a program outside
+// the game folder: Play refuses, and the program never runs.
+TEST_F(JobsTest, ALaunchFileReachedThroughALinkIsNeverStarted) {
+  const fs::path outside = tmp.path() / "outside";
+  const fs::path ran = tmp.path() / "outside-ran";
+  playvane::testing::write_bytes(outside / "run.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(outside / "run.sh", fs::perms::owner_all);
+  struct Case {
+    const char* launch;
+    const char* link;  // replaced by a link to `outside` (a folder) or to outside/run.sh (a file)
+    bool to_folder;
+  };
+  for (const Case& c : {Case{"run.sh", "run.sh", false}, Case{"bin/run.sh", "bin", true}}) {
+    SCOPED_TRACE(c.launch);
+    const std::string slug = c.to_folder ? "folder-link" : "file-link";
+    service.publish(slug, "1", {{c.launch, "#!/bin/sh\nexit 0\n", true}}, launch_options(c.launch));
+    auto engine = start_engine();
+    add_catalogue_game(*engine, slug);
+    ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
+    const fs::path at = dirs(slug).install_dir / c.link;
+    fs::remove_all(at);
+    fs::create_symlink(c.to_folder ? outside : outside / "run.sh", at);
+
+    auto started = play_game(engine, slug);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Couldn't start " + (dirs(slug).install_dir / c.launch).string() +
+                                   ": unsafe launch path \"" + c.launch + "\" goes through a symbolic link");
+    EXPECT_FALSE(game(*engine, slug)->running);
+    EXPECT_FALSE(fs::exists(dirs(slug).state_dir / "running.json"));
+  }
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// A started game holds the standard streams and nothing else of the launcher's: here a pipe the
+// launcher left open without close-on-exec.
+TEST_F(JobsTest, AStartedGameInheritsOnlyTheStandardStreams) {
+  const fs::path listing = tmp.path() / "fds.txt";
+  const std::string script = "#!/bin/sh\nls /proc/self/fd > '" + listing.string() + ".tmp'\nmv '" +
+                             listing.string() + ".tmp' '" + listing.string() + "'\n";
+  service.publish("demo", "1", {{"run.sh", script, true}}, launch_options("run.sh"));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  int leaked[2] = {-1, -1};
+  ASSERT_EQ(::pipe(leaked), 0);
+  auto started = play_game(engine, "demo");
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(listing); }));
+  // 3 is the listing's own handle on /proc/self/fd.
+  EXPECT_EQ(playvane::testing::read_bytes(listing), "0\n1\n2\n3\n");
+  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+}
+
 TEST_F(JobsTest, RepairFixesADamagedFileAndReportsStrays) {
   std::vector<FileSpec> v1 = {{"a.bin", random_bytes(5000, 1)}, {"b.bin", random_bytes(5000, 2)},
                               {"sub/c.bin", random_bytes(5000, 3)}};
@@ -152,6 +208,53 @@ TEST_F(JobsTest, AnInterruptedApplyIsFinishedBeforeTheNextJobPlans) {
   EXPECT_EQ(game(*engine, "demo")->installed_version, "3");
   EXPECT_EQ(installed_files("demo"), as_map(v3));
   EXPECT_FALSE(fs::exists(apply_record_path(d)));
+}
+
+// A repair stopped while it applies (a link planted at zz/ stops it after a.bin has moved, as a
+// kill would), the branch moved on, the launcher started again: once the recorded apply is
+// finished, whether by the start's library scan or (with another launcher holding the game during
+// the scan) by the next job, the game shows no staged update and its files are exactly v1.
+TEST_F(JobsTest, ARepairStoppedMidApplyLeavesNoStagedUpdateBehind) {
+  const std::vector<FileSpec> v1 = {{"a.bin", random_bytes(4000, 1)}, {"zz/c.bin", random_bytes(4000, 2)}};
+  const std::vector<std::string> slugs = {"by-scan", "by-job"};
+  auto engine = start_engine();
+  for (const auto& slug : slugs) {
+    service.publish(slug, "1", v1);
+    add_catalogue_game(*engine, slug);
+    ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
+    const auto d = dirs(slug);
+    playvane::testing::write_bytes(d.install_dir / "a.bin", random_bytes(4000, 9));  // damaged
+    fs::rename(d.install_dir / "zz", tmp.path() / (slug + "-aside"));
+    fs::create_symlink(tmp.path() / (slug + "-aside"), d.install_dir / "zz");
+    auto error = run_job(engine, slug, JobKind::Repair);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("symbolic link"), std::string::npos) << *error;
+    ASSERT_TRUE(fs::exists(d.download_dir / "staged.json"));
+    ASSERT_EQ(playvane::testing::read_bytes(d.install_dir / "a.bin"), v1[0].bytes) << "the apply never began";
+    fs::remove(d.install_dir / "zz");
+    service.publish(slug, "2", {{"a.bin", random_bytes(4000, 3)}});
+  }
+  engine->shutdown();
+
+  std::optional<client::GameLock> other_launcher;
+  {
+    auto held = client::lock_game(dirs("by-job").state_dir);
+    ASSERT_TRUE(held);
+    other_launcher.emplace(std::move(held).value());
+  }
+  auto again = start_engine();
+  other_launcher.reset();
+  for (const auto& slug : slugs) {
+    SCOPED_TRACE(slug);
+    ASSERT_FALSE(run_job(again, slug, JobKind::Repair));
+    auto g = game(*again, slug);
+    EXPECT_EQ(g->installed_version, "1");
+    EXPECT_FALSE(g->staged_version);
+    EXPECT_NE(snapshot_game(*g).status, "staged");
+    EXPECT_EQ(installed_files(slug), as_map(v1));
+    EXPECT_FALSE(fs::exists(dirs(slug).download_dir));
+    EXPECT_FALSE(fs::exists(apply_record_path(dirs(slug))));
+  }
 }
 
 TEST_F(JobsTest, SwitchChannelChecksAndRewritesInstallJson) {

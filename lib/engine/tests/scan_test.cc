@@ -92,11 +92,19 @@ TEST_F(ScanTest, HandMadeLibraryWithARunningGameSurvivesARestart) {
   EXPECT_TRUE(wait_until([&] { return !fs::exists(library() / "state" / "foo" / "running.json"); }));
 }
 
+// Close and force close signal the group a re-attached running.json names: a record that cannot
+// be the game's must never hand over a live group of someone else (here the sentinel `other`).
 TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
   GroupProcess other("exec sleep 600");  // a live group whose leader started at another time
   ASSERT_GT(other.pid(), 0);
   const auto pid = static_cast<std::uint32_t>(other.pid());
   const auto start = process_start_time(pid).value();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::uint32_t gone = 0;  // a process that has ended and been reaped
+  {
+    GroupProcess ended("exit 0");
+    gone = static_cast<std::uint32_t>(ended.pid());
+  }
   struct Case {
     const char* slug;
     RunRecord record;
@@ -107,6 +115,10 @@ TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
       {"group-all", RunRecord{0xffffffffu, {{pid, start}}}},
       {"reused-pid", RunRecord{pid, {{pid, start + 1000}}}},
       {"no-members", RunRecord{pid, {}}},
+      // The first member lives with its recorded start time but does not lead the group.
+      {"not-the-leader", RunRecord{pid, {{self, process_start_time(self).value()}}}},
+      // The group's leader is gone: the group named could be anyone's.
+      {"leader-gone", RunRecord{pid, {{gone, start}}}},
   };
   for (const auto& c : cases) {
     make_game(c.slug, std::string(R"({"game":")") + c.slug + R"(","channel":"stable"})", "1");
@@ -119,7 +131,11 @@ TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
     ASSERT_TRUE(g);
     EXPECT_FALSE(g->running);
     EXPECT_TRUE(fs::exists(library() / "state" / c.slug / "running.json"));  // left as it was
+    EXPECT_EQ(close_game(*engine, c.slug).error(), "The game isn't running.");
+    EXPECT_EQ(force_close_game(*engine, c.slug).error(), "The game isn't running.");
   }
+  int status = 0;
+  EXPECT_EQ(::waitpid(other.pid(), &status, WNOHANG), 0) << "the sentinel was signalled";
 }
 
 TEST_F(ScanTest, ACatalogueGameAdoptsTheInstallAndKeepsItsOwnFields) {

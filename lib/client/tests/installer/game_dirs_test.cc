@@ -1,5 +1,6 @@
 #include "playvane/client/game_dirs.h"
 
+#include <cerrno>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,39 @@ TEST(PruneEmptyDirs, RemovesEmptyParentsUpToButNotTheRoot) {
   // A top-level file has no folder to prune.
   prune_empty_dirs(root, "top.txt");
   EXPECT_TRUE(fs::exists(root));
+}
+
+// An uninstall cut short after removing a folder: the next run's prune meets that folder gone and
+// still removes the empty ones above it.
+TEST(PruneEmptyDirs, GoesOnPastAFolderAlreadyGone) {
+  TempDir tmp;
+  const fs::path root = tmp / "games" / "demo";
+  fs::create_directories(root / "a/b");
+  prune_empty_dirs(root, "a/b/c/d.txt");  // a/b/c never existed or was removed already
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_TRUE(fs::exists(root));
+}
+
+// The launch file is reached as the installer reaches files: a link on the way or at the end is
+// told apart from a missing file; the root itself may be a link.
+TEST(CheckNoLinks, RefusesLinksBelowTheRoot) {
+  TempDir tmp;
+  const fs::path real = tmp / "real";
+  write_bytes(real / "bin/run.sh", "x");
+  write_bytes(tmp / "elsewhere/run.sh", "y");
+  fs::create_symlink(real, tmp / "moved");
+  fs::create_symlink(tmp / "elsewhere/run.sh", real / "linked.sh");
+  fs::create_symlink(tmp / "elsewhere", real / "lib");
+  struct Case {
+    const char* path;
+    int want;
+  };
+  for (const Case& c : {Case{"bin/run.sh", 0}, Case{"linked.sh", ELOOP}, Case{"lib/run.sh", ELOOP},
+                        Case{"bin/none.sh", ENOENT}, Case{"none/run.sh", ENOENT}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(check_no_links(real, c.path), c.want);
+    EXPECT_EQ(check_no_links(tmp / "moved", c.path), c.want);
+  }
 }
 
 }  // namespace

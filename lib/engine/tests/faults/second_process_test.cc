@@ -10,6 +10,7 @@ namespace {
 using test::FaultsTest;
 using test::WorkerProcess;
 using test::wait_until;
+namespace fs = std::filesystem;
 
 // A launcher killed while it downloads: the next start finds the claimed game, the install
 // resumes from the chunks on disk (fetching only the others, each once) and the game's files are
@@ -85,6 +86,92 @@ TEST_F(FaultsTest, ASecondLauncherOnTheSameLibraryGetsTheBusyText) {
   EXPECT_FALSE(g->error) << *g->error;
   EXPECT_EQ(g->installed_version, "1");
   EXPECT_EQ(installed_files("demo"), as_map(build));
+}
+
+// A second launcher's update stopped half-way through its apply (a link planted at zz/ stops it
+// after a.bin and run.sh have moved, as a kill at that moment would): the folder is part v1, part
+// v2 while manifest.json still names v1. The next start must not offer that mix as installed and
+// playable: it finishes the apply, and Play runs v2 over exactly v2's files.
+TEST_F(FaultsTest, AnApplyStoppedHalfWayIsFinishedBeforeTheGameCanStart) {
+  const fs::path played = tmp.path() / "played";
+  const auto script = [&](const std::string& version) {
+    return "#!/bin/sh\necho " + version + " > '" + played.string() + "'\n";
+  };
+  const std::vector<playvane::testing::FileSpec> v1 = {{"a.bin", playvane::testing::random_bytes(5000, 1)},
+                                                       {"run.sh", script("1"), true},
+                                                       {"zz/c.bin", playvane::testing::random_bytes(5000, 2)}};
+  const std::vector<playvane::testing::FileSpec> v2 = {{"a.bin", playvane::testing::random_bytes(5000, 3)},
+                                                       {"run.sh", script("2"), true},
+                                                       {"zz/c.bin", playvane::testing::random_bytes(5000, 4)}};
+  service.publish("demo", "1", v1, launch_options("run.sh"));
+  {
+    auto engine = start_engine();
+    add_catalogue_game(*engine, "demo");
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+    engine->shutdown();
+  }
+  service.publish("demo", "2", v2, launch_options("run.sh"));
+  const auto d = dirs("demo");
+  fs::rename(d.install_dir / "zz", tmp.path() / "aside");
+  fs::create_symlink(tmp.path() / "aside", d.install_dir / "zz");
+
+  playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
+                                                                   "\",\"libraries\":[\"" + library().string() +
+                                                                   "\"],\"auto_download\":false}");
+  {
+    WorkerProcess other(data_dir(), "demo", tmp.path() / "other.out");
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.wait_exit(), 1) << other.output();
+    EXPECT_NE(other.output().find("symbolic link"), std::string::npos) << other.output();
+  }
+  ASSERT_EQ(playvane::testing::read_bytes(d.install_dir / "run.sh"), script("2")) << "the apply never began";
+  ASSERT_TRUE(fs::exists(d.download_dir / "staged.json"));
+  fs::remove(d.install_dir / "zz");
+
+  auto engine = start_engine();
+  auto g = game(*engine, "demo");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->installed_version, "2");
+  EXPECT_FALSE(g->staged_version);
+  EXPECT_EQ(installed_files("demo"), as_map(v2));
+  ASSERT_TRUE(play_game(engine, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+  EXPECT_EQ(playvane::testing::read_bytes(played), "2\n");
+  EXPECT_EQ(installed_files("demo"), as_map(v2));
+}
+
+// Play itself finishes an apply recorded and never ended in this run of the launcher (its apply
+// failed half-way, so the table still shows the update staged), rather than start the mix.
+TEST_F(FaultsTest, PlayFinishesAnApplyThatFailedHalfWay) {
+  const fs::path played = tmp.path() / "played";
+  const auto script = [&](const std::string& version) {
+    return "#!/bin/sh\necho " + version + " > '" + played.string() + "'\n";
+  };
+  service.publish("demo", "1", {{"run.sh", script("1"), true}, {"zz/c.bin", "one"}}, launch_options("run.sh"));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  const std::vector<playvane::testing::FileSpec> v2 = {{"run.sh", script("2"), true}, {"zz/c.bin", "two"}};
+  service.publish("demo", "2", v2, launch_options("run.sh"));
+  const auto d = dirs("demo");
+  fs::rename(d.install_dir / "zz", tmp.path() / "aside");
+  fs::create_symlink(tmp.path() / "aside", d.install_dir / "zz");
+  // Staged while "running", then applied after the game's end: that apply stops at zz/.
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+  apply_staged_after_exit(engine, "demo");
+  ASSERT_TRUE(game(*engine, "demo")->error);
+  ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
+  fs::remove(d.install_dir / "zz");
+
+  ASSERT_TRUE(play_game(engine, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+  EXPECT_EQ(playvane::testing::read_bytes(played), "2\n");
+  auto g = game(*engine, "demo");
+  EXPECT_EQ(g->installed_version, "2");
+  EXPECT_FALSE(g->staged_version);
+  EXPECT_EQ(installed_files("demo"), as_map(v2));
 }
 
 }  // namespace

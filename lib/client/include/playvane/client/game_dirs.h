@@ -38,6 +38,13 @@ std::string new_library_id(const std::filesystem::path& library_root);
 // interpreted: callers pass only paths that core::is_safe_path accepts.
 std::filesystem::path join_manifest_path(const std::filesystem::path& root, std::string_view manifest_path);
 
+// Looks at root/<manifest_path> as the installer reaches its files: one folder at a time from
+// root (root itself may be a link), none of them a symbolic link, and the last component not a
+// link either. 0 when so; ELOOP for a link on the way or at the end; another errno value when a
+// folder on the way or the last component cannot be looked at (ENOENT when missing). The path
+// must be one that core::is_safe_path accepts.
+int check_no_links(const std::filesystem::path& root, std::string_view manifest_path);
+
 // Where apply_staged moves download_dir before deleting it: R/downloading/S.discarded. A stop
 // during the deletion leaves this folder rather than a half-deleted download_dir, and the next
 // apply or download removes it. Slugs hold no '.', so the name never meets another game's folder.

@@ -4,6 +4,10 @@
 //
 // The scan only adds to the table: it never removes a game and never changes one the table
 // already knows as installed; a game the table knows from the catalogue only adopts the install.
+// Its one write: an apply of a staged update that was recorded and never ended (the launcher
+// killed mid-apply) is finished before the game is read, so that a folder that is part old
+// build, part new is never shown as installed and playable; the table then reads as after any
+// finished apply.
 // It never fails: every file-system error is absorbed (an unusable library shows as unavailable,
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
@@ -31,8 +35,8 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine);
 std::optional<std::uint64_t> free_bytes_at(const std::filesystem::path& root);
 
 // A handle for a game found running through running.json in `state_dir`: the group is
-// signallable and alive, there is a first member, and that member's current start time is the
-// recorded one. None otherwise; the file is never changed.
+// signallable and alive, its first member is the group's leader (the launcher starts every game
+// as one) and is alive with the recorded start time. None otherwise; the file is never changed.
 std::shared_ptr<RunningGame> reattach_running_game(const std::filesystem::path& state_dir);
 
 }  // namespace playvane::engine

@@ -91,8 +91,8 @@ bool group_alive(std::uint32_t group);
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
-// (not flushed) from the handle's record, or deleted when there is none. Never fails; an unknown
-// or uninstalled game is left alone.
+// (not flushed) from the handle's record, or deleted when there is none, under the state lock (the
+// one small file write made under it). Never fails; an unknown or uninstalled game is left alone.
 void write_running_record(Engine& engine, std::string_view slug);
 
 // The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
