@@ -36,9 +36,11 @@ export function modal(node, options) {
     if (outside) opts.onbackdrop();
   };
   // A control that is removed or disabled while it has focus leaves focus on the page body,
-  // behind the dialog, where Tab and Enter do nothing useful.
+  // behind the dialog, where Tab and Enter do nothing useful (a disabled one may hold it until the
+  // next frame, and then let go).
   const keep_focus = () => {
-    if (node.open && !node.contains(document.activeElement)) node.focus();
+    const at = document.activeElement;
+    if (node.open && (!node.contains(at) || at.disabled === true)) node.focus();
   };
   const watcher = new MutationObserver(keep_focus);
   watcher.observe(node, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
