@@ -1,17 +1,18 @@
 // The style sheet keeps each view's look to that view: the built sheet's selectors start from a
 // view's root (or are the shared classes and document rules), and the places where two views share
 // a class name look as their own view says, measured in chromium. The studio games tab is kept as a
-// screenshot (VIEW_SCREENSHOTS, else dist/../view-screenshots).
+// screenshot (in VIEW_SCREENSHOTS, which ctest sets to a build folder; else in the temporary folder).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { DIST, launch, open_page, serve, snapshot } from './harness.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.resolve(here, '../../src');
-const SHOTS = process.env.VIEW_SCREENSHOTS || path.resolve(DIST, '../view-screenshots');
+const SHOTS = process.env.VIEW_SCREENSHOTS || path.join(os.tmpdir(), 'playvane-view-screenshots');
 
 // Document rules, the shared classes and the dialog shell: the rules every view builds on.
 const SHARED_ELEMENTS = new Set(['*', 'html', 'body', 'button', 'input', 'select', 'dialog', 'h1', 'h2', 'p']);
@@ -253,7 +254,7 @@ describe('looks that stay in their view', () => {
       assert.deepEqual(row.widths, [0, 0, 0, 0]);
     }
     fs.mkdirSync(SHOTS, { recursive: true });
-    await b.page.locator('.studio-view').screenshot({ path: path.join(SHOTS, 'studio_games.png') });
+    await b.page.locator('main').screenshot({ path: path.join(SHOTS, 'studio_games.png') });
     assert.deepEqual(b.errors, []);
     await b.close();
   });
@@ -273,7 +274,7 @@ describe('looks that stay in their view', () => {
     const studio_lede = await b.page.locator('.studio-view > header > .lede').evaluate((l) => [getComputedStyle(l).fontSize, getComputedStyle(l).marginTop]);
     assert.deepEqual(studio_lede, ['17px', '12px']);
     fs.mkdirSync(SHOTS, { recursive: true });
-    await b.page.locator('.studio-view').screenshot({ path: path.join(SHOTS, 'studio_game.png') });
+    await b.page.locator('main').screenshot({ path: path.join(SHOTS, 'studio_game.png') });
     await b.close();
 
     const none = await studio_games([]);
