@@ -61,10 +61,9 @@ void escape_after_main_action(const DialogCase& c) {
   c.act(w);
   if (::testing::Test::HasFatalFailure()) return;
   w.screenshot(c.screenshot);
-  // Focus is inside the dialog, whatever became of the control that had it.
-  EXPECT_EQ(w.wait_for("const d = document.querySelector('dialog');"
-                       "return d && d.contains(document.activeElement) ? true : null;"),
-            true)
+  // Focus is inside the dialog, whatever became of the control that had it (the page moves it
+  // in the same turn as the change that took the control away).
+  EXPECT_EQ(w.session().execute("return document.querySelector('dialog').contains(document.activeElement);"), true)
       << c.name;
   press_escape(w);
   EXPECT_EQ(w.wait_for("return document.querySelector('dialog') ? null : true;"), true)
