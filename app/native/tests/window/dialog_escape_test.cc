@@ -2,7 +2,8 @@
 // button that had focus is gone (the shown-once token and link) or stays with a refusal below it.
 // WebKit delivers Escape to the open dialog as its cancel request wherever focus is; the page must
 // take that request as the close. Screenshots are kept next to this test's binary
-// (dialog_token_created.png, dialog_invite_created.png, dialog_new_game_refused.png).
+// (dialog_token_created.png, dialog_invite_created.png, dialog_new_game_refused.png, and
+// studio_games_table.png: the games table before its dialog opens).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -46,6 +47,8 @@ struct DialogCase {
   const char* opener;  // the button's text
   std::function<void(ProgramWindow&)> act;
   const char* screenshot;
+  // Runs on the tab before the dialog opens, when given.
+  std::function<void(ProgramWindow&)> check_tab = nullptr;
 };
 
 void escape_after_main_action(const DialogCase& c) {
@@ -56,6 +59,7 @@ void escape_after_main_action(const DialogCase& c) {
   ASSERT_EQ(w.failure(), "") << "the program's window did not come up";
   open_studio_tab(w, c.tab);
   if (::testing::Test::HasFatalFailure()) return;
+  if (c.check_tab) c.check_tab(w);
   ASSERT_TRUE(w.click("//button[normalize-space(.)='" + std::string(c.opener) + "']"));
   ASSERT_EQ(w.wait_for("return document.querySelector('dialog.modal-dialog')?.open ? true : null;"), true);
   c.act(w);
@@ -105,7 +109,19 @@ TEST(DialogEscape, NewGameDialogClosesAfterARefusal) {
                               ASSERT_TRUE(w.wait_for("return document.querySelector('dialog [role=alert]') ? true : null;")
                                               .is_boolean());
                             },
-                            "dialog_new_game_refused.png"});
+                            "dialog_new_game_refused.png",
+                            [](ProgramWindow& w) {
+                              // The games table's rows are table rows, each cell under its header.
+                              const json rows = w.wait_for(
+                                  "const t = document.querySelector('.studio-games table');"
+                                  "if (!t || t.tBodies[0].rows.length === 0) return null;"
+                                  "const heads = [...t.tHead.rows[0].cells].map((c) => c.getBoundingClientRect().left);"
+                                  "return [...t.tBodies[0].rows].map((r) => [getComputedStyle(r).display,"
+                                  "  [...r.cells].every((c, i) => c.getBoundingClientRect().left === heads[i])]);");
+                              ASSERT_TRUE(rows.is_array()) << rows;
+                              for (const json& row : rows) EXPECT_EQ(row, json::array({"table-row", true})) << rows;
+                              w.screenshot("studio_games_table.png");
+                            }});
 }
 
 }  // namespace
