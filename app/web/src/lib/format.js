@@ -23,6 +23,13 @@ function bytes_of_whole(n) {
   return `${tenths / 10n}.${tenths % 10n} ${UNITS[unit]}`;
 }
 
+// x >= 0 with exactly one decimal, a half rounding up. Scaling by ten first keeps a decimal half
+// such as 1.45 (stored a hair below 1.45) on its half, where toFixed sees it below and rounds down.
+export function format_tenths(x) {
+  const tenths = Math.floor(x * 10 + 0.5);
+  return `${Math.floor(tenths / 10)}.${tenths % 10}`;
+}
+
 // A fraction (a transfer rate) never lies exactly on a half once divided by a power of 1000, so
 // ordinary floating rounding gives the same answer here.
 function bytes_of_fraction(n) {
@@ -33,8 +40,7 @@ function bytes_of_fraction(n) {
     unit += 1;
   }
   if (value >= 100) return `${Math.floor(value + 0.5)} ${UNITS[unit]}`;
-  const tenths = Math.floor(value * 10 + 0.5);
-  return `${Math.floor(tenths / 10)}.${tenths % 10} ${UNITS[unit]}`;
+  return `${format_tenths(value)} ${UNITS[unit]}`;
 }
 
 export function format_bytes(n) {

@@ -1,6 +1,6 @@
 // The texts and rules of publishing from the studio pages: the publish panel that follows the
 // snapshot's publish record, and the branch, hint and button texts of the publish dialog.
-import { format_bytes } from './format.js';
+import { format_bytes, format_tenths } from './format.js';
 import { has_permission } from './studio.js';
 
 export const NEW_BRANCH = '__new__';
@@ -28,7 +28,7 @@ export function panel_status(record) {
     case 'done':
       return (
         `${record.to_upload} of ${record.unique_chunks} pieces were new ` +
-        `(${format_bytes(record.uploaded_bytes)} uploaded) in ${Number(record.seconds).toFixed(1)} s.`
+        `(${format_bytes(record.uploaded_bytes)} uploaded) in ${format_tenths(Number(record.seconds))} s.`
       );
     default:
       return record.error ? String(record.error) : 'Publishing failed.';

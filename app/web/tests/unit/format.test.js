@@ -42,6 +42,14 @@ describe('format_rate', () => {
     [1_450_000, '1.5 MB/s'],
     [1234.5, '1.2 KB/s'],
     [512.4, '512 bytes/s'],
+    // Engine rates are fractional: these tell rounding from truncating the tenths or flooring.
+    [1289.7, '1.3 KB/s'],
+    [9960.5, '10.0 KB/s'],
+    [99_960.5, '100.0 KB/s'],
+    [123_678.5, '124 KB/s'],
+    [100_499.9, '100 KB/s'],
+    [1_299_999.5, '1.3 MB/s'],
+    [456_789_012.3, '457 MB/s'],
     [0.5, '1 bytes/s'],
   ])('%s bytes per second read "%s"', (r, text) => {
     expect(format_rate(r)).toBe(text);

@@ -43,6 +43,10 @@ describe('publish panel', () => {
       null,
     ],
     [{ phase: 'done', seconds: 0 }, 'Published 1.2.0 to beta', '0 of 0 pieces were new (0 bytes uploaded) in 0.0 s.', null],
+    // Halves round up, as in every other formatter (toFixed would give 1.4 and 0.1).
+    [{ phase: 'done', seconds: 1.45 }, 'Published 1.2.0 to beta', '0 of 0 pieces were new (0 bytes uploaded) in 1.5 s.', null],
+    [{ phase: 'done', seconds: 0.15 }, 'Published 1.2.0 to beta', '0 of 0 pieces were new (0 bytes uploaded) in 0.2 s.', null],
+    [{ phase: 'done', seconds: 9.96 }, 'Published 1.2.0 to beta', '0 of 0 pieces were new (0 bytes uploaded) in 10.0 s.', null],
     [{ phase: 'failed', error: 'Publishing was cancelled.' }, 'Publishing failed', 'Publishing was cancelled.', null],
     [{ phase: 'failed', error: null }, 'Publishing failed', 'Publishing failed.', null],
     [{ phase: 'failed', error: '' }, 'Publishing failed', 'Publishing failed.', null],

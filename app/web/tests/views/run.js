@@ -278,14 +278,23 @@ describe('game view', () => {
     await b.close();
   });
 
-  test('branches: select, join with "Joining…" while it runs', async () => {
+  test('branches: a refused choice goes back to the branch the snapshot holds; join with "Joining…" while it runs', async () => {
     const channels = [
       { name: 'beta', playable: false, can_join: true, access: 'open' },
       { name: 'main', playable: true, can_join: false, access: 'public' },
       { name: 'next', playable: true, can_join: false, access: 'public' },
     ];
-    const b = await page_with(snapshot({ account: { email: 'a@x', name: 'Ada' }, games: [game({ channels })] }), { answers: { join_channel: 'hold' } });
-    await b.page.selectOption('.facts select', 'next');
+    const answers = { join_channel: 'hold', set_channel: { err: 'Finish or cancel the download first.' } };
+    const b = await page_with(snapshot({ account: { email: 'a@x', name: 'Ada' }, games: [game({ channels })] }), { answers });
+    const branch = b.page.getByRole('combobox', { name: 'Branch' });
+    await branch.selectOption('next');
+    await b.page.locator('.toast', { hasText: 'Finish or cancel the download first.' }).waitFor();
+    await until(async () => (await branch.inputValue()) === 'main', 'the select back on main');
+    // An accepted choice stays while the snapshot catches up.
+    await b.answer('set_channel', { ok: null });
+    await branch.selectOption('next');
+    await until(async () => (await b.actions()).length === 2, 'the second set_channel');
+    assert.equal(await branch.inputValue(), 'next');
     assert.equal(await text_of(b, '.join-note'), 'The beta branch is open to try. Join beta');
     await b.page.click('.join-note .link');
     assert.equal(await text_of(b, '.join-note .link'), 'Joining…');
@@ -295,6 +304,7 @@ describe('game view', () => {
     assert.equal(await text_of(b, '.join-note .link'), 'Join beta');
     const acts = await b.actions();
     assert.deepEqual(acts, [
+      { cmd: 'set_channel', args: { slug: 'alpha', channel: 'next' } },
       { cmd: 'set_channel', args: { slug: 'alpha', channel: 'next' } },
       { cmd: 'join_channel', args: { slug: 'alpha', channel: 'beta' } },
     ]);
@@ -319,7 +329,7 @@ describe('settings and sign-in', () => {
     assert.equal(await save.isDisabled(), true);
     const slider = b.page.locator('input[type=range]');
     await slider.fill('90');
-    assert.equal(await text_of(b, '.settings-view label:has(input[type=range]) .name'), 'Check for updates every 90 seconds');
+    assert.equal(await text_of(b, '.settings-view .field:has(input[type=range]) .name'), 'Check for updates every 90 seconds');
     assert.equal(await save.isDisabled(), false);
     await slider.fill('60');
     assert.equal(await save.isDisabled(), true);

@@ -72,6 +72,16 @@ async function studio_page(role, { games, versions = VERSIONS, publish = null, a
   return b;
 }
 
+// The text of the elements that describe the element at `locator` (its hint).
+const description = (locator) =>
+  locator.evaluate((e) =>
+    (e.getAttribute('aria-describedby') ?? '')
+      .split(/\s+/)
+      .filter(Boolean)
+      .map((id) => document.getElementById(id)?.textContent ?? '')
+      .join(' '),
+  );
+
 // Each row's cells as texts; a cell holding a select gives its value.
 const cells = (b, selector) =>
   b.page
@@ -262,7 +272,7 @@ describe('studio games', () => {
     const submit = dialog.locator('button[type=submit]');
     assert.equal(await select.inputValue(), 'beta');
     assert.deepEqual(await select.locator('option').allInnerTexts(), ['beta (now 1.0)', 'stable (now 1.1)', 'alpha (now 1.0)', 'New branch…']);
-    assert.equal(await dialog.locator('label.field:has-text("Version") .hint').innerText(), 'beta is on 1.0 now. Each version number can only be used once per game.');
+    assert.equal(await description(dialog.getByLabel('Version', { exact: true })), 'beta is on 1.0 now. Each version number can only be used once per game.');
     assert.equal(await submit.innerText(), 'Publish to beta');
     assert.equal(await submit.isDisabled(), true);
 
@@ -271,7 +281,7 @@ describe('studio games', () => {
     assert.equal(await dialog.locator('.branch-note.form-error').innerText(), 'stable is protected. Only owners and admins can publish to it; pick another branch.');
     await select.selectOption('__new__');
     assert.equal(await submit.innerText(), 'Publish to branch');
-    assert.equal(await dialog.locator('label.field:has-text("Version") .hint').innerText(), 'This branch has no builds yet. Each version number can only be used once per game.');
+    assert.equal(await description(dialog.getByLabel('Version', { exact: true })), 'This branch has no builds yet. Each version number can only be used once per game.');
     await dialog.locator('input[aria-label="New branch name"]').fill(' rc ');
     assert.equal(await dialog.locator('.branch-note').count(), 0);
     assert.equal(await submit.innerText(), 'Publish to rc');
@@ -384,10 +394,10 @@ async function publish_from_dialog(b, dir, version, { branch, new_branch } = {})
   const folder = dialog.locator('input[aria-label="Build folder"]');
   await folder.fill(dir);
   await folder.press('Enter');
-  await until(async () => (await dialog.locator('label.field:has-text("File to launch") select').count()) === 1, 'the launch candidates');
-  assert.equal(await dialog.locator('label.field:has-text("File to launch") select').inputValue(), 'bin/run.sh');
+  await until(async () => (await dialog.getByRole('combobox', { name: 'File to launch' }).count()) === 1, 'the launch candidates');
+  assert.equal(await dialog.getByRole('combobox', { name: 'File to launch' }).inputValue(), 'bin/run.sh');
   await dialog.locator('input[placeholder="1.2.0"]').fill(version);
-  if (branch) await dialog.locator('label.field:has-text("Branch") select').selectOption(branch);
+  if (branch) await dialog.getByRole('combobox', { name: 'Branch' }).selectOption(branch);
   if (new_branch) await dialog.locator('input[aria-label="New branch name"]').fill(new_branch);
   await dialog.locator('button[type=submit]').click();
   await until(async () => (await b.page.locator('dialog').count()) === 0, 'the dialog closed');
@@ -491,7 +501,7 @@ describe('studio games over the real commands and service', { skip: missing ?? f
     await open_studio_game(b, 'My Game');
     await b.page.click('.btn:has-text("Publish a build")');
     const dialog = b.page.locator('dialog.modal-dialog');
-    assert.equal(await dialog.locator('label.field:has-text("Branch") select').inputValue(), 'stable');
+    assert.equal(await dialog.getByRole('combobox', { name: 'Branch' }).inputValue(), 'stable');
     assert.equal(await dialog.locator('.branch-note.form-error').innerText(), 'stable is protected. Only owners and admins can publish to it; pick another branch.');
     await b.page.keyboard.press('Escape');
     const build = write_build();
