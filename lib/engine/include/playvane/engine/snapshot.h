@@ -93,7 +93,7 @@ struct Snapshot {
 // "update_available", the first that applies.
 std::string game_status(const GameEntry& game);
 GameSnapshot snapshot_game(const GameEntry& game);
-// The record of a game: its snapshot and JSON text (no lock needed: it reads only `game`).
+// The record of a game: its snapshot and its JSON text.
 GameRecordPtr make_game_record(const GameEntry& game);
 // True when `record` is exactly what make_game_record(game) would make now.
 bool record_shows(const GameRecord& record, const GameEntry& game);
