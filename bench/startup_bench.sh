@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up of the launcher under Xvfb against the fake game service holding 100 games: the time
-# from exec to the first get_snapshot answered for the page, and the proportional set size (PSS)
-# of the launcher and its WebKit processes 3 s after that. See bench/README.md, startup_bench.
+# from exec to the first get_snapshot answered for the page and to the library's rows drawn in
+# the window, and the proportional set size (PSS) of the launcher and its WebKit processes 3 s
+# after the rows. See bench/README.md, startup_bench.
 # Usage: bench/startup_bench.sh [build folder (default build/bench)] [runs (3)] [games (100)]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -77,9 +78,23 @@ hz="$(getconf CLK_TCK)"
 
 pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 
+# With PLAYVANE_BENCH_SMAPS=1: where a process's PSS lies, in MB by kind of mapping (the heap,
+# other anonymous memory, thread stacks, shared memory and memfd buffers, the largest libraries).
+pss_parts() {  # pid
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]"; for (i = 7; i <= NF; i++) name = name " " $i
+      if (name ~ /^\/memfd:/ || name ~ /^\/dev\/shm/) name = "[shared memory, memfd]"
+      else if (name ~ /^\[stack/) name = "[stack]"
+      else if (name ~ /\.so/) { n = split(name, part, "/"); name = part[n] }
+      next }
+    /^Pss:/ { kb[name] += $2 }
+    END { for (n in kb) if (kb[n] >= 1024) printf "    %6.1f MB %s\n", kb[n] / 1024, n }
+  ' "/proc/$1/smaps" 2>/dev/null | sort -rn | head -n 14
+}
+
 echo "startup_bench: $games games, $runs runs, settle ${settle} s, $(nproc) CPUs, display :$display"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%a %b %d %H:%M:%S UTC %Y')"
-times=(); totals=()
+times=(); rows=(); totals=()
 for run in $(seq 1 "$runs"); do
   home="$work/run-$run"
   mkdir -p "$home/data" "$home/config" "$home/cache"
@@ -89,16 +104,27 @@ for run in $(seq 1 "$runs"); do
     XDG_CACHE_HOME="$home/cache" PLAYVANE_API="$api" PLAYVANE_LAUNCHER_UPDATE_URL="" \
     PLAYVANE_BENCH_STARTUP=1 \
     setsid python3 -c 'import os, sys, time
-open(sys.argv[1], "w").write("%d %d\n" % (time.monotonic_ns(), time.clock_gettime_ns(time.CLOCK_BOOTTIME)))
+open(sys.argv[1], "w").write("%d %d %d\n" % (time.monotonic_ns(), time.clock_gettime_ns(time.CLOCK_BOOTTIME), time.time_ns()))
 os.execv(sys.argv[2], sys.argv[2:])' "$home/exec_ns" "$program" > "$home/out" 2> "$home/err" &
   launcher=$!
   pids_to_end+=($launcher)
   if ! wait_for_line "$home/err" '^playvane-bench first-snapshot ' 60; then
     echo "run $run: no first snapshot within 60 s" >&2; cat "$home/err" >&2; exit 1
   fi
-  read -r t0 boot0 < "$home/exec_ns"
+  read -r t0 boot0 wall0 < "$home/exec_ns"
   t1="$(awk '/^playvane-bench first-snapshot / {print $3; exit}' "$home/err")"
   ms=$(( (t1 - t0) / 1000000 ))
+  # The page marks the paint of its first rows and of the whole list; the window echoes each mark
+  # with its wall-clock time (ms since the epoch) to standard output.
+  mark_ms() {  # name
+    awk -v name="$1" -v wall0="$wall0" '{ for (i = 1; i < NF; i++) if ($i == "playvane-bench" && $(i + 1) == "mark" && $(i + 2) == name) { printf "%d\n", $(i + 3) - wall0 / 1000000; exit } }' "$home/out"
+  }
+  shown="?"; complete="?"
+  if wait_for_line "$home/out" 'playvane-bench mark playvane-rows-complete' 60; then
+    shown="$(mark_ms playvane-rows-shown)"; complete="$(mark_ms playvane-rows-complete)"
+  else
+    echo "run $run: the page marked no rows drawn within 60 s" >&2
+  fi
   sleep "$settle"  # a fixed settling time before the memory reading, as the figure asks
   total=0; detail=""
   for pid in $(tree_of "$launcher"); do
@@ -107,11 +133,18 @@ os.execv(sys.argv[2], sys.argv[2:])' "$home/exec_ns" "$program" > "$home/out" 2>
     total=$((total + kb)); detail+=" $name=$((kb / 1024))MB"
     [ "$pid" = "$launcher" ] || detail+=" (started +$(started_ms "$pid" "$boot0") ms)"
   done
-  echo "run $run: first snapshot ${ms} ms after exec; PSS $((total / 1024)) MB:$detail"
+  if [ "${PLAYVANE_BENCH_SMAPS:-0}" = 1 ]; then
+    for pid in $(tree_of "$launcher"); do
+      echo "  $(cat "/proc/$pid/comm" 2>/dev/null), threads $(ls "/proc/$pid/task" 2>/dev/null | wc -l):"
+      pss_parts "$pid"
+    done
+  fi
+  echo "run $run: first snapshot ${ms} ms, rows shown ${shown} ms (all ${complete} ms) after exec; PSS $((total / 1024)) MB:$detail"
   times+=("$ms"); totals+=("$((total / 1024))")
+  [ "$shown" = "?" ] || rows+=("$shown")
   kill -- "-$launcher" 2>/dev/null || true
   wait "$launcher" 2>/dev/null || true
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "median: first snapshot $(median "${times[@]}") ms (aim < 500), PSS $(median "${totals[@]}") MB (aim < 250)"
+echo "median: first snapshot $(median "${times[@]}") ms, rows shown $([ ${#rows[@]} -gt 0 ] && median "${rows[@]}" || echo "?") ms (aim < 500), PSS $(median "${totals[@]}") MB (aim < 200)"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

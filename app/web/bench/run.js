@@ -1,11 +1,12 @@
 // Page benchmark: the time to apply one snapshot of 1,000 games (a search active, a job running)
 // and lay the page out again, in chromium; and the size of the page's script and style sheet.
+// Usage: node bench/run.js [games (1000)]
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { DIST, game, launch, open_page, serve, snapshot } from '../tests/views/harness.js';
 
-const GAMES = 1000;
+const GAMES = Number(process.argv[2] ?? 1000);
 const ROUNDS = 100;
 
 function games_at(round) {
@@ -22,7 +23,11 @@ function games_at(round) {
 
 const site = await serve();
 const browser = await launch();
-const b = await open_page(browser, site.url, { initial: snapshot({ games: games_at(0) }) });
+// The page opens empty and then receives the library as an event: a start-up script holding
+// 10,000 games would outlast the harness's time-out for the page load.
+const b = await open_page(browser, site.url, { initial: snapshot({ games: [] }) });
+b.page.setDefaultTimeout(120_000);  // drawing 10,000 rows the first time takes seconds on a busy machine
+await b.emit(snapshot({ games: games_at(0) }));
 await b.page.locator('.game-row').first().waitFor();
 await b.page.fill('input[type=search]', 'quest');
 await b.page.click('.game-row:has-text("Game 0500")');

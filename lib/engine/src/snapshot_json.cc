@@ -193,13 +193,23 @@ void serialize_libraries(Writer& w, const std::vector<LibraryStatus>& libs) {
 
 }  // namespace
 
-std::string serialize_snapshot(const Snapshot& s) {
+std::string serialize_game_snapshot(const GameSnapshot& g) {
   Writer w(Writer::Style::Compact);
-  w.reserve(1024 + s.games.size() * 640);
+  w.reserve(640);
+  serialize_game(w, g);
+  return w.take();
+}
+
+std::string serialize_snapshot(const Snapshot& s) {
+  std::size_t games_size = 0;
+  for (const auto& g : s.games) games_size += g->json.size() + 1;
+  Writer w(Writer::Style::Compact);
+  w.reserve(1024 + games_size);
   w.begin_object();
   w.key("games");
   w.begin_array();
-  for (const auto& g : s.games) serialize_game(w, g);
+  // Each game's text was written once, when the game last changed.
+  for (const auto& g : s.games) w.raw(g->json);
   w.end_array();
   opt_number(w, "last_checked_ms", s.last_checked_ms);
   boolean(w, "checking", s.checking);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "playvane/engine/running_game.h"
 
 namespace playvane::engine {
 namespace {
@@ -156,6 +157,129 @@ TEST(SnapshotTest, NumbersWithFractions) {
   EXPECT_NE(serialize_snapshot(s).find(R"("seconds":0.1,)"), std::string::npos);
   s.publish->seconds = std::numeric_limits<double>::infinity();
   EXPECT_NE(serialize_snapshot(s).find(R"("seconds":null)"), std::string::npos);
+}
+
+GameEntry full_game(std::string slug, std::string name) {
+  GameEntry g;
+  g.slug = std::move(slug);
+  g.name = std::move(name);
+  g.channel = "main";
+  g.visibility = "unlisted";
+  g.channels = {{"main", branch(true, false, "public")}, {"beta", branch(true, true, "private")}};
+  g.installed = LibraryRef{"/lib", "id"};
+  g.installed_version = "1.0";
+  g.launch = "run.sh";
+  g.latest = pointer("1.1", 999);
+  g.plan = DownloadPlan{"1.1", 42};
+  g.installed_size = 777;
+  return g;
+}
+
+class SnapshotReuseTest : public EngineTest {};
+
+// A build reuses the last build's text for unchanged games; after any change to anything the page
+// sees, the document must still be the one written from scratch, byte for byte.
+TEST_F(SnapshotReuseTest, EveryChangeGivesTheDocumentWrittenFromScratch) {
+  auto e = make_engine();
+  ASSERT_TRUE(e);
+  e->update_state([](EngineState& s) {
+    s.games.clear();
+    for (const char* slug : {"a", "b", "c", "d"}) s.games.push_back(full_game(slug, std::string("Game ") + slug));
+    s.games[1].installed.reset();
+    s.games[1].installed_version.reset();
+  });
+  auto job = [] {
+    Job j;
+    j.kind = JobKind::Install;
+    j.phase = "downloading";
+    j.done_bytes = 1;
+    j.total_bytes = 10;
+    j.rate = 2.5;
+    return j;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(EngineState&)> change;
+  } cases[] = {
+      {"nothing", [](EngineState&) {}},
+      {"name", [](EngineState& s) { s.games[0].name = "Renamed"; }},
+      {"slug", [](EngineState& s) { s.games[0].slug = "a2"; }},
+      {"selected branch", [](EngineState& s) { s.games[0].channel = "beta"; }},
+      {"branch unknown: locked", [](EngineState& s) { s.games[0].channel = "gone"; }},
+      {"branch playable", [](EngineState& s) { s.games[2].channels["main"].playable = false; }},
+      {"branch can_join", [](EngineState& s) { s.games[2].channels["beta"].can_join = false; }},
+      {"branch access", [](EngineState& s) { s.games[2].channels["beta"].access = "public"; }},
+      {"branch renamed", [](EngineState& s) { s.games[2].channels.erase("beta"); s.games[2].channels["alpha"] = branch(true, true, "private"); }},
+      {"branch added", [](EngineState& s) { s.games[2].channels["nightly"] = branch(false, false, "private"); }},
+      {"branch details the page never sees", [](EngineState& s) { s.games[2].channels["main"].version = "9"; }},
+      {"visibility emptied", [](EngineState& s) { s.games[3].visibility.clear(); }},
+      {"visibility public", [](EngineState& s) { s.games[3].visibility = "public"; }},
+      {"visibility set", [](EngineState& s) { s.games[3].visibility = "private"; }},
+      {"installed version", [](EngineState& s) { s.games[3].installed_version = "1.1"; }},
+      {"manifest gone", [](EngineState& s) { s.games[3].installed_version.reset(); }},
+      {"latest version", [](EngineState& s) { s.games[3].latest->version = "1.2"; }},
+      {"latest size", [](EngineState& s) { s.games[3].latest->total_size = 1000; }},
+      {"latest gone", [](EngineState& s) { s.games[3].latest.reset(); }},
+      {"staged", [](EngineState& s) { s.games[3].staged_version = "1.2"; }},
+      {"library moved", [](EngineState& s) { s.games[3].installed->path = "/other"; }},
+      {"library same text, other id", [](EngineState& s) { s.games[3].installed->id = "id2"; }},
+      {"installed", [](EngineState& s) { s.games[1].installed = LibraryRef{"/lib", "id"}; }},
+      {"uninstalled", [](EngineState& s) { s.games[1].installed.reset(); }},
+      {"installed size", [](EngineState& s) { s.games[0].installed_size = 1; }},
+      {"plan", [](EngineState& s) { s.games[0].plan->download_bytes = 7; }},
+      {"plan gone", [](EngineState& s) { s.games[0].plan.reset(); }},
+      {"launch gone", [](EngineState& s) { s.games[0].launch.reset(); }},
+      {"running", [](EngineState& s) { s.games[0].running = std::make_shared<RunningGame>(); }},
+      {"closing", [](EngineState& s) { s.games[0].closing_since = 1700000000000; }},
+      {"stopped", [](EngineState& s) { s.games[0].running.reset(); s.games[0].closing_since.reset(); }},
+      {"job begins", [&](EngineState& s) { s.games[2].job = job(); }},
+      {"job bytes", [](EngineState& s) { s.games[2].job->done_bytes = 5; }},
+      {"job total", [](EngineState& s) { s.games[2].job->total_bytes = 11; }},
+      {"job rate", [](EngineState& s) { s.games[2].job->rate = 3.0; }},
+      {"job phase", [](EngineState& s) { s.games[2].job->phase = "building"; }},
+      {"job kind", [](EngineState& s) { s.games[2].job->kind = JobKind::Repair; }},
+      {"job sample the page never sees", [](EngineState& s) { s.games[2].job->sample_bytes = 99; }},
+      {"job ends with an error", [](EngineState& s) { s.games[2].job.reset(); s.games[2].error = "Broken."; }},
+      {"error text", [](EngineState& s) { s.games[2].error = "Broken again."; }},
+      {"error cleared", [](EngineState& s) { s.games[2].error.reset(); }},
+      {"notice", [](EngineState& s) { s.games[2].notice = "Ready."; }},
+      {"game added first", [](EngineState& s) { s.games.insert(s.games.begin(), full_game("0", "First")); }},
+      {"game removed", [](EngineState& s) { s.games.erase(s.games.begin() + 2); }},
+      {"games swapped", [](EngineState& s) { std::swap(s.games[0], s.games[1]); }},
+      {"same slug twice", [](EngineState& s) { s.games.push_back(full_game("d", "Another D")); }},
+      {"top-level records", [](EngineState& s) { s.server_error = "Down."; s.checking = true; set_message(s, "Hi"); }},
+      {"all games gone", [](EngineState& s) { s.games.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Snapshot before = build_snapshot(*e);
+    e->update_state(c.change);
+    const Snapshot after = build_snapshot(*e);
+    Snapshot fresh = e->read_state([](const EngineState& s) { return snapshot_of(s); });
+    fresh.version = after.version;
+    EXPECT_EQ(serialize_snapshot(after), serialize_snapshot(fresh));
+  }
+}
+
+TEST_F(SnapshotReuseTest, OnlyTheChangedGameIsWrittenAgain) {
+  auto e = make_engine();
+  ASSERT_TRUE(e);
+  e->update_state([](EngineState& s) {
+    for (const char* slug : {"a", "b", "c"}) s.games.push_back(full_game(slug, slug));
+  });
+  const Snapshot first = build_snapshot(*e);
+  e->update_state([](EngineState& s) { s.games[1].installed_size = 1; });
+  const Snapshot second = build_snapshot(*e);
+  ASSERT_EQ(second.games.size(), 3u);
+  EXPECT_EQ(second.games[0], first.games[0]);
+  EXPECT_NE(second.games[1], first.games[1]);
+  EXPECT_EQ(second.games[2], first.games[2]);
+  // A game added in front moves the others; they are still found and kept.
+  e->update_state([](EngineState& s) { s.games.insert(s.games.begin(), full_game("0", "0")); });
+  const Snapshot third = build_snapshot(*e);
+  ASSERT_EQ(third.games.size(), 4u);
+  EXPECT_EQ(third.games[1], second.games[0]);
+  EXPECT_EQ(third.games[3], second.games[2]);
 }
 
 class EmitterTest : public EngineTest {};

@@ -30,6 +30,22 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
                    info.view);
 }
 
+// PLAYVANE_BENCH_STARTUP=1 (bench/startup_bench.sh only): every performance mark the page sets is
+// echoed to standard output with its wall-clock time in ms, through WebKit's console echo, so the
+// benchmark sees when the page's rows were drawn in this window.
+void echo_performance_marks(WebKitWebView* view) {
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+  static const char kObserver[] =
+      "new PerformanceObserver((list) => {"
+      "  for (const e of list.getEntries())"
+      "    console.info('playvane-bench mark ' + e.name + ' ' + (performance.timeOrigin + e.startTime).toFixed(1));"
+      "}).observe({ type: 'mark', buffered: true });";
+  WebKitUserScript* script = webkit_user_script_new(kObserver, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 bool automation_requested() { return g_strcmp0(g_getenv("PLAYVANE_AUTOMATION"), "1") == 0; }
@@ -47,6 +63,7 @@ PageView create_page_view(GtkWindow* window, const WebViewOptions& options) {
 
   WebKitSettings* settings = webkit_web_view_get_settings(made.view.get());
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (g_strcmp0(g_getenv("PLAYVANE_BENCH_STARTUP"), "1") == 0) echo_performance_marks(made.view.get());
 
   g_signal_connect_swapped(made.view.get(), "close", G_CALLBACK(gtk_widget_destroy), window);
 

@@ -9,8 +9,9 @@
 //    only store_settings replaces it.
 //  - session_lock, last_catalogue_lock, sign_in_cancel_lock, publish_cancel_lock and
 //    pending_update_lock each guard their one value.
-//  - The one nesting allowed: the writer of running.json holds state_lock and then a running
-//    game's process-group lock, always in that order.
+//  - The nestings allowed: the writer of running.json holds state_lock and then a running
+//    game's process-group lock; build_snapshot holds snapshot_cache.lock and then state_lock;
+//    always in that order.
 //  - `focused` is a relaxed atomic flag written by the window-event handler.
 #pragma once
 
@@ -32,6 +33,7 @@
 #include "playvane/engine/engine_state.h"
 #include "playvane/engine/runtime.h"
 #include "playvane/engine/settings.h"
+#include "playvane/engine/snapshot.h"
 #include "playvane/engine/updater/updater.h"
 
 namespace playvane::engine {
@@ -89,6 +91,9 @@ class Engine {
 
   mutable std::mutex state_lock;
   EngineState state;
+
+  // Only build_snapshot uses it; its lock is taken before state_lock.
+  mutable SnapshotCache snapshot_cache;
 
   mutable std::shared_mutex client_lock;
   std::shared_ptr<client::RemoteClient> client;

@@ -1,14 +1,23 @@
 // The snapshot: the whole visible state as one JSON document, sent to the page as the `snapshot`
 // event whenever the engine state changes, and the reply of get_snapshot.
 //
-// Threading: build_snapshot holds the state lock only while copying; serialising and emitting
-// happen unlocked. snapshot_emitter is the only waiter on Engine::changed.
+// A game's part of the document is kept as an immutable record with its JSON text, shared by
+// every snapshot until that game changes: a build copies and writes only the games that changed
+// since the last build, and a snapshot of an unchanged library costs a pointer per game.
+//
+// Threading: build_snapshot holds the state lock only while comparing the games with the last
+// build's records and copying the changed ones; writing the changed games' text, serialising and
+// emitting happen unlocked. Records are never changed once made, so snapshots share them across
+// threads freely. snapshot_emitter is the only waiter on Engine::changed.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "playvane/engine/engine_state.h"
@@ -56,8 +65,17 @@ struct GameSnapshot {
   std::optional<std::string> notice;
 };
 
+// One game as the page sees it, its JSON text, and the one input its text depends on that the
+// record does not show as it is (the library root, before it became display text).
+struct GameRecord {
+  GameSnapshot game;
+  std::optional<std::filesystem::path::string_type> installed_root;
+  std::string json;
+};
+using GameRecordPtr = std::shared_ptr<const GameRecord>;
+
 struct Snapshot {
-  std::vector<GameSnapshot> games;
+  std::vector<GameRecordPtr> games;
   std::optional<std::uint64_t> last_checked_ms;
   bool checking = false;
   std::optional<std::string> server_error;
@@ -75,12 +93,39 @@ struct Snapshot {
 // "update_available", the first that applies.
 std::string game_status(const GameEntry& game);
 GameSnapshot snapshot_game(const GameEntry& game);
-// Copies out of an already-locked state (the caller holds the state lock).
+// The record of a game: its snapshot and its JSON text.
+GameRecordPtr make_game_record(const GameEntry& game);
+// True when `record` is exactly what make_game_record(game) would make now.
+bool record_shows(const GameRecord& record, const GameEntry& game);
+
+// Copies out of an already-locked state (the caller holds the state lock); every record is new.
 Snapshot snapshot_of(const EngineState& state);
-// Takes the state lock once, copies, releases.
+
+// What a build does under the state lock: the small records copied whole, each game either the
+// last build's record (unchanged) or a copy to be written after the lock is released.
+struct SnapshotDraft {
+  Snapshot snapshot;  // games: the reused records, null where `changed` holds the game
+  std::vector<std::pair<std::size_t, GameSnapshot>> changed;
+  std::vector<std::optional<std::filesystem::path::string_type>> changed_roots;
+};
+SnapshotDraft draft_snapshot(const EngineState& state, const std::vector<GameRecordPtr>& last);
+// Writes the changed games' records into the draft's snapshot (no lock needed).
+Snapshot finish_snapshot(SnapshotDraft draft);
+
+// The records of the last snapshot built for one engine, for the next build to reuse.
+// Locking: `lock` is taken before the state lock and held for a whole build, so two builds (the
+// emitter's and a get_snapshot) take turns and the records always come from the latest one.
+struct SnapshotCache {
+  std::mutex lock;
+  std::vector<GameRecordPtr> games;
+};
+
+// Takes the state lock once, copies what changed since the last build, releases.
 Snapshot build_snapshot(const Engine& engine);
 // Compact JSON, keys in the snapshot's order, absent values as null.
 std::string serialize_snapshot(const Snapshot& snapshot);
+// One game object of the document, in the same form.
+std::string serialize_game_snapshot(const GameSnapshot& game);
 
 // Forever: wait for `changed`, build, serialise and emit one `snapshot`, pause. Ends only when
 // the engine's runtime stops.
