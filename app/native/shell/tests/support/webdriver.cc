@@ -25,6 +25,8 @@ constexpr auto kCommandTimeout = std::chrono::seconds(120);
 // WebKit program on a busy machine may take tens of seconds for the latter.
 constexpr auto kDriverStart = std::chrono::seconds(60);
 constexpr auto kSessionStart = std::chrono::seconds(180);
+// How long a failing screenshot is tried again.
+constexpr auto kSnapshotRetries = std::chrono::seconds(60);
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -134,7 +136,19 @@ json Session::execute_async(const std::string& script, const json& args) {
 void Session::screenshot(const std::string& path) {
   // The first picture after a change can show the frame before it: wait two frames.
   execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
-  const std::string b64 = command("GET", "/screenshot").get<std::string>();
+  // On a loaded machine WebKit sometimes gives up on a snapshot ("unknown error", no message);
+  // the next attempt gets it.
+  std::string b64;
+  const auto deadline = std::chrono::steady_clock::now() + kSnapshotRetries;
+  for (;;) {
+    try {
+      b64 = command("GET", "/screenshot").get<std::string>();
+      break;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   gsize size = 0;
   guchar* png = g_base64_decode(b64.c_str(), &size);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(size));
