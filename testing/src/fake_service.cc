@@ -12,22 +12,37 @@
 
 #include "playvane/core/manifest.h"
 #include "playvane/client/records.h"
+#include "connection_workers.h"
 #include "service_state.h"
 
 namespace playvane::testing {
 namespace {
 
-// Enough workers for every connection a benchmark or a job keeps open (16 fetches in flight,
-// plus a refresh and curl's own runs), with room to spare; each keep-alive connection holds one.
-constexpr std::size_t kWorkers = 48;
+// Each open connection holds a worker for as long as the client keeps it alive. A job keeps 16
+// fetches in flight, a launcher a few more for its refresh and its studio requests, and a test may
+// run several launchers against one service: the bound leaves ample room above all of that.
+constexpr std::size_t kMaxWorkers = 512;
+
+// Connections queue in the kernel until the accept thread takes them. A launcher opens 16 at
+// once and several launchers may start together; cpp-httplib's own backlog (5) drops the rest,
+// and their clients wait a second for the kernel's first SYN retry. The kernel caps it at
+// net.core.somaxconn.
+constexpr int kListenBacklog = 1024;
+
+// As long as a real service's front end keeps an idle connection (nginx 75 s, cloud load
+// balancers 60 s and more): longer than any pause between two requests of a job, so a job never
+// finds its connections closed under it and reconnects them all at once.
+constexpr time_t kIdleTimeoutSeconds = 120;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-// Closes the connection a request came on, without any reply: finds the socket by its two ports.
-void drop_connection(int local_port, int remote_port) {
+// Shuts down the service's end of its open connections: those whose local port is the service's
+// and, when `remote_port` is given, whose client port is that one. cpp-httplib does not hand out
+// its connection sockets, so they are found among the process's descriptors.
+void shut_connections(int local_port, std::optional<int> remote_port) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
@@ -40,13 +55,20 @@ void drop_connection(int local_port, int remote_port) {
     if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
     const auto* l4 = reinterpret_cast<sockaddr_in*>(&local);
     const auto* p4 = reinterpret_cast<sockaddr_in*>(&peer);
-    if (ntohs(l4->sin_port) == local_port && ntohs(p4->sin_port) == remote_port) {
-      shutdown(fd, SHUT_RDWR);
-      break;
-    }
+    if (ntohs(l4->sin_port) != local_port) continue;
+    if (remote_port && ntohs(p4->sin_port) != *remote_port) continue;
+    shutdown(fd, SHUT_RDWR);
+    if (remote_port) break;
   }
   closedir(dir);
 }
+
+// cpp-httplib listens with a fixed backlog; its listening socket is only reachable from a
+// subclass, where listen(2) again sets a new backlog on it.
+class HttpServer : public httplib::Server {
+ public:
+  bool raise_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+};
 
 }  // namespace
 
@@ -57,7 +79,7 @@ std::optional<std::string> LoggedRequest::header(const std::string& name) const 
 }
 
 struct FakeService::Server {
-  httplib::Server http;
+  HttpServer http;
   std::thread thread;
   int port = 0;
   // Wakes fault delays when the service stops, so a test never waits on a delay at teardown.
@@ -85,7 +107,7 @@ static std::optional<Fault> take_fault(FakeService::State& st, const Incoming& i
 
 FakeService::FakeService(int port) : state_(std::make_shared<State>()), server_(std::make_unique<Server>()) {
   auto& http = server_->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http.new_task_queue = [] { return new ConnectionWorkers(kMaxWorkers); };
   http.set_keep_alive_max_count(100000);
   // Headers and body go out in separate writes; without this a small reply waits for the
   // client's delayed ACK (about 40 ms).
@@ -111,7 +133,7 @@ FakeService::FakeService(int port) : state_(std::make_shared<State>()), server_(
     const auto fault = take_fault(*state, in);
     if (fault && fault->delay.count() > 0) server->sleep_for(fault->delay);
     if (fault && fault->drop) {
-      drop_connection(req.local_port, req.remote_port);
+      shut_connections(req.local_port, req.remote_port);
       res.status = 500;  // never arrives: the socket is shut
       return;
     }
@@ -151,13 +173,13 @@ FakeService::FakeService(int port) : state_(std::make_shared<State>()), server_(
   http.Delete(any, handler);
   http.Patch(any, handler);
 
-  http.set_keep_alive_timeout(1);
+  http.set_keep_alive_timeout(kIdleTimeoutSeconds);
   if (port == 0) {
     server_->port = http.bind_to_any_port("127.0.0.1");
   } else if (http.bind_to_port("127.0.0.1", port)) {
     server_->port = port;
   }
-  if (server_->port <= 0) {
+  if (server_->port <= 0 || !http.raise_backlog(kListenBacklog)) {
     server_->port = 0;
     return;
   }
@@ -175,6 +197,9 @@ FakeService::~FakeService() {
   }
   server_->stop_cv.notify_all();
   server_->http.stop();
+  // A worker waits out the idle time-out on a kept-alive connection before it looks at the
+  // server again; shutting the connections ends those waits now.
+  if (server_->port > 0) shut_connections(server_->port, std::nullopt);
   if (server_->thread.joinable()) server_->thread.join();
 }
 

@@ -96,7 +96,8 @@ TEST_F(GameCommandsTest, PlayStartsTheGameInItsOwnGroupAndTheCloseCommandsEndIt)
     return engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->running == nullptr; });
   }));
   EXPECT_TRUE(wait_until([&] { return !process_alive(child); }));
-  EXPECT_FALSE(fs::exists(running_json));
+  // The record goes after the state says so: it is removed outside the state lock.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(running_json); }));
   EXPECT_EQ(outcome(call("force_close_game", R"({"slug":"demo"})")), "err:The game isn't running.");
 
   // Uninstall with the extra files the game wrote: listed, then kept or deleted.

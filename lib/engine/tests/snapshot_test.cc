@@ -1,5 +1,11 @@
 #include "playvane/engine/snapshot.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -282,7 +288,57 @@ TEST_F(SnapshotReuseTest, OnlyTheChangedGameIsWrittenAgain) {
   EXPECT_EQ(third.games[3], second.games[2]);
 }
 
-class EmitterTest : public EngineTest {};
+// The shell's side, able to hold the emitter inside emit(): while it is held, the test changes
+// the state as often as it likes, and what the emitter makes of that no longer depends on how
+// fast the machine runs the changes.
+class HoldingApp : public test::RecordingApp {
+ public:
+  using RecordingApp::RecordingApp;
+
+  // The next snapshot holding `marker` is recorded, then its emit() waits for release().
+  void hold_next(std::string marker) {
+    std::lock_guard lock(hold_mutex_);
+    marker_ = std::move(marker);
+  }
+  // Whether the emitter is held, waiting up to `limit` for it.
+  bool wait_held(std::chrono::milliseconds limit) {
+    std::unique_lock lock(hold_mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void emit(std::string_view name, std::string_view payload) override {
+    RecordingApp::emit(name, payload);
+    std::unique_lock lock(hold_mutex_);
+    if (marker_.empty() || payload.find(marker_) == std::string_view::npos) return;
+    marker_.clear();
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+
+ private:
+  std::mutex hold_mutex_;
+  std::condition_variable changed_;
+  std::string marker_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class EmitterTest : public EngineTest {
+ protected:
+  EmitterTest() : holding(std::make_shared<HoldingApp>(data_dir())) { app = holding; }
+  // A failed step must not leave the emitter held when the engine shuts down.
+  ~EmitterTest() override { holding->release(); }
+
+  std::shared_ptr<HoldingApp> holding;
+};
 
 TEST_F(EmitterTest, BurstsCoalesceAndEventsArePaced) {
   EngineOptions o = quiet_options();
@@ -291,25 +347,36 @@ TEST_F(EmitterTest, BurstsCoalesceAndEventsArePaced) {
   ASSERT_TRUE(e);
   // The first snapshot comes by itself after start.
   ASSERT_TRUE(app->wait_for_events(1));
-  ASSERT_TRUE(app->wait_for_snapshot([](const std::string&) { return true; }).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::size_t before = app->events().size();
 
-  for (int i = 0; i < 1000; ++i) {
+  // The burst's first change reaches the emitter, which is held while it sends that snapshot;
+  // the other 999 arrive meanwhile, and one more snapshot carries them all.
+  holding->hold_next(R"("server_error":"burst 0")");
+  e->update_state([](EngineState& s) { s.server_error = "burst 0"; });
+  ASSERT_TRUE(holding->wait_held(std::chrono::seconds(60)));
+  for (int i = 1; i < 1000; ++i) {
     e->update_state([i](EngineState& s) { s.server_error = "burst " + std::to_string(i); });
   }
+  holding->release();
   ASSERT_TRUE(app->wait_for_snapshot([](const std::string& p) {
     return p.find(R"("server_error":"burst 999")") != std::string::npos;
-  }).has_value());
+  }, std::chrono::seconds(60)).has_value());
+  // Room for a snapshot too many to show up: several pauses' worth.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto events = app->events();
-  // The burst may catch the emitter mid-pause (one snapshot for the changes before it woke, one
-  // for the rest), never a queue of them.
-  EXPECT_LE(events.size() - before, 2u);
+  const std::string key = R"("server_error":")";
+  std::vector<std::string> bursts;
+  for (const auto& ev : events) {
+    EXPECT_EQ(ev.name, "snapshot");
+    const auto at = ev.payload.find(key);
+    if (at == std::string::npos) continue;
+    const auto from = at + key.size();
+    const std::string error = ev.payload.substr(from, ev.payload.find('"', from) - from);
+    if (error.starts_with("burst ")) bursts.push_back(error);
+  }
+  EXPECT_EQ(bursts, (std::vector<std::string>{"burst 0", "burst 999"}));
   for (std::size_t i = 1; i < events.size(); ++i) {
     EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(95));
   }
-  for (const auto& ev : events) EXPECT_EQ(ev.name, "snapshot");
 }
 
 TEST_F(EmitterTest, GetSnapshotAndEventAreTheSameDocument) {
@@ -317,9 +384,10 @@ TEST_F(EmitterTest, GetSnapshotAndEventAreTheSameDocument) {
   o.start_tasks = true;
   auto e = make_engine(o);
   ASSERT_TRUE(e);
-  ASSERT_TRUE(app->wait_for_events(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(app->events().back().payload, serialize_snapshot(build_snapshot(*e)));
+  // Once the events have caught up with the state, the last one is what get_snapshot builds.
+  EXPECT_TRUE(app->wait_for_snapshot([&](const std::string& p) { return p == serialize_snapshot(build_snapshot(*e)); },
+                                     std::chrono::seconds(60))
+                  .has_value());
 }
 
 TEST(GameOrderTest, SortsByLowerCaseUtf8Stably) {

@@ -30,9 +30,9 @@ class FolderDialogTest : public ::testing::Test {
   }
   void TearDown() override { g_main_context_release(g_main_context_default()); }
 
-  // Runs the loop until a file chooser window is shown, or 10 s have passed.
+  // Runs the loop until a file chooser window is shown, or kPageWait has passed.
   GtkFileChooser* wait_for_chooser() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kPageWait;
     while (std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);
       GList* windows = gtk_window_list_toplevels();
@@ -49,7 +49,7 @@ class FolderDialogTest : public ::testing::Test {
 
   template <class Done>
   void run_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kPageWait;
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
   }
 

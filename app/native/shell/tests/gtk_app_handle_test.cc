@@ -28,7 +28,7 @@ TEST(GtkAppHandle, OpensAddressesWithTheDesktopsDefaultHandler) {
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   GtkAppHandle app("0.1.1", std::make_shared<EventHub>(), LaunchCommand{});
   ASSERT_TRUE(app.open_url("https://example.invalid/device?code=ABCD-1234").ok());
-  EXPECT_EQ(wait_first_line(log, std::chrono::seconds(10)), "https://example.invalid/device?code=ABCD-1234");
+  EXPECT_EQ(wait_first_line(log, kPageWait), "https://example.invalid/device?code=ABCD-1234");
 }
 
 TEST(GtkAppHandle, AnAddressWithoutHandlerFailsWithGiosText) {

@@ -29,7 +29,7 @@ TEST(ProgramStart, RestartRunsTheSameProgramWithTheSameArguments) {
 
   // The first start restarts itself from its setup step; the second one keeps running.
   ProcessGroup app({{SHELL_TEST_APP, "one", "two words", ""}, env, -1, (home.path() / "stderr.log").string()});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (lines_of(log).size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -49,7 +49,7 @@ TEST(ProgramStart, AFailedSetupEndsStartUpWithItsText) {
   env["PLAYVANE_TEST_FAIL_SETUP"] = "unknown path: no home folder";
   const auto err = home.path() / "stderr.log";
   ProcessGroup app({{SHELL_TEST_APP}, env, -1, err.string()});
-  EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(app.wait_exit(kStartWait), 1);
   std::ifstream in(err);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_NE(text.find("Failed to setup app: error encountered during setup hook: unknown path: no home folder\n"),

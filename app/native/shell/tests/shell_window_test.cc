@@ -140,7 +140,7 @@ TEST(ShellWindow, TargetBlankLinksGoToTheDesktopsDefaultHandler) {
   const json link = w.session().command("POST", "/element", {{"using", "css selector"}, {"value", "#outward"}});
   const std::string id = link.begin().value().get<std::string>();
   w.session().command("POST", "/element/" + id + "/click");
-  EXPECT_EQ(wait_first_line(log, std::chrono::seconds(10)), "https://example.invalid/outward");
+  EXPECT_EQ(wait_first_line(log, kPageWait), "https://example.invalid/outward");
   // The window stays on the page.
   EXPECT_EQ(w.session().command("GET", "/url"), "playvane://localhost/index.html");
 }

@@ -15,7 +15,7 @@ std::string launch_script(const std::string& version) {
          "# Night Ferry " + version + ": keeps a save beside itself and runs until it is closed.\n"
          "mkdir -p saves\n"
          "[ -f " + std::string(kFerrySave) + " ] || echo \"night-ferry " + version + "\" > " + kFerrySave + "\n"
-         "sleep 120\n";
+         "sleep 3600\n";  // ended by the test's process sweep, never by itself
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ std::string text_of(ProgramWindow& w, const std::string& css);
 // Waits until the first element matching `css` reads exactly `text`; else a failure that says
 // what it read instead.
 ::testing::AssertionResult shows(ProgramWindow& w, const std::string& css, const std::string& text,
-                                 std::chrono::milliseconds timeout = 20s);
+                                 std::chrono::milliseconds timeout = kPageWait);
 
 // The game view's headline, as shows() waits for it.
 inline ::testing::AssertionResult headline_is(ProgramWindow& w, const std::string& text,
-                                              std::chrono::milliseconds timeout = 20s) {
+                                              std::chrono::milliseconds timeout = kPageWait) {
   return shows(w, ".game-view .headline", text, timeout);
 }
 

@@ -30,8 +30,6 @@ using playvane::testing::read_bytes;
 
 #define REQUIRE_WINDOW(w) ASSERT_EQ((w).failure(), "") << "the program's window did not come up"
 
-constexpr auto kJobTimeout = 45s;
-
 PublishOptions ferry_on(const std::string& channel, bool private_channel = false) {
   PublishOptions options;
   options.channel = channel;
@@ -44,7 +42,7 @@ PublishOptions ferry_on(const std::string& channel, bool private_channel = false
 
 // Waits until `ok` holds, for up to `timeout`.
 template <typename F>
-bool eventually(F ok, std::chrono::milliseconds timeout = 10s) {
+bool eventually(F ok, std::chrono::milliseconds timeout = kPageWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ok()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -111,7 +109,7 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
   ASSERT_TRUE(shows(w, "dialog.sign-in-dialog[open] h2", "Continue in your browser"));
   const std::string code = text_of(w, "dialog.sign-in-dialog .code");
   ASSERT_FALSE(code.empty());
-  const std::string opened = shell::testing::wait_first_line(w.opened_log(), 10s);
+  const std::string opened = shell::testing::wait_first_line(w.opened_log(), kPageWait);
   EXPECT_EQ(opened, service.url() + "/device?user_code=" + code);
   w.screenshot("journey_sign_in.png");
   ASSERT_TRUE(service.approve(code, service.default_token())) << code;
@@ -141,7 +139,7 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
   ASSERT_TRUE(libraries.is_array()) << text_of(w, ".settings-view");
   ASSERT_TRUE(open_game(w, kFerryName));
   ASSERT_NO_FATAL_FAILURE(install_into(w, second.string(), "journey_install_dialog.png"));
-  ASSERT_TRUE(headline_is(w, "Up to date on version 1.0.", kJobTimeout));
+  ASSERT_TRUE(headline_is(w, "Up to date on version 1.0.", kJobWait));
   const fs::path game_dir = second / "games" / kFerrySlug;
   EXPECT_EQ(text_of(w, ".game-view .location .path"), game_dir.string());
   EXPECT_TRUE(folder_holds(game_dir, ferry_build("1.0")));
@@ -158,7 +156,7 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
   // 6. An update arrives while the game runs: it downloads and waits, the game's files untouched.
   service.publish(kFerrySlug, "1.1", ferry_build("1.1"), ferry_on("stable"));
   ASSERT_TRUE(w.click("//button[contains(@class,'refresh')][not(@disabled)]"));
-  ASSERT_TRUE(headline_is(w, "Playing now. Version 1.1 installs when you close the game.", kJobTimeout));
+  ASSERT_TRUE(headline_is(w, "Playing now. Version 1.1 installs when you close the game.", kJobWait));
   EXPECT_TRUE(shows(w, ".game-view .status-line", "Version 1.1 is ready. It installs when you close the game."));
   EXPECT_EQ(text_of(w, ".game-row.selected .state"), "Playing");
   EXPECT_EQ(w.processes().find(kFerryLaunch).size(), 1u);
@@ -167,7 +165,7 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
 
   // 7. Closing the game applies it.
   ASSERT_TRUE(click_action(w, "Close game")) << action_labels(w);
-  ASSERT_TRUE(headline_is(w, "Up to date on version 1.1.", kJobTimeout));
+  ASSERT_TRUE(headline_is(w, "Up to date on version 1.1.", kJobWait));
   EXPECT_TRUE(eventually([&] { return w.processes().find(kFerryLaunch).empty(); }));
   EXPECT_TRUE(folder_holds(game_dir, ferry_build("1.1"), save));
   w.screenshot("journey_update_applied.png");
@@ -184,14 +182,14 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
   ASSERT_TRUE(shows(w, ".game-view .status-line",
                     "Repaired 1 file. 1 other file in the folder isn't part of the game (saves/slot1.sav). It was "
                     "left alone.",
-                    kJobTimeout));
+                    kJobWait));
   EXPECT_TRUE(headline_is(w, "Up to date on version 1.1."));
   EXPECT_TRUE(folder_holds(game_dir, ferry_build("1.1"), save));
   w.screenshot("journey_repaired.png");
 
   // 9. Switching to the private branch installs its build over the stable one; the save stays.
   ASSERT_TRUE(w.click("//section[contains(@class,'game-view')]//select[@aria-label='Branch']/option[@value='beta']"));
-  ASSERT_TRUE(headline_is(w, "Up to date on version 2.0-beta.", kJobTimeout));
+  ASSERT_TRUE(headline_is(w, "Up to date on version 2.0-beta.", kJobWait));
   EXPECT_EQ(w.session().execute("return document.querySelector('.game-view .branch select').value;"), "beta");
   EXPECT_TRUE(folder_holds(game_dir, ferry_build("2.0-beta"), save));
   w.screenshot("journey_beta_branch.png");
@@ -207,7 +205,7 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
   ASSERT_TRUE(click_in_dialog(w, "uninstall-dialog", "Uninstall"));
   ASSERT_TRUE(w.wait_for("return document.querySelector('.game-actions > button.btn')?.textContent.trim()"
                          "  .startsWith('Install') ? true : null;",
-                         kJobTimeout) == true)
+                         kJobWait) == true)
       << action_labels(w);
   EXPECT_TRUE(folder_holds(game_dir, {}, save));
   EXPECT_FALSE(fs::exists(second / "state" / kFerrySlug));
@@ -219,7 +217,7 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
   ASSERT_NO_FATAL_FAILURE(install_into(w, second.string()));
   ASSERT_TRUE(w.wait_for("return document.querySelector('.game-actions > button.btn')?.textContent.trim() === 'Play'"
                          "  ? true : null;",
-                         kJobTimeout) == true)
+                         kJobWait) == true)
       << action_labels(w);
   const std::string headline = text_of(w, ".game-view .headline");
   const std::string version = headline == "Up to date on version 2.0-beta." ? "2.0-beta" : "1.1";
@@ -231,7 +229,7 @@ TEST(Journey, NewPlayerSignsInInstallsUpdatesRepairsSwitchesAndUninstalls) {
   ASSERT_TRUE(click_in_dialog(w, "uninstall-dialog", "Uninstall"));
   ASSERT_TRUE(w.wait_for("return document.querySelector('.game-actions > button.btn')?.textContent.trim()"
                          "  .startsWith('Install') ? true : null;",
-                         kJobTimeout) == true)
+                         kJobWait) == true)
       << action_labels(w);
   EXPECT_FALSE(fs::exists(game_dir));
   EXPECT_FALSE(fs::exists(second / "state" / kFerrySlug));

@@ -9,6 +9,13 @@ find_package(CURL REQUIRED)
 find_program(PLAYVANE_WEBKIT_WEBDRIVER WebKitWebDriver)
 find_program(PLAYVANE_XVFB Xvfb)
 
+# How the tests that run a whole program in its window are scheduled: each takes four of CTest's
+# slots (PROCESSORS), because a sanitizer build of the program with its WebKit processes, the X
+# server, the driver and the fake service keeps several cores busy while it starts; side by side
+# by the dozen they starved each other past their waits. Under `ctest -j 8` two run at once,
+# under `-j 16` four. TIMEOUT leaves room for the waits of program_window.h on a loaded machine.
+set(PLAYVANE_PROGRAM_WINDOW_TEST_PROPERTIES PROCESSORS 4)
+
 function(playvane_program_window_test target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PROGRAM" "")
   if(NOT arg_PROGRAM)

@@ -117,8 +117,7 @@ ProgramWindow::ProgramWindow(const Options& options) {
   }
   // Ready once the page lists the service's games.
   try {
-    if (wait_for("return document.querySelectorAll('.game-row').length > 0 ? true : null;", std::chrono::seconds(30)) !=
-        true) {
+    if (wait_for("return document.querySelectorAll('.game-row').length > 0 ? true : null;", kStartWait) != true) {
       failure_ = "the page listed no games";
     }
   } catch (const std::exception& e) {
@@ -130,7 +129,7 @@ std::string ProgramWindow::start_demo_service(const Options& options) {
   const fs::path demo = home_.path() / "demo";
   {
     ProcessGroup made({{"/bin/bash", DEMO_GAMES_SCRIPT, demo.string()}, {}, -1, (home_.path() / "demo.log").string()});
-    if (made.wait_exit(std::chrono::seconds(30)) != 0) {
+    if (made.wait_exit(kStartWait) != 0) {
       failure_ = "demo-games.sh failed: " + read_text(home_.path() / "demo.log");
       return "";
     }
@@ -144,7 +143,7 @@ std::string ProgramWindow::start_demo_service(const Options& options) {
   service_ = std::make_unique<ProcessGroup>(ProcessGroup::Options{
       service_argv, {{"OUT", service_out.string()}}, -1, (home_.path() / "fake-service.err").string()});
   std::string api;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = read_text(service_out);
     if (const auto nl = text.find('\n'); nl != std::string::npos) {

@@ -21,6 +21,13 @@ namespace playvane::app::testing {
 
 using shell::testing::Session;
 
+// The shell tests' bounds (support/shell_window.h), and one for a whole job. Only a fault runs
+// into them; they are set for a loaded machine.
+using shell::testing::kPageWait;
+using shell::testing::kStartWait;
+// A game job (install, update, repair, publish) from the click to the page saying it is done.
+constexpr std::chrono::milliseconds kJobWait = std::chrono::seconds(180);
+
 // Ends, when it goes, every process whose working folder or command line lies in `folder`.
 class ProcessSweeper {
  public:
@@ -62,9 +69,9 @@ class ProgramWindow {
 
   // Runs `script` (a function body returning a value) in the page until it returns something
   // other than null, for up to `timeout`; returns that, or null.
-  nlohmann::json wait_for(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  nlohmann::json wait_for(const std::string& script, std::chrono::milliseconds timeout = kPageWait);
   // Waits for the element at `xpath` and clicks it; false when it never appeared.
-  bool click(const std::string& xpath, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool click(const std::string& xpath, std::chrono::milliseconds timeout = kPageWait);
   // A PNG of the window kept in the build folder; returns its path.
   std::string screenshot(const std::string& name);
 

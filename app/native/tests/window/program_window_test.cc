@@ -17,8 +17,6 @@ using nlohmann::json;
 
 #define REQUIRE_WINDOW(w) ASSERT_EQ((w).failure(), "") << "the program's window did not come up"
 
-constexpr auto kInstallTimeout = std::chrono::seconds(30);
-
 std::string game_row(const std::string& name) {
   return "//button[contains(@class,'game-row')][.//span[contains(@class,'title') and normalize-space(.)='" + name +
          "']]";
@@ -55,7 +53,7 @@ TEST(ProgramWindow, ShowsTheDemoGamesInItsWindow) {
   EXPECT_EQ(rect.value("width", 0), 1120);
   EXPECT_EQ(rect.value("height", 0), 720);
   // The first game is shown, and nothing is installed yet.
-  EXPECT_EQ(wait_for_action(w, "Install", std::chrono::seconds(15)).is_array(), true);
+  EXPECT_EQ(wait_for_action(w, "Install", kPageWait).is_array(), true);
   w.screenshot("program_library.png");
 }
 
@@ -76,7 +74,7 @@ TEST(ProgramWindow, InstallsPlaysAndClosesADemoGame) {
   ASSERT_EQ(w.wait_for("const h = document.querySelector('.game-view h1');"
                        "return h && h.textContent.trim() === 'Hello World' ? true : null;"),
             true);
-  ASSERT_TRUE(wait_for_action(w, "Install", std::chrono::seconds(15)).is_array());
+  ASSERT_TRUE(wait_for_action(w, "Install", kPageWait).is_array());
   w.screenshot("program_game.png");
 
   ASSERT_TRUE(w.click(action_button("Install")));
@@ -90,7 +88,7 @@ TEST(ProgramWindow, InstallsPlaysAndClosesADemoGame) {
   ASSERT_TRUE(w.click(dialog + "//button[normalize-space(.)='Install']"));
 
   // The download runs until the game is installed, in the chosen library.
-  ASSERT_TRUE(wait_for_action(w, "Play", kInstallTimeout).is_array());
+  ASSERT_TRUE(wait_for_action(w, "Play", kJobWait).is_array());
   EXPECT_EQ(w.wait_for("return document.querySelector('dialog.install-dialog') ? null : true;"), true);
   const json install_dir =
       w.wait_for("const p = document.querySelector('.location .path'); return p ? p.textContent.trim() : null;");
@@ -103,8 +101,8 @@ TEST(ProgramWindow, InstallsPlaysAndClosesADemoGame) {
 
   // Play: the demo's launch file runs from its install folder, and the page shows it running.
   ASSERT_TRUE(w.click(action_button("Play")));
-  ASSERT_TRUE(wait_for_action(w, "Running", std::chrono::seconds(15)).is_array());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ASSERT_TRUE(wait_for_action(w, "Running", kPageWait).is_array());
+  const auto deadline = std::chrono::steady_clock::now() + kPageWait;
   while (w.processes().find("bin/run.sh").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -113,7 +111,7 @@ TEST(ProgramWindow, InstallsPlaysAndClosesADemoGame) {
 
   // Close it: the process goes and the game can be played again.
   ASSERT_TRUE(w.click(action_button("Close game")));
-  ASSERT_TRUE(wait_for_action(w, "Play", std::chrono::seconds(20)).is_array());
+  ASSERT_TRUE(wait_for_action(w, "Play", kPageWait).is_array());
   EXPECT_TRUE(w.processes().find("bin/run.sh").empty());
 
   // Settings, with both libraries.
@@ -131,7 +129,7 @@ TEST(ProgramWindow, InstallsPlaysAndClosesADemoGame) {
       "const d = document.querySelector('dialog.sign-in-dialog');"
       "return d && d.open ? d.querySelector('.code').textContent.trim() : null;");
   ASSERT_TRUE(code.is_string() && !code.get<std::string>().empty()) << code;
-  const std::string opened = shell::testing::wait_first_line(w.opened_log(), std::chrono::seconds(10));
+  const std::string opened = shell::testing::wait_first_line(w.opened_log(), kPageWait);
   EXPECT_NE(opened.find("/device?user_code="), std::string::npos) << opened;
   w.screenshot("program_sign_in.png");
   ASSERT_TRUE(w.click("//dialog[contains(@class,'sign-in-dialog')]//button[normalize-space(.)='Cancel']"));

@@ -16,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr auto kPublishTimeout = std::chrono::seconds(60);
-
 // A small build: a launch script and a data file.
 void write_build(const fs::path& dir) {
   fs::create_directories(dir / "bin");
@@ -50,7 +48,7 @@ TEST(StudioJourney, TheOwnerPublishesABuildAndInstallsItAsAPlayer) {
 
   // Sign in (the service approves at once): the account owns the demo studio.
   ASSERT_TRUE(w.click("//button[contains(@class,'account-row')]"));
-  ASSERT_TRUE(w.click("//button[contains(@class,'nav-row') and normalize-space(.)='Studio']", std::chrono::seconds(30)));
+  ASSERT_TRUE(w.click("//button[contains(@class,'nav-row') and normalize-space(.)='Studio']", kPageWait));
   ASSERT_TRUE(w.click("//tr[contains(@class,'game-row')][.//strong[normalize-space(.)='My Game']]"));
   ASSERT_TRUE(w.click("//div[contains(@class,'studio-game')]//button[normalize-space(.)='Publish a build']"));
 
@@ -74,7 +72,7 @@ TEST(StudioJourney, TheOwnerPublishesABuildAndInstallsItAsAPlayer) {
       "return p && !document.querySelector('dialog') && p.querySelector('.link').textContent === 'Dismiss' ?"
       "  [p.querySelector('strong').textContent, p.classList.contains('failed'), p.querySelector('.status').textContent]"
       "  : null;",
-      kPublishTimeout);
+      kJobWait);
   ASSERT_TRUE(done.is_array()) << done;
   EXPECT_EQ(done[0], "Published 1.0 to stable") << done;
   EXPECT_EQ(done[1], false) << done;
@@ -87,7 +85,7 @@ TEST(StudioJourney, TheOwnerPublishesABuildAndInstallsItAsAPlayer) {
 
   // The same account plays its studio's games: the game is in the library, ready to install.
   ASSERT_TRUE(w.click("//button[contains(@class,'game-row')][.//span[contains(@class,'title') and normalize-space(.)='My Game']]",
-                      std::chrono::seconds(30)));
+                      kPageWait));
   const json actions = w.wait_for(
       "const h = document.querySelector('.game-view h1');"
       "const labels = Array.from(document.querySelectorAll('.game-actions > button'), (b) => b.textContent.trim());"
@@ -102,7 +100,7 @@ TEST(StudioJourney, TheOwnerPublishesABuildAndInstallsItAsAPlayer) {
   ASSERT_TRUE(w.click("//div[contains(@class,'game-actions')]/button[starts-with(normalize-space(.),'Install')]"));
   EXPECT_EQ(w.wait_for("const h = document.querySelector('.headline');"
                        "return h && h.textContent.trim() === 'Up to date on version 1.0.' ? h.textContent.trim() : null;",
-                       kPublishTimeout),
+                       kJobWait),
             "Up to date on version 1.0.");
   const fs::path installed = w.home() / "data" / "app.playvane.launcher" / "library" / "games" / "my-game";
   for (const char* file : {"bin/run.sh", "data.txt"}) {

@@ -68,10 +68,15 @@ function native_side() {
   window.__emit = (snapshot) => window.__playvane_event('snapshot', state.handlers.snapshot ?? [], snapshot);
 }
 
+// How long a wait for something the page does at once may take. Only a fault runs into it, so it
+// is set for a loaded machine (every core busy, several browsers starting at once), many times
+// what a quiet one needs.
+export const PAGE_WAIT_MS = 30_000;
+
 // A page in a new context whose `errors` collect its script errors and any request off `base`.
 export async function new_page(browser, base, viewport) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1100, height: 760 } });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(PAGE_WAIT_MS);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -166,8 +171,17 @@ export function snapshot(over = {}) {
   };
 }
 
+// Resolves once the page has handled everything already sent to it (its promise reactions and
+// timers due now) and drawn the result twice: after it, something that did not change is not
+// going to, whatever the machine's speed.
+export function settled(page) {
+  return page.evaluate(
+    () => new Promise((done) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => done())), 0)),
+  );
+}
+
 // Polls `fn` until it gives a true value, which it returns; fails after `ms` with `what`.
-export async function until(fn, what, ms = 5000) {
+export async function until(fn, what, ms = PAGE_WAIT_MS) {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await fn();

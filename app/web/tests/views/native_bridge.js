@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { new_page } from './harness.js';
 
-const START_MS = 10_000;
+const START_MS = 60_000; // a sanitizer build starting on a loaded machine; only a fault runs into it
 const STOP_MS = 3_000;
 const running = new Set();
 

@@ -2,7 +2,7 @@
 // studio files (*.test.js beside this one) run as tests of their own, so CTest runs them side by side.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { game, launch, library, open_page, serve, snapshot, until } from './harness.js';
+import { game, launch, library, open_page, serve, settled, snapshot, until } from './harness.js';
 
 let browser;
 let site;
@@ -31,7 +31,7 @@ describe('page frame', () => {
     await b.emit(snapshot({ games: [game({ name: 'From the event' })] }));
     await b.release({ ok: snapshot({ games: [game({ name: 'From the reply' })] }) });
     await b.page.locator('h1', { hasText: 'From the event' }).waitFor();
-    await new Promise((r) => setTimeout(r, 100));
+    await settled(b.page);
     assert.equal(await text_of(b, 'main h1'), 'From the event');
     assert.deepEqual(b.errors, []);
     await b.close();
@@ -125,7 +125,7 @@ describe('application shell', () => {
     const b = await page_with(snapshot({ message: { id: 1, text: 'Signed in as ada.' } }));
     await b.page.locator('.toast', { hasText: 'Signed in as ada.' }).waitFor();
     await b.emit(snapshot({ message: { id: 1, text: 'Again with the same id' } }));
-    await new Promise((r) => setTimeout(r, 100));
+    await settled(b.page);
     assert.equal(await text_of(b, '.toast'), 'Signed in as ada.');
     await b.emit(snapshot({ message: { id: 2, text: 'Signed in as ada.' } }));
     await b.emit(snapshot({ message: { id: 3, text: 'Third' } }));

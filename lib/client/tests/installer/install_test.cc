@@ -216,21 +216,29 @@ pid_t start_child(const std::string& url, const fs::path& library, const std::st
 TEST_F(InstallTest, AnInstallKilledMidwayCompletesOnTheNextRunWithIdenticalFiles) {
   const auto v1 = service_.publish("demo", "1", fixture::specs(kV1), small_chunks());
   const std::size_t all = chunk_set(v1.manifest).size();
-  // Slow chunks, so that the kill lands while chunks are still arriving.
-  auto slow = fixture::chunk_fault();
-  slow.delay = std::chrono::milliseconds(30);
-  service_.add_fault(slow);
+  const std::size_t third = all / 3;
+  ASSERT_GT(third, 0u);
+  // The first third of the chunk requests are answered as usual (a fault that changes nothing);
+  // every later one is held until the service stops. The child thus stops part-way however fast
+  // or slow the machine is, and the kill lands while it waits.
+  auto answered = fixture::chunk_fault();
+  answered.times = static_cast<int>(third);
+  service_.add_fault(answered);
+  auto held = fixture::chunk_fault();
+  held.delay = std::chrono::hours(1);
+  service_.add_fault(held);
 
   const pid_t child = start_child(service_.url(), tmp_ / "library", "1");
   ASSERT_GT(child, 0);
-  const bool part_way = wait_for([&] { return stored_chunks() >= all / 3; }, std::chrono::seconds(60));
+  // Well inside the client's request time-out (120 s), after which a held request would fail.
+  const bool part_way = wait_for([&] { return stored_chunks() >= third; }, std::chrono::seconds(90));
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(part_way) << "the child stored too few chunks before the deadline";
   ASSERT_TRUE(WIFSIGNALED(status));
   const std::size_t kept = stored_chunks();
-  ASSERT_LT(kept, all);
+  ASSERT_EQ(kept, third);
 
   service_.clear_faults();
   service_.clear_log();

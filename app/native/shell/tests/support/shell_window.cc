@@ -71,7 +71,7 @@ json ShellWindow::wait_until(const std::string& body) {
       "  let value = null;"
       "  try { value = await check(); } catch (e) { value = null; }"
       "  if (value !== null && value !== undefined) return done(value);"
-      "  if (Date.now() - start > 10000) return done(null);"
+      "  if (Date.now() - start > " + std::to_string(kPageWait.count()) + ") return done(null);"
       "  setTimeout(wait, 20);"
       "})();");
 }

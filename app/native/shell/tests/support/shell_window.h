@@ -2,6 +2,7 @@
 // session that runs shell_test_app with the test page, ready once the page's script listens.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,14 @@
 #include "support/x_server.h"
 
 namespace playvane::shell::testing {
+
+// Bounds of the waits in the window tests. They only end a wait for something that does happen
+// unless there is a fault, so they are set for a loaded machine (a sanitizer build with every
+// core busy, several windows starting at once), many times what a quiet machine needs.
+// Something the page or the program does at once: a command's answer, an event, a dialog.
+constexpr std::chrono::milliseconds kPageWait = std::chrono::seconds(60);
+// A program coming up: its X server, driver, window and first page.
+constexpr std::chrono::milliseconds kStartWait = std::chrono::seconds(120);
 
 // A temporary folder, removed with everything in it.
 class TempDir {
@@ -38,7 +47,7 @@ class ShellWindow {
   const std::filesystem::path& home() const { return home_.path(); }
 
   // Runs `body` (the body of an async function in the page) until it returns something other
-  // than null, for up to 10 s; returns that, or null.
+  // than null, for up to kPageWait; returns that, or null.
   nlohmann::json wait_until(const std::string& body);
 
   // Calls a command through the page's bridge: {"ok": value} or {"err": rejection}.

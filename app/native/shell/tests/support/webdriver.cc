@@ -16,7 +16,17 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kCommandTimeout = std::chrono::seconds(20);
+// A command's answer: longer than the longest script it may run (kScriptTimeout), so that the
+// driver's own error arrives before this gives up. A page in a loaded sanitizer build answers in
+// seconds, not minutes.
+constexpr auto kScriptTimeout = std::chrono::seconds(90);
+constexpr auto kCommandTimeout = std::chrono::seconds(120);
+// The driver's start, and the program's start behind a new session: a sanitizer build of a
+// WebKit program on a busy machine may take tens of seconds for the latter.
+constexpr auto kDriverStart = std::chrono::seconds(60);
+constexpr auto kSessionStart = std::chrono::seconds(180);
+// How long a failing screenshot is tried again.
+constexpr auto kSnapshotRetries = std::chrono::seconds(60);
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -73,9 +83,9 @@ WebDriverServer::WebDriverServer(const std::map<std::string, std::string>& env, 
   url_ = "http://127.0.0.1:" + std::to_string(port);
   process_ = std::make_unique<ProcessGroup>(ProcessGroup::Options{
       {WEBKIT_WEBDRIVER, "--port=" + std::to_string(port), "--host=127.0.0.1"}, env, -1, log_file});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kDriverStart;
   while (std::chrono::steady_clock::now() < deadline) {
-    const HttpAnswer status = http_json("GET", url_ + "/status", nullptr, std::chrono::seconds(1));
+    const HttpAnswer status = http_json("GET", url_ + "/status", nullptr, std::chrono::seconds(5));
     if (status.status == 200) {
       ready_ = true;
       return;
@@ -89,9 +99,10 @@ Session::Session(const WebDriverServer& server, const std::string& browser_name,
   const json caps = {{"capabilities",
                       {{"alwaysMatch",
                         {{"browserName", browser_name},
+                         {"timeouts", {{"script", std::chrono::milliseconds(kScriptTimeout).count()}}},
                          {"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
   // A program that does not take part in automation never answers: the time-out ends the wait.
-  const HttpAnswer made = http_json("POST", base_ + "/session", &caps, std::chrono::seconds(30));
+  const HttpAnswer made = http_json("POST", base_ + "/session", &caps, kSessionStart);
   if (made.status != 200 || !made.body.is_object()) {
     error_ = made.error.empty() ? made.body.dump() : made.error;
     return;
@@ -101,7 +112,7 @@ Session::Session(const WebDriverServer& server, const std::string& browser_name,
 }
 
 Session::~Session() {
-  if (!id_.empty()) (void)http_json("DELETE", base_ + "/session/" + id_, nullptr, std::chrono::seconds(10));
+  if (!id_.empty()) (void)http_json("DELETE", base_ + "/session/" + id_, nullptr, kDriverStart);
 }
 
 json Session::command(const std::string& method, const std::string& path, const json& body) {
@@ -125,7 +136,19 @@ json Session::execute_async(const std::string& script, const json& args) {
 void Session::screenshot(const std::string& path) {
   // The first picture after a change can show the frame before it: wait two frames.
   execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
-  const std::string b64 = command("GET", "/screenshot").get<std::string>();
+  // On a loaded machine WebKit sometimes gives up on a snapshot ("unknown error", no message);
+  // the next attempt gets it.
+  std::string b64;
+  const auto deadline = std::chrono::steady_clock::now() + kSnapshotRetries;
+  for (;;) {
+    try {
+      b64 = command("GET", "/screenshot").get<std::string>();
+      break;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   gsize size = 0;
   guchar* png = g_base64_decode(b64.c_str(), &size);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(size));

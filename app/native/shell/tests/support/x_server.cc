@@ -20,7 +20,8 @@ XServer::XServer() {
 
   // Xvfb writes the display number and a newline once it accepts connections.
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Only a fault keeps it longer; a busy machine may take seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
