@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
+#include <zstd.h>
 
 #include "bench_support.h"
 #include "playvane/core/chunk_codec.h"
@@ -96,16 +99,54 @@ ChunkTiming time_chunk_files(const std::vector<ChunkInput>& items, int runs) {
   return best;
 }
 
-double time_b3sum(const std::vector<ChunkInput>& items) {
+// The median of `runs` timings, in seconds: on a shared machine a single lucky or unlucky round
+// says little.
+double median_of(int runs, const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(bench::seconds_since(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// b3sum maps each file anew in every run (a new process), so its time includes mapping the
+// files and faulting their pages in from the page cache.
+double time_b3sum(const std::vector<ChunkInput>& items, int runs) {
   std::string command = "b3sum --num-threads 1 --no-names";
   for (const auto& i : items) command += " '" + i.disk_path.string() + "'";
   command += " > /dev/null";
-  return best_of(5, [&] {
+  return median_of(runs, [&] {
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "b3sum failed (is it installed?)\n");
       std::exit(1);
     }
   });
+}
+
+// blake3_hex under b3sum's conditions: every round maps each file afresh, hashes it and unmaps it.
+double time_blake3_mapping_afresh(const std::vector<ChunkInput>& items, int runs) {
+  return median_of(runs, [&] {
+    for (const auto& item : items) {
+      auto mapped = map_file(item.disk_path);
+      if (!mapped) std::exit(1);
+      benchmark::DoNotOptimize(blake3_hex(*mapped ? (*mapped)->bytes() : std::span<const std::uint8_t>()));
+    }
+  });
+}
+
+// compress_chunk keeps one context per thread; this makes a new one for every chunk, as it did
+// before, to show what the reuse saves (the same frames either way).
+std::vector<std::uint8_t> compress_with_fresh_context(std::span<const std::uint8_t> plain) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kPublishLevel);
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(plain.size()));
+  const std::size_t n = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), plain.data(), plain.size());
+  if (ZSTD_isError(n)) std::exit(1);
+  frame.resize(n);
+  return frame;
 }
 
 std::string random_hash(bench::Rng& rng) {
@@ -156,7 +197,7 @@ int main(int argc, char** argv) {
   const std::uint64_t one_large_bytes = bytes_of(one_large);
   const ChunkTiming all_cores = time_chunk_files(set.items, 5);
   ChunkTiming one_thread, one_file;
-  double cut_only = 0, blake3_only = 0;
+  double cut_only = 0;
   {
     tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
     one_thread = time_chunk_files(set.items, 5);
@@ -168,15 +209,29 @@ int main(int argc, char** argv) {
   cut_only = best_of(5, [&] { benchmark::DoNotOptimize(cut_chunks(large_bytes, kPublishChunkSizes).size()); });
 
   // ---- BLAKE3 alone, against b3sum on the same files ----
+  // Over mappings made once: only the first round faults the pages in.
   std::vector<std::shared_ptr<const FileMapping>> mappings;
   for (const auto& item : set.items) mappings.push_back(*map_file(item.disk_path));
-  blake3_only = best_of(5, [&] {
+  const double blake3_mapped_once = median_of(5, [&] {
     for (const auto& m : mappings) {
       benchmark::DoNotOptimize(blake3_hex(m ? m->bytes() : std::span<const std::uint8_t>()));
     }
   });
-  const double b3sum_all = time_b3sum(set.items);
-  const double b3sum_large = time_b3sum(one_large);
+  mappings.clear();
+  // As b3sum runs: each round maps every file afresh. The two sides take turns.
+  std::vector<double> afresh_all, afresh_large, b3sum_all_rounds, b3sum_large_rounds;
+  for (int round = 0; round < 5; ++round) {
+    afresh_all.push_back(time_blake3_mapping_afresh(set.items, 1));
+    b3sum_all_rounds.push_back(time_b3sum(set.items, 1));
+    afresh_large.push_back(time_blake3_mapping_afresh(one_large, 1));
+    b3sum_large_rounds.push_back(time_b3sum(one_large, 1));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double blake3_afresh = median(afresh_all), blake3_afresh_large = median(afresh_large);
+  const double b3sum_all = median(b3sum_all_rounds), b3sum_large = median(b3sum_large_rounds);
 
   std::printf("chunk_files (cut + file and chunk BLAKE3)\n");
   report("  whole set, all cores", set.bytes, all_cores.call);
@@ -185,12 +240,16 @@ int main(int argc, char** argv) {
   std::printf("  releasing the %zu mappings afterwards: %.3f s (all cores run), %.3f s (1 thread run)\n",
               set.items.size(), all_cores.release, one_thread.release);
   report("  cut_chunks alone, one large file", one_large_bytes, cut_only);
-  std::printf("BLAKE3\n");
-  report("  blake3_hex, whole set, 1 thread", set.bytes, blake3_only);
+  std::printf("BLAKE3, 1 thread (medians of 5 rounds)\n");
+  report("  blake3_hex, whole set, mapped once", set.bytes, blake3_mapped_once);
+  report("  blake3_hex, whole set, mapped afresh each round", set.bytes, blake3_afresh);
   report("  b3sum --num-threads 1, whole set", set.bytes, b3sum_all);
+  report("  blake3_hex, one large file, mapped afresh", one_large_bytes, blake3_afresh_large);
   report("  b3sum --num-threads 1, one large file", one_large_bytes, b3sum_large);
-  std::printf("  ratio blake3_hex / b3sum (speed):               %.2f\n", b3sum_all / blake3_only);
-  std::printf("  ratio chunk_files 1 thread / b3sum (speed):     %.2f (whole set), %.2f (one large file)\n",
+  std::printf("  ratio blake3_hex / b3sum (speed), both mapping afresh: %.2f (whole set), %.2f (one large file)\n",
+              b3sum_all / blake3_afresh, b3sum_large / blake3_afresh_large);
+  std::printf("  ratio blake3_hex mapped once / mapped afresh (speed):  %.2f\n", blake3_afresh / blake3_mapped_once);
+  std::printf("  ratio chunk_files 1 thread / b3sum (speed):            %.2f (whole set), %.2f (one large file)\n",
               b3sum_all / one_thread.call, b3sum_large / one_file.call);
 
   // ---- chunk compression at the publish level, one core ----
@@ -209,12 +268,27 @@ int main(int argc, char** argv) {
     }
     std::uint64_t out = 0;
     std::vector<std::vector<std::uint8_t>> frames;
-    const double seconds = best_of(1, [&] {
-      frames.clear();
-      for (auto chunk : chunks) frames.push_back(*compress_chunk(chunk, kPublishLevel));
-    });
+    // The two take turns, three rounds each; the medians.
+    std::vector<double> reused_rounds, fresh_rounds;
+    bool same = true;
+    for (int round = 0; round < 3; ++round) {
+      reused_rounds.push_back(median_of(1, [&] {
+        frames.clear();
+        for (auto chunk : chunks) frames.push_back(*compress_chunk(chunk, kPublishLevel));
+      }));
+      std::vector<std::vector<std::uint8_t>> fresh_frames;
+      fresh_rounds.push_back(median_of(1, [&] {
+        for (auto chunk : chunks) fresh_frames.push_back(compress_with_fresh_context(chunk));
+      }));
+      same = same && fresh_frames == frames;
+    }
+    const double seconds = median(reused_rounds), fresh = median(fresh_rounds);
     for (const auto& f : frames) out += f.size();
     report(kinds[k], in, seconds);
+    report("    a fresh context per chunk (as before)", in, fresh);
+    std::printf("%-52s %9.2f%s\n", "    speed, reused / fresh context", fresh / seconds,
+                same ? "  (the same frames)" : "  FRAMES DIFFER");
+    if (!same) return 1;
     std::printf("%-52s %9.2f\n", "    ratio (plain / stored)", static_cast<double>(in) / out);
     const double back = best_of(3, [&] {
       for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -22,8 +22,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin webkit2gtk-driver xvfb xauth
   # the page: built with node and npm (Vite); its view tests drive chromium through playwright-core
   nodejs chromium
-  # the package (CPack, dpkg-shlibdeps) and its test: desktop entry, icon files, window class
-  dpkg-dev desktop-file-utils icoutils icnsutils x11-utils
+  # the package (CPack, dpkg-shlibdeps) and its test: desktop entry, icon files, window class, Debian's checker
+  dpkg-dev desktop-file-utils icoutils icnsutils x11-utils lintian
 )
 # Debian's nodejs comes without npm; NodeSource's nodejs carries its own and conflicts with it.
 command -v npm >/dev/null || packages+=(npm)

@@ -224,7 +224,9 @@ TEST(Package, IsNamedAsTheReadmeSaysAndHoldsOnlyTheLauncher) {
   EXPECT_EQ(made.deb.filename(), PACKAGE_FILE_NAME);
   EXPECT_EQ(field("Package"), "playvane");
   EXPECT_EQ(field("Version"), PACKAGE_VERSION);
-  EXPECT_EQ(field("Description").substr(0, 25), "Playvane desktop launcher");
+  EXPECT_EQ(field("Description").substr(0, 31), "desktop game launcher for Linux");
+  EXPECT_EQ(field("Section"), "utils");
+  EXPECT_EQ(field("Maintainer"), "Playvane developers <developers@playvane.app>");
 
   // No test program, fake service or static library: exactly these files.
   std::set<std::string> files;
@@ -240,9 +242,84 @@ TEST(Package, IsNamedAsTheReadmeSaysAndHoldsOnlyTheLauncher) {
                        "usr/share/icons/hicolor/256x256/apps/app.playvane.launcher.png",
                        "usr/share/playvane/icons/icon.icns",
                        "usr/share/playvane/icons/icon.ico",
+                       "usr/share/doc/playvane/copyright",
+                       "usr/share/doc/playvane/changelog.gz",
+                       "usr/share/man/man1/playvane.1.gz",
                    }));
   const auto perms = fs::status(kProgram).permissions();
   EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none);
+}
+
+// Debian's own checker finds no error, nor any of the warnings the package once had.
+TEST(Package, LintianFindsNoError) {
+  REQUIRE_PACKAGE();
+  // The sanitized build's program keeps its symbols on purpose; a release build's is stripped.
+  const std::string suppress = PACKAGE_UNSTRIPPED ? " --suppress-tags unstripped-binary-or-object" : "";
+  int code = 0;
+  const std::string out =
+      run("lintian --tag-display-limit 0 --fail-on none" + suppress + " " + shell_quote(made.deb.string()), code);
+  ASSERT_EQ(code, 0) << "lintian did not run (scripts/install-deps.sh installs it):\n" << out;
+  const std::set<std::string> mended = {"extended-description-line-too-long", "no-manual-page",
+                                        "uses-dpkg-database-directly", "manpage-has-errors-from-man"};
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {  // "E: playvane: <tag> [<context>]"
+    std::istringstream words(line);
+    std::string severity, package, tag;
+    words >> severity >> package >> tag;
+    EXPECT_NE(severity, "E:") << line;
+    EXPECT_FALSE(mended.contains(tag)) << line;
+  }
+  std::printf("lintian:\n%s", out.c_str());
+}
+
+// The changelog's newest entry is the package's version, and the copyright file names the
+// project's licence in Debian's machine-readable form.
+TEST(Package, ChangelogAndCopyrightAreDebiansForms) {
+  REQUIRE_PACKAGE();
+  const fs::path doc = kRoot / "usr/share/doc/playvane";
+  int code = 0;
+  const std::string version =
+      run("dpkg-parsechangelog -S Version -l " + shell_quote((doc / "changelog.gz").string()), code);
+  ASSERT_EQ(code, 0) << version;
+  EXPECT_EQ(version, std::string(PACKAGE_VERSION) + "\n");
+
+  // Its paragraphs: a Files paragraph gives a pattern's licence, a stand-alone License
+  // paragraph its text.
+  std::istringstream in(playvane::testing::read_bytes<std::string>(doc / "copyright"));
+  std::vector<std::map<std::string, std::string>> paragraphs(1);
+  std::string line, key;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      if (!paragraphs.back().empty()) paragraphs.emplace_back();
+    } else if (line[0] == ' ') {
+      paragraphs.back()[key] += "\n" + line;
+    } else if (const auto colon = line.find(": "); colon != std::string::npos) {
+      key = line.substr(0, colon);
+      paragraphs.back()[key] = line.substr(colon + 2);
+    }
+  }
+  ASSERT_GE(paragraphs.size(), 2u);
+  EXPECT_EQ(paragraphs[0]["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+  std::map<std::string, std::string> licence_of;  // Files pattern -> licence
+  std::set<std::string> licence_texts;
+  for (auto& p : paragraphs) {
+    if (p.contains("Files")) licence_of[p["Files"]] = p["License"];
+    else if (p.contains("License")) licence_texts.insert(p["License"].substr(0, p["License"].find('\n')));
+  }
+  EXPECT_EQ(licence_of["*"], "Expat");
+  for (const char* third_party : {"schibsted-grotesk", "blake3", "nlohmann", "svelte"}) {
+    EXPECT_TRUE(std::any_of(licence_of.begin(), licence_of.end(),
+                            [&](const auto& f) { return f.first.find(third_party) != std::string::npos; }))
+        << third_party << " has no Files paragraph";
+  }
+  for (const auto& [files, licence] : licence_of) {
+    std::istringstream names(licence);
+    std::string name;
+    while (names >> name) {
+      if (name != "or" && name != "and") EXPECT_TRUE(licence_texts.contains(name)) << files << ": " << name;
+    }
+  }
 }
 
 TEST(Package, DependsOnThePackageOfEveryLibraryTheProgramLinks) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <memory>
+#include <thread>
+
 #include "playvane/core/hash.h"
 #include "playvane/testing/temp_dir.h"
 
@@ -43,6 +46,64 @@ TEST(ChunkCodec, RoundTrip) {
     }
   }
   EXPECT_LT(compressed(text).size(), text.size() / 100);
+}
+
+// What a brand-new zstd context makes of the bytes: the frame a chunk must be, whatever the
+// thread compressed before.
+Bytes fresh_frame(const Bytes& plain, int level) {
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level)));
+  Bytes frame(ZSTD_compressBound(plain.size()));
+  const std::size_t n = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), plain.data(), plain.size());
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  frame.resize(ZSTD_isError(n) ? 0 : n);
+  return frame;
+}
+
+// Each thread reuses its context and output buffer: the frames stay those of a fresh context as
+// the inputs shrink and grow and the level changes between calls, on one thread and on several
+// at once (the publisher compresses on many).
+TEST(ChunkCodec, AReusedContextMakesTheSameBytesAsAFreshOne) {
+  Bytes text(3 * 1024 * 1024);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>("mesh level 0.5 "[i % 15] + i / 4096 % 3);
+  const Bytes inputs[] = {text,
+                          random_bytes<Bytes>(1 << 20, 11),
+                          text_bytes("0123456789"),
+                          {},
+                          Bytes(text.begin(), text.begin() + 200000),
+                          random_bytes<Bytes>(4 << 20, 12),
+                          Bytes(text.begin() + 7, text.begin() + 300007)};
+  const int levels[] = {kPublishLevel, 1, kPublishLevel, 3};
+  std::vector<std::vector<Bytes>> expected;  // [input][level]
+  for (const Bytes& plain : inputs) {
+    expected.emplace_back();
+    for (int level : levels) expected.back().push_back(fresh_frame(plain, level));
+  }
+
+  // One pass in the given order starting at `first`, on the calling thread.
+  auto pass = [&](std::size_t first, std::vector<std::string>& mismatches) {
+    for (std::size_t k = 0; k < std::size(inputs); ++k) {
+      const std::size_t i = (first + k) % std::size(inputs);
+      for (std::size_t l = 0; l < std::size(levels); ++l) {
+        auto frame = compress_chunk(inputs[i], levels[l]);
+        if (!frame.ok() || *frame != expected[i][l]) {
+          mismatches.push_back("input " + std::to_string(i) + " (" + std::to_string(inputs[i].size()) +
+                               " bytes) at level " + std::to_string(levels[l]));
+        }
+      }
+    }
+  };
+  std::vector<std::string> here;
+  pass(0, here);
+  pass(3, here);
+  EXPECT_EQ(here, std::vector<std::string>{});
+
+  std::vector<std::vector<std::string>> on_threads(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < on_threads.size(); ++t) threads.emplace_back([&, t] { pass(t, on_threads[t]); });
+  }
+  for (const auto& mismatches : on_threads) EXPECT_EQ(mismatches, std::vector<std::string>{});
 }
 
 TEST(ChunkCodec, DecodesAFrameMadeByTheZstdTool) {

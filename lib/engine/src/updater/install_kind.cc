@@ -1,6 +1,9 @@
 #include "playvane/engine/updater/install_kind.h"
 
-#include <fstream>
+#include <glib.h>
+
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -11,49 +14,76 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kListSuffix = ".list";
+// Where Debian's package tool installs it; the launcher runs no other program of that name.
+constexpr char kDpkgQuery[] = "/usr/bin/dpkg-query";
 
-// Whether the file list names `program` (a canonical path whose file name is `name`). Only the
-// lines that end in "/<name>" are compared, so a long list costs one read.
-bool lists_program(const fs::path& list, const fs::path& program, const std::string& tail) {
-  std::ifstream in(list);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.ends_with(tail)) continue;
-    if (line == program.native()) return true;
-    std::error_code ec;
-    if (fs::equivalent(line, program, ec)) return true;
+// dpkg-query reads a pattern as a shell glob: the file name's own glob characters are escaped
+// so that they match themselves.
+std::string glob_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
   }
-  return false;
+  return out;
+}
+
+// What `dpkg-query --search` prints on standard output for `pattern`; empty when it cannot run.
+// Its exit status is left aside: 1 only says that nothing matched.
+std::string search_database(const std::string& pattern, const fs::path& admin_dir) {
+  std::vector<std::string> args = {kDpkgQuery};
+  if (!admin_dir.empty()) args.push_back("--admindir=" + admin_dir.string());
+  args.push_back("--search");
+  args.push_back(pattern);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  gchar* out = nullptr;
+  GError* error = nullptr;
+  gint status = 0;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out,
+                                nullptr, &status, &error);
+  const std::unique_ptr<gchar, decltype(&g_free)> owned_out(out, g_free);
+  const std::unique_ptr<GError, decltype(&g_error_free)> owned_error(error, g_error_free);
+  return ran && out ? std::string(out) : std::string();
+}
+
+// The paths of the lines "<package>[, <package>...]: <path>". A diversion's lines ("diversion by
+// <package> from: <path>", "local diversion to: <path>") say where a file was moved, not who
+// owns it. Package names hold no ": ", so the first one ends the list of owners.
+std::vector<fs::path> owned_paths(std::string_view output) {
+  std::vector<fs::path> paths;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (line.starts_with("diversion by ") || line.starts_with("local diversion ")) continue;
+    const auto colon = line.find(": ");
+    if (colon != std::string_view::npos && line.size() > colon + 2 && line[colon + 2] == '/')
+      paths.emplace_back(line.substr(colon + 2));
+  }
+  return paths;
 }
 
 }  // namespace
 
-std::string package_kind_of(const fs::path& executable, const fs::path& dpkg_info) {
+std::string package_kind_of(const fs::path& executable, const fs::path& dpkg_admin_dir) {
   std::error_code ec;
   const fs::path program = fs::canonical(executable, ec);
   if (ec || program.filename().empty()) return {};
-  const std::string name = program.filename().string();
-  const std::string tail = "/" + name;
 
-  std::vector<fs::path> likely, others;
-  for (fs::directory_iterator it(dpkg_info, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!file.ends_with(kListSuffix)) continue;
-    const std::string package = file.substr(0, file.size() - kListSuffix.size());
-    (package.substr(0, package.find(':')) == name ? likely : others).push_back(it->path());
-  }
-  for (const auto* lists : {&likely, &others}) {
-    for (const fs::path& list : *lists) {
-      if (lists_program(list, program, tail)) return "deb";
-    }
+  const std::string output = search_database("*/" + glob_escaped(program.filename().string()), dpkg_admin_dir);
+  for (const fs::path& owned : owned_paths(output)) {
+    if (owned == program) return "deb";
+    if (fs::equivalent(owned, program, ec)) return "deb";
   }
   return {};
 }
 
-std::string running_package_kind(const fs::path& dpkg_info) {
+std::string running_package_kind(const fs::path& dpkg_admin_dir) {
   auto executable = running_executable();
-  return executable ? package_kind_of(*executable, dpkg_info) : std::string();
+  return executable ? package_kind_of(*executable, dpkg_admin_dir) : std::string();
 }
 
 }  // namespace playvane::engine::updater

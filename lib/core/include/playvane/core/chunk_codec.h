@@ -19,6 +19,9 @@ inline constexpr std::uint32_t kMaxChunkSize = 16u * 1024 * 1024;
 
 // One zstd frame holding the bytes (content size in the header, no checksum, no dictionary).
 // The error is the library's name for what went wrong.
+// Thread-safe: each thread keeps one compression context and one output buffer (as large as the
+// largest frame it has made), reused by its later calls and freed when the thread ends. The
+// frame is the same, byte for byte, as a fresh context makes.
 Result<std::vector<std::uint8_t>, std::string> compress_chunk(std::span<const std::uint8_t> bytes, int level);
 
 // Decodes one stored chunk into exactly `size` bytes and checks them against `expected`.
