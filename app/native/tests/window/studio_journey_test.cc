@@ -49,7 +49,7 @@ TEST(StudioJourney, TheOwnerPublishesABuildAndInstallsItAsAPlayer) {
   // Sign in (the service approves at once): the account owns the demo studio.
   ASSERT_TRUE(w.click("//button[contains(@class,'account-row')]"));
   ASSERT_TRUE(w.click("//button[contains(@class,'nav-row') and normalize-space(.)='Studio']", kPageWait));
-  ASSERT_TRUE(w.click("//tr[contains(@class,'game-row')][.//strong[normalize-space(.)='My Game']]"));
+  ASSERT_TRUE(w.click("//tr[contains(@class,'game-row')][.//strong[normalize-space(.)='My Game']]/td[1]"));
   ASSERT_TRUE(w.click("//div[contains(@class,'studio-game')]//button[normalize-space(.)='Publish a build']"));
 
   // The folder is typed and committed with Enter; its launch file is proposed.
