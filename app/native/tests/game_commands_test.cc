@@ -218,6 +218,8 @@ TEST_F(GameCommandsTest, JobAndLibraryRefusals) {
       {"cancel", R"({"slug":"nope"})", "ok:null"},
       {"open_folder", R"({"slug":"demo"})", "err:Not installed"},
       {"uninstall", R"({"slug":"demo","deleteExtras":false})", "err:Not installed"},
+      {"update", R"({"slug":"demo"})", "err:Not installed"},
+      {"repair", R"({"slug":"demo"})", "err:Not installed"},
       {"uninstall_extras", R"({"slug":"nope"})", "err:Not installed"},
       {"install", R"({"slug":"demo","library":"/not/listed"})", "err:/not/listed isn't one of your libraries."},
       {"set_default_library", R"({"path":"/not/listed"})", "err:That isn't one of your libraries."},
@@ -245,6 +247,9 @@ TEST_F(GameCommandsTest, JobAndLibraryRefusals) {
   }
   EXPECT_EQ(app->opened(), std::vector<std::string>{"https://example.com/device?user_code=AB-CD"});
   EXPECT_TRUE(fs::exists(second / "library.json"));
+  // The refused update and repair wrote nothing into the library that was the default then.
+  EXPECT_FALSE(fs::exists(data_dir() / "library" / "games" / "demo"));
+  EXPECT_FALSE(fs::exists(data_dir() / "library" / "state" / "demo"));
   const auto libraries = state.get()->read_state([](const engine::EngineState& s) { return s.settings.libraries; });
   ASSERT_EQ(libraries.size(), 2u);
   EXPECT_EQ(libraries[0], second.string());
