@@ -87,7 +87,7 @@ std::string environ_of(pid_t pid, const std::string& name) {
 // Whether the process still runs (a process that has ended but is not yet reaped does not).
 bool runs(pid_t pid) {
   std::error_code ec;
-  fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  (void)fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return !ec;
 }
 

@@ -146,6 +146,9 @@ Status<core::MessageError> install_update(const fs::path& executable, std::span<
 core::MessageError restart(const fs::path& executable, const std::vector<std::string>& arguments) {
   const std::string where = "can't start " + executable.string();
   // Checked here, while the old program can still say why; the new one starts unwatched.
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0) return os_error(where, errno);
+  if (!S_ISREG(st.st_mode)) return os_error(where, EACCES);  // what exec would answer
   if (::access(executable.c_str(), X_OK) != 0) return os_error(where, errno);
 
   std::vector<std::string> args = arguments;

@@ -199,6 +199,12 @@ TEST(RunningProgramTest, NamesTheTestBinaryAndItsArguments) {
 TEST(RestartTest, AProgramThatCannotStartIsAnError) {
   const auto err = restart("/nonexistent/playvane", {"playvane"});
   EXPECT_EQ(err.text(), "can't start /nonexistent/playvane: No such file or directory");
+  // Neither a folder nor a file without the execute bit can be started: the old program says so
+  // and goes on, rather than ending without a successor.
+  TempDir dir;
+  EXPECT_EQ(restart(dir.path(), {"playvane"}).text(), "can't start " + dir.path().string() + ": Permission denied");
+  const auto file = dir.write("playvane", "#!/bin/sh\n");  // even root may not run a file no one may
+  EXPECT_EQ(restart(file, {"playvane"}).text(), "can't start " + file.string() + ": Permission denied");
 }
 
 }  // namespace
