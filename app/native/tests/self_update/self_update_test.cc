@@ -128,14 +128,15 @@ std::vector<playvane::testing::FileSpec> game_build(const std::string& version, 
           {"data/moon.dat", playvane::testing::random_bytes(3000, version == "1" ? 11 : 12), false}};
 }
 
-// The game's record in the page's snapshot (through the page's own bridge); null when the page
-// could not be asked.
+// The game's record in the page's snapshot (through the page's own bridge, which answers with
+// {ok: value} or {err: text}); null when the page could not be asked.
 template <class Page>
 json game_record(Page& page) {
   const json games = page.execute_async(
       "const [slug, done] = arguments;"
       "window.webkit.messageHandlers.playvane.postMessage({cmd: 'get_snapshot', args: {}})"
-      "  .then((s) => done(s.games.find((g) => g.slug === slug) || null), () => done(null));",
+      "  .then((a) => done((a && a.ok && a.ok.games || []).find((g) => g.slug === slug) || null),"
+      "        () => done(null));",
       json::array({kGameSlug}));
   return games.is_object() ? games : json();
 }
@@ -145,8 +146,9 @@ template <class Page>
 std::string send_command(Page& page, const std::string& command, const json& args) {
   const json answer = page.execute_async(
       "const [cmd, args, done] = arguments;"
-      "window.webkit.messageHandlers.playvane.postMessage({cmd, args}).then(() => done(''),"
-      "  (e) => done(String(e && e.message ? e.message : e)));",
+      "window.webkit.messageHandlers.playvane.postMessage({cmd, args})"
+      "  .then((a) => done(a && Object.prototype.hasOwnProperty.call(a, 'err') ? String(a.err) : ''),"
+      "        (e) => done(String(e && e.message ? e.message : e)));",
       json::array({command, args}));
   return answer.is_string() ? answer.get<std::string>() : answer.dump();
 }
@@ -315,7 +317,11 @@ TEST(SelfUpdate, TheLauncherUpdatesItselfFromASignedFeedAndComesBackAsTheNewVers
   const std::vector<int> games = window.processes().find("run.sh");
   ASSERT_EQ(games.size(), 1u);
   publish("2");
-  ASSERT_EQ(send_command(window.session(), "refresh", json::object()), "");
+  // The refresh answers once it has ended, which may take longer than a script may wait; what it
+  // does shows in the snapshot.
+  window.session().execute(
+      "window.webkit.messageHandlers.playvane.postMessage({cmd: 'refresh', args: {}}).catch(() => {});"
+      "return true;");
   game = wait_for_game(window.session(), [](const json& g) { return g.value("status", "") == "staged"; }, 180s);
   ASSERT_EQ(game.value("staged_version", json()), "2") << game.dump();
   ASSERT_EQ(game.value("running", false), true) << game.dump();
