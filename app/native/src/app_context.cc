@@ -1,6 +1,7 @@
 #include "app_context.h"
 
 #include "playvane/engine/app_handle.h"
+#include "playvane/engine/engine.h"
 #include "playvane/engine/updater/updater_config.h"
 #include "playvane_page/page.h"
 
@@ -19,6 +20,24 @@ AppContext build_app_context() {
   context.updater_pubkey = std::string(engine::updater::kUpdaterPubkey);
   context.require_signed_version = engine::updater::kRequireSignedVersion;
   return context;
+}
+
+shell::ShellOptions shell_options(const AppContext& context) {
+  shell::ShellOptions options;
+  options.app_name = context.product_name;
+  options.version = context.version;
+  options.identifier = context.identifier;
+  options.window = context.window;
+  options.content_security_policy = context.content_security_policy;
+  options.page = context.page;
+  return options;
+}
+
+engine::EngineOptions engine_options(const AppContext& context) {
+  engine::EngineOptions options;
+  options.launcher_updater.pubkey = context.updater_pubkey;
+  options.launcher_updater.require_signed_version = context.require_signed_version;
+  return options;
 }
 
 }  // namespace playvane::app

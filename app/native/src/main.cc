@@ -19,17 +19,25 @@ using playvane::app::AppContext;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// The engine's settings. Only the self-update test's builds of the program
-// (app/native/tests/self_update) define these: they trust a signing key and a certificate
-// authority made for the test, and carry the version they are built as. The released program
-// defines none of them and keeps the compiled-in key and the system's certificate store.
-playvane::engine::EngineOptions engine_options() {
-  playvane::engine::EngineOptions options;
-#ifdef PLAYVANE_TEST_UPDATER_PUBKEY
-  options.launcher_updater.pubkey = PLAYVANE_TEST_UPDATER_PUBKEY;
-  options.launcher_updater.ca_file = PLAYVANE_TEST_UPDATER_CA_FILE;
+// The self-update test's builds of the program (app/native/tests/self_update) are configured to
+// trust a signing key made for the test and carry the version they are built as; they also trust
+// the test's certificate authority. The released program defines none of these and keeps the
+// configuration's key and the system's certificate store.
+void configure_test_build([[maybe_unused]] AppContext& context) {
+#ifdef PLAYVANE_TEST_VERSION
+  context.version = PLAYVANE_TEST_VERSION;
 #endif
-  return options;
+#ifdef PLAYVANE_TEST_UPDATER_PUBKEY
+  context.updater_pubkey = PLAYVANE_TEST_UPDATER_PUBKEY;
+#endif
+}
+
+std::string test_build_ca_file() {
+#ifdef PLAYVANE_TEST_UPDATER_CA_FILE
+  return PLAYVANE_TEST_UPDATER_CA_FILE;
+#else
+  return {};
+#endif
 }
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -76,26 +84,22 @@ int app_main() {
   static app::LauncherState state;
   static shell::Shell* running = nullptr;
   static std::optional<app::CommandDispatcher> dispatcher;
+  static playvane::engine::EngineOptions engine;
 
-  shell::ShellOptions options;
-  options.setup = [](playvane::engine::AppHandle& handle) {
-    return app::setup_engine(state, handle, engine_options());
-  };
+  // What the configuration names (the identifier, the updater's key and rule) reaches the shell
+  // and the engine from here only.
+  AppContext context = build_context_on_large_stack();
+  configure_test_build(context);
+  engine = app::engine_options(context);
+  engine.launcher_updater.ca_file = test_build_ca_file();
+
+  shell::ShellOptions options = app::shell_options(context);
+  options.setup = [](playvane::engine::AppHandle& handle) { return app::setup_engine(state, handle, engine); };
   options.on_window_event = [](const shell::WindowEvent& event) { app::on_window_event(state, event); };
   options.dispatcher = [](shell::CommandCall& call) {
     static shell::Dispatcher bridge = app::shell_dispatcher(*dispatcher);
     return bridge(call);
   };
-
-  AppContext context = build_context_on_large_stack();
-#ifdef PLAYVANE_TEST_VERSION
-  context.version = PLAYVANE_TEST_VERSION;
-#endif
-  options.app_name = context.product_name;
-  options.version = context.version;
-  options.window = context.window;
-  options.content_security_policy = context.content_security_policy;
-  options.page = context.page;
 
   static shell::Shell program(std::move(options));
   running = &program;

@@ -13,6 +13,7 @@
 #include "playvane/engine/snapshot.h"
 #include "updater/minisign_tool.h"
 #include "updater/tls_server.h"
+#include "updater/update_bytes.h"
 
 namespace playvane::engine {
 namespace {
@@ -91,6 +92,9 @@ class LauncherUpdateTest : public EngineTest {
       });
     });
     http.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    http.Get("/script", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(script_, "application/octet-stream");
+    });
     http.Get("/stalled.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink&) {
         server_.stall(std::chrono::seconds(60));
@@ -150,7 +154,8 @@ class LauncherUpdateTest : public EngineTest {
   }
 
   MinisignKey key_;
-  const std::string content_ = playvane::testing::random_bytes(300 * 1024, 7);
+  const std::string content_ = updater::testing::program_bytes(300 * 1024, 7);
+  const std::string script_ = "#!/bin/sh\necho 'not the launcher'\n";
   std::function<void()> at_half_;
   std::atomic<bool> half_reached_{false};
   std::mutex mu_;
@@ -245,6 +250,9 @@ TEST_F(LauncherUpdateTest, DownloadFailuresKeepTheUpdatesVersionAndNotes) {
        "Couldn't download Playvane 0.2.0: Download request failed with status: 404 Not Found", "Fixes"},
       {"bad signature", "/playvane", "Fixes", &other, updater::kDefaultMaxDownloadBytes,
        "Couldn't download Playvane 0.2.0: ", "Fixes"},
+      // Signed, but not a program: it never waits in the slot for an install.
+      {"signed script", "/script", "Fixes", &script_, updater::kDefaultMaxDownloadBytes,
+       "Couldn't download Playvane 0.2.0: the download isn't a program (not an ELF executable)", "Fixes"},
       {"too large", "/playvane", " \n\t ", nullptr, 100 * 1024,
        "Couldn't download Playvane 0.2.0: the download is larger than 102400 bytes, the most a launcher update "
        "may be",

@@ -19,7 +19,7 @@ struct Shell::Impl {
   explicit Impl(ShellOptions opts)
       : options(std::move(opts)),
         events(std::make_shared<EventHub>()),
-        app(options.version, events, current_launch_command()) {
+        app(options.version, options.identifier, events, current_launch_command()) {
     on_focus = [this](bool focused) {
       if (options.on_window_event) options.on_window_event(WindowEvent{WindowEvent::Kind::kFocusChanged, focused});
     };

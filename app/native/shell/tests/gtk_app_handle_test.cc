@@ -14,11 +14,14 @@ namespace {
 TEST(GtkAppHandle, VersionAndDataFolder) {
   TempDir home;
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  GtkAppHandle app("0.1.1", std::make_shared<EventHub>(), LaunchCommand{});
+  GtkAppHandle app("0.1.1", "app.playvane.launcher", std::make_shared<EventHub>(), LaunchCommand{});
   EXPECT_EQ(app.version(), "0.1.1");
   auto dir = app.data_dir();
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(*dir, home.path() / "data" / "app.playvane.launcher");
+  // The folder is the one the configuration names.
+  GtkAppHandle other("0.1.1", "org.example.other", std::make_shared<EventHub>(), LaunchCommand{});
+  EXPECT_EQ(other.data_dir().value(), home.path() / "data" / "org.example.other");
 }
 
 TEST(GtkAppHandle, OpensAddressesWithTheDesktopsDefaultHandler) {
@@ -26,7 +29,7 @@ TEST(GtkAppHandle, OpensAddressesWithTheDesktopsDefaultHandler) {
   const auto log = install_fake_browser(home.path());
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  GtkAppHandle app("0.1.1", std::make_shared<EventHub>(), LaunchCommand{});
+  GtkAppHandle app("0.1.1", "app.playvane.launcher", std::make_shared<EventHub>(), LaunchCommand{});
   ASSERT_TRUE(app.open_url("https://example.invalid/device?code=ABCD-1234").ok());
   EXPECT_EQ(wait_first_line(log, kPageWait), "https://example.invalid/device?code=ABCD-1234");
 }
@@ -36,7 +39,7 @@ TEST(GtkAppHandle, AnAddressWithoutHandlerFailsWithGiosText) {
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (home.path() / "none").c_str(), 1);
-  GtkAppHandle app("0.1.1", std::make_shared<EventHub>(), LaunchCommand{});
+  GtkAppHandle app("0.1.1", "app.playvane.launcher", std::make_shared<EventHub>(), LaunchCommand{});
   auto opened = app.open_url("nosuchscheme-playvane://x");
   ASSERT_FALSE(opened.ok());
   EXPECT_FALSE(opened.error().empty());

@@ -35,10 +35,13 @@ TEST(ProgramStart, RestartRunsTheSameProgramWithTheSameArguments) {
   }
   const auto lines = lines_of(log);
   ASSERT_EQ(lines.size(), 2u);
-  const std::string expected = std::string(SHELL_TEST_APP) + " one two words  pid=" + std::to_string(app.pid());
-  EXPECT_EQ(lines[0], expected);
-  EXPECT_EQ(lines[1], expected);  // the same process, replaced
-  EXPECT_FALSE(app.wait_exit(std::chrono::milliseconds(0)).has_value());
+  const std::string started = std::string(SHELL_TEST_APP) + " one two words  pid=";
+  EXPECT_EQ(lines[0], started + std::to_string(app.pid()));
+  // A new process of the same program with the same arguments; the first one has ended with
+  // status 0 (the new one starts only once it has), so what it started is not the new one's.
+  EXPECT_TRUE(lines[1].starts_with(started)) << lines[1];
+  EXPECT_NE(lines[1], lines[0]);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
 }
 
 TEST(ProgramStart, AFailedSetupEndsStartUpWithItsText) {

@@ -9,14 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 
 #include "playvane/core/unique_fd.h"
 #include "system_io.h"
+
+extern char** environ;
 
 namespace playvane::engine::updater {
 namespace {
@@ -56,6 +58,31 @@ class PendingFile {
   fs::path path_;
   bool committed_ = false;
 };
+
+// The new program's side of the restart, in the forked child: only async-signal-safe calls. It
+// lets go of every descriptor the old program had (its locks, sockets and the display
+// connection), waits until the old program has ended, so that whatever it held is free again,
+// and then becomes the new program with the old one's arguments and environment.
+[[noreturn]] void start_when_parent_ends(int gate, int open_max, const char* path, char* const argv[],
+                                         char* const envp[]) {
+  const auto upper = static_cast<unsigned>(gate);
+  if ((gate > 3 && ::close_range(3, upper - 1, 0) != 0) || ::close_range(upper + 1, ~0u, 0) != 0) {
+    for (int fd = 3; fd < open_max; ++fd) {  // a kernel before close_range
+      if (fd != gate) ::close(fd);
+    }
+  }
+  char byte;
+  while (::read(gate, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(gate);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  static constexpr char kFailed[] = "can't start the new version of Playvane\n";
+  (void)!::write(2, kFailed, sizeof kFailed - 1);
+  ::_exit(127);
+}
 
 }  // namespace
 
@@ -117,24 +144,35 @@ Status<core::MessageError> install_update(const fs::path& executable, std::span<
 }
 
 core::MessageError restart(const fs::path& executable, const std::vector<std::string>& arguments) {
+  const std::string where = "can't start " + executable.string();
+  // Checked here, while the old program can still say why; the new one starts unwatched.
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0) return os_error(where, errno);
+  if (!S_ISREG(st.st_mode)) return os_error(where, EACCES);  // what exec would answer
+  if (::access(executable.c_str(), X_OK) != 0) return os_error(where, errno);
+
   std::vector<std::string> args = arguments;
   if (args.empty()) args.push_back(executable.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  char** const envp = environ;
+  const std::string path = executable.string();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int close_below = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
-  // Whatever the old program had open (locks, sockets, the display connection) must not leak
-  // into the new one; marked close-on-exec, it stays open should the exec fail.
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(d);
-    while (const dirent* e = ::readdir(d)) {
-      const int fd = std::atoi(e->d_name);
-      if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-    ::closedir(d);
+  // Only this process holds the write end: its end (and nothing else) makes the read return.
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return os_error(where, errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(gate[0]);
+    ::close(gate[1]);
+    return os_error(where, err);
   }
-  ::execv(executable.c_str(), argv.data());
-  return os_error("can't start " + executable.string(), errno);
+  if (pid == 0) start_when_parent_ends(gate[0], close_below, path.c_str(), argv.data(), envp);
+  ::_exit(0);
 }
 
 }  // namespace playvane::engine::updater

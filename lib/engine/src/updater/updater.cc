@@ -4,6 +4,7 @@
 
 #include "playvane/client/http_client.h"
 #include "playvane/engine/updater/feed_address.h"
+#include "playvane/engine/updater/update_payload.h"
 
 namespace playvane::engine::updater {
 namespace {
@@ -123,6 +124,7 @@ Result<std::vector<std::uint8_t>, core::MessageError> Updater::download(const Up
                               options_.require_signed_version);
       !ok.ok())
     return fail(std::move(ok).error());
+  if (auto ok = check_update_payload(fetched->body, update.package_kind); !ok.ok()) return fail(std::move(ok).error());
   return std::move(fetched->body);
 }
 

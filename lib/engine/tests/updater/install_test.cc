@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,15 +92,49 @@ class InstallTest : public ::testing::Test {
   std::string old_bytes_, new_bytes_;
 };
 
+// Waits up to a minute for the file to hold `lines` lines; its text then (or at the deadline).
+std::string lines_of(const fs::path& file, std::size_t lines) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const std::string text = fs::exists(file) ? read_bytes(file) : std::string();
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() > deadline)
+      return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST_F(InstallTest, TheRunningProgramReplacesItselfAndRestarts) {
-  const auto args = command({"a b", ""});  // odd arguments must come through unchanged
-  ASSERT_EQ(run(args), 0) << read_bytes(report_);
-  // The old build ran, installed, and the same process came back as the new build with the same
-  // arguments.
-  EXPECT_EQ(read_bytes(report_), "0.1.0" + joined(args) + "\n0.2.0" + joined(args) + "\n");
+  const fs::path process = dir_ / "out" / "process";
+  const auto args = command({"a b", "", "--process", process.string()});  // odd arguments come through unchanged
+  ::setenv("UPDATER_TEST_MARK", "carried-over", 1);
+  const int status = run(args);
+  ::unsetenv("UPDATER_TEST_MARK");
+  // The old process ends with status 0 once it has started the new one.
+  ASSERT_EQ(status, 0) << read_bytes(report_);
+  // The old build ran, installed, and the new build came back with the same arguments.
+  EXPECT_EQ(lines_of(report_, 2), "0.1.0" + joined(args) + "\n0.2.0" + joined(args) + "\n");
   EXPECT_EQ(read_bytes(installed_), new_bytes_);
   EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_EQ(entries(app_dir_), std::vector<std::string>{"playvane"});
+
+  // A new process, not the old one's image over again: a child the old process started (a game)
+  // is not the new one's; the new one is no child of the old, has the old one's environment and
+  // none of its descriptors.
+  std::istringstream lines(lines_of(process, 2));
+  std::string version[2], mark[2], fds[2];
+  pid_t pid[2] = {}, parent[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    lines >> version[i] >> pid[i] >> parent[i] >> mark[i];
+    std::getline(lines, fds[i]);
+  }
+  EXPECT_EQ(version[0], "0.1.0");
+  EXPECT_EQ(version[1], "0.2.0");
+  EXPECT_EQ(parent[0], ::getpid());
+  EXPECT_NE(pid[1], pid[0]);
+  EXPECT_NE(parent[1], pid[0]);
+  EXPECT_EQ(mark[1], "carried-over");
+  EXPECT_EQ(fds[1], " fds:");
 }
 
 // A folder the program may not write: the install fails with the reason, the old program stays
@@ -163,6 +199,12 @@ TEST(RunningProgramTest, NamesTheTestBinaryAndItsArguments) {
 TEST(RestartTest, AProgramThatCannotStartIsAnError) {
   const auto err = restart("/nonexistent/playvane", {"playvane"});
   EXPECT_EQ(err.text(), "can't start /nonexistent/playvane: No such file or directory");
+  // Neither a folder nor a file without the execute bit can be started: the old program says so
+  // and goes on, rather than ending without a successor.
+  TempDir dir;
+  EXPECT_EQ(restart(dir.path(), {"playvane"}).text(), "can't start " + dir.path().string() + ": Permission denied");
+  const auto file = dir.write("playvane", "#!/bin/sh\n");  // even root may not run a file no one may
+  EXPECT_EQ(restart(file, {"playvane"}).text(), "can't start " + file.string() + ": Permission denied");
 }
 
 }  // namespace

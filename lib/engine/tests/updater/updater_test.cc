@@ -7,6 +7,7 @@
 
 #include "minisign_tool.h"
 #include "tls_server.h"
+#include "update_bytes.h"
 
 namespace playvane::engine::updater {
 namespace {
@@ -42,6 +43,10 @@ class UpdaterTest : public ::testing::Test {
         sink.done();
         return true;
       });
+    });
+    server_.http().Get("/payload", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(payload_, "application/octet-stream");
     });
     server_.http().Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server_.start();
@@ -79,7 +84,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   MinisignKey key_;
-  const std::string content_ = playvane::testing::random_bytes(200000, 3);
+  const std::string content_ = testing::program_bytes(200000, 3);
+  std::string payload_;  // what /payload serves, under mu_
   std::string feed_;
   std::mutex mu_;
   std::string feed_user_agent_, download_accept_, download_user_agent_;
@@ -168,6 +174,74 @@ TEST_F(UpdaterTest, ABadSignatureFailsTheDownload) {
   bytes = wrong_key.download(found(wrong_key));
   ASSERT_FALSE(bytes.ok());
   EXPECT_NE(bytes.error().text().find("but this launcher only trusts key"), std::string::npos) << bytes.error().text();
+}
+
+// A signature says who made the bytes, not what they are: the download must be what its feed
+// entry names before anyone may install it.
+TEST_F(UpdaterTest, ASignedDownloadThatIsNotWhatTheEntryNamesIsRefused) {
+  const std::string program = testing::program_bytes(4096, 5);
+  const auto patched = [&](std::size_t at, std::string bytes) {
+    std::string out = program;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  const std::string kNotAProgram = "the download isn't a program (not an ELF executable)";
+  const std::string kOtherMachine = "the download is a program for another kind of computer";
+  const std::string kNotAPackage = "the download isn't a Debian package";
+  const std::string deb = testing::debian_package_bytes();
+  const struct {
+    const char* name;
+    std::string kind;  // the feed entry: "" for "linux-x86_64", "deb" for "linux-x86_64-deb"
+    std::string bytes;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a program for this machine", "", program, ""},
+      {"a shell script", "", "#!/bin/sh\nrm -rf \"$HOME\"\n", kNotAProgram},
+      {"an empty file", "", "", "the download is empty"},
+      {"an error page", "", "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>", kNotAProgram},
+      {"an ELF header cut short", "", program.substr(0, 20), kNotAProgram},
+      {"an object file", "", patched(16, std::string("\x01\x00", 2)), kNotAProgram},
+      {"a core dump", "", patched(16, std::string("\x04\x00", 2)), kNotAProgram},
+      {"a program for another machine", "", patched(18, std::string("\x02\x00", 2)), kOtherMachine},
+      {"a 32-bit program", "", patched(4, "\x01"), kOtherMachine},
+      {"a big-endian program", "", patched(5, "\x02"), kOtherMachine},
+      {"a Debian package for the program entry", "", deb, kNotAProgram},
+      {"a Debian package", "deb", deb, ""},
+      {"a Debian package whose member is named GNU-style", "deb", [&] {
+         std::string d = deb;
+         d[8 + 13] = '/';
+         return d;
+       }(), ""},
+      {"a program for the package entry", "deb", program, kNotAPackage},
+      {"another ar archive", "deb", [&] {
+         std::string d = deb;
+         d.replace(8, 13, "control.tar.x");
+         return d;
+       }(), kNotAPackage},
+      {"an ar archive cut short", "deb", deb.substr(0, 40), kNotAPackage},
+      {"an empty package", "deb", "", "the download is empty"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      payload_ = c.bytes;
+    }
+    const std::string entry = c.kind.empty() ? "linux-x86_64" : "linux-x86_64-" + c.kind;
+    feed_ = R"({"version":"0.2.0","platforms":{")" + entry + R"(":{"url":")" + server_.url("/payload") +
+            R"(","signature":")" + key_.sign(c.bytes, "timestamp:1700000000\tfile:playvane\tversion:0.2.0") +
+            R"("}}})";
+    auto o = options();
+    o.package_kind = c.kind;
+    const Updater u = make(o);
+    auto bytes = u.download(found(u));
+    if (c.error.empty()) {
+      ASSERT_TRUE(bytes.ok()) << c.name << ": " << bytes.error().text();
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(bytes.ok()) << c.name;
+      EXPECT_EQ(bytes.error().text(), c.error) << c.name;
+    }
+  }
 }
 
 TEST_F(UpdaterTest, ADownloadLargerThanTheBoundFails) {

@@ -16,7 +16,8 @@
 
 namespace playvane::engine {
 
-// The application identifier: the data folder's name inside the data base folder.
+// The application identifier: the data folder's name inside the data base folder. The program's
+// configuration names it; the shell takes it from there.
 inline constexpr std::string_view kAppIdentifier = "app.playvane.launcher";
 
 class AppHandle {
@@ -37,12 +38,13 @@ class AppHandle {
   [[noreturn]] virtual void restart() = 0;
 };
 
-// The data folder as the desktop conventions place it: kAppIdentifier inside $XDG_DATA_HOME when
-// that holds an absolute path, else inside $HOME/.local/share. `xdg_data_home` and `home` are the
-// variables' values (null when unset). Fails when neither gives an absolute folder.
-Result<std::filesystem::path, std::string> resolve_data_dir(const char* xdg_data_home,
-                                                            const char* home);
+// The data folder as the desktop conventions place it: the folder `identifier` inside
+// $XDG_DATA_HOME when that holds an absolute path, else inside $HOME/.local/share. `xdg_data_home`
+// and `home` are the variables' values (null when unset). Fails when neither gives an absolute
+// folder.
+Result<std::filesystem::path, std::string> resolve_data_dir(const char* xdg_data_home, const char* home,
+                                                            std::string_view identifier = kAppIdentifier);
 // The same, reading the process's environment.
-Result<std::filesystem::path, std::string> resolve_data_dir_from_env();
+Result<std::filesystem::path, std::string> resolve_data_dir_from_env(std::string_view identifier);
 
 }  // namespace playvane::engine

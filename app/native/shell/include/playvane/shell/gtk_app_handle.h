@@ -18,7 +18,8 @@ class EventHub;
 
 class GtkAppHandle final : public engine::AppHandle {
  public:
-  GtkAppHandle(std::string version, std::shared_ptr<EventHub> events, LaunchCommand launch);
+  // `identifier` names the data folder inside the desktop's data folder.
+  GtkAppHandle(std::string version, std::string identifier, std::shared_ptr<EventHub> events, LaunchCommand launch);
 
   std::string version() const override;
   Result<std::filesystem::path, std::string> data_dir() const override;
@@ -28,6 +29,7 @@ class GtkAppHandle final : public engine::AppHandle {
 
  private:
   const std::string version_;
+  const std::string identifier_;
   const std::shared_ptr<EventHub> events_;
   const LaunchCommand launch_;
 };

@@ -16,8 +16,9 @@ struct LaunchCommand {
 // Reads /proc/self for the running process. Empty `executable` when it cannot be read.
 LaunchCommand current_launch_command();
 
-// Replaces this process with `command`. Writes the reason to standard error and ends the
-// process with status 1 when that cannot be done. Never returns.
+// Starts `command` as a new process and ends this one with status 0 (engine::updater::restart).
+// Writes the reason to standard error and ends the process with status 1 when the new one cannot
+// be started. Never returns.
 [[noreturn]] void restart_process(const LaunchCommand& command);
 
 }  // namespace playvane::shell

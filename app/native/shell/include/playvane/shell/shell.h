@@ -50,6 +50,8 @@ struct ShellOptions {
   // The program's name ("Playvane"), also the automation session's browser name.
   std::string app_name;
   std::string version;
+  // The application identifier: the name of the program's data folder (engine::AppHandle).
+  std::string identifier;
   WindowOptions window;
   // The page's content security policy; the shell adds "script-src 'self' '<script hash>'".
   std::string content_security_policy;

@@ -6,11 +6,17 @@
 // failure at any step leaves the old program as it was and removes the temporary file.
 //
 // The running process keeps executing the old build (its file stays open until the process
-// ends); restart() replaces the process with the new one. The GTK shell does its own clean-up
-// between the two.
+// ends); restart() starts the new one as a process of its own and ends the old one. The GTK shell
+// does its own clean-up between the two.
+//
+// The new program is not the old process image over again: the games the old one started stay
+// children of the old process, and only its end hands them to the system, which reaps them when
+// they end; the new program finds them again by their records. It starts with none of the old
+// one's descriptors, once the old one has ended, so every lock and socket the old one held is
+// free for it.
 //
 // Threading: install_update may run on any thread; restart must be the last thing the process
-// does (it replaces the whole process image, every thread included).
+// does (it ends the whole process, every thread included).
 #pragma once
 
 #include <cstdint>
@@ -38,9 +44,11 @@ Result<std::vector<std::string>, core::MessageError> running_arguments();
 Status<core::MessageError> install_update(const std::filesystem::path& executable,
                                           std::span<const std::uint8_t> bytes);
 
-// Starts `executable` with `arguments` (arguments[0] is the program name it sees) in place of
-// the current process. Descriptors other than standard input, output and error are closed in
-// the new program. Returns only when that cannot be done, with the reason.
+// Starts `executable` with `arguments` (arguments[0] is the program name it sees) and this
+// process's environment as a new process, then ends this one with exit status 0; the new process
+// runs the executable once this one has ended, with only standard input, output and error open
+// and no signal blocked. Returns only when it cannot be started, with the reason ("can't start
+// {executable}: {reason}"); nothing has changed then.
 core::MessageError restart(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 }  // namespace playvane::engine::updater

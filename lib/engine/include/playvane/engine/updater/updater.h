@@ -82,9 +82,10 @@ class Updater {
   Result<std::optional<Update>, core::MessageError> check() const;
 
   // Downloads the update (one GET, Accept: application/octet-stream), telling `on_piece` of each
-  // piece, then verifies the bytes against the update's signature. Fails with "Download request
-  // failed with status: {}" ("404 Not Found") for a status other than 2xx, with the size bound's
-  // text, a network failure's text, or a signature error.
+  // piece, then verifies the bytes against the update's signature and checks that they are what
+  // the feed entry names (update_payload.h). Fails with "Download request failed with status: {}"
+  // ("404 Not Found") for a status other than 2xx, with the size bound's text, a network
+  // failure's text, a signature error, or the payload check's text.
   Result<std::vector<std::uint8_t>, core::MessageError> download(const Update& update,
                                                                  const PieceFn& on_piece = {}) const;
 
