@@ -181,8 +181,6 @@ Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<c
       if (i >= chunks.size()) return;
       const core::ChunkDownload& chunk = chunks[i];
       if (cancel.is_cancelled()) return record(ClientError::cancelled());
-      // A build that failed hard ends the call with its own error: more chunks would not help.
-      if (build != nullptr && build->failed()) return stop.cancel();
       try {
         auto frame = download_chunk(client, chunk.hash, scope, stop, chunk.zsize);
         if (!frame) return record(std::move(frame).error());
@@ -290,7 +288,9 @@ Status<ClientError> download_and_stage(const RemoteClient& client, const GameDir
       ReadyBuild build(folders, to_build, reuse, build_progress, cancel, missing);
       auto fetched = fetch_chunks(client, missing, chunk_dir, scope, cancel, &counters, &build);
       build_progress.release();
-      if (!fetched && !build.failed()) {
+      // A failed fetch is the call's error even when a file failed first: on a disk that fills
+      // up, the stored chunks are what the job reports and the next one resumes from.
+      if (!fetched) {
         build.abandon();
         (void)build.finish();  // the files under way end; their output is cleared by the next call
         return fetched;
