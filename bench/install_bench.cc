@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +98,8 @@ std::vector<testing::FileSpec> small_files_for(std::size_t count, bool executabl
 }
 
 // The child: serves v1, publishes v2 when told to ("v2"), publishes the many-files game "many<N>"
-// at a version when told to ("many N VERSION"), exits at end of input.
+// at a version when told to ("many N VERSION"; even versions are executable), exits at end of
+// input.
 int serve(std::uint64_t total) {
   testing::FakeService service;
   testing::PublishOptions options;
@@ -112,7 +114,8 @@ int serve(std::uint64_t total) {
     } else if (line.starts_with("many ")) {
       const std::size_t count = std::strtoull(line.c_str() + 5, nullptr, 10);
       const std::string version = line.substr(line.rfind(' ') + 1);
-      service.publish("many" + std::to_string(count), version, small_files_for(count, version == "2"), options);
+      const bool executable = std::strtoull(version.c_str(), nullptr, 10) % 2 == 0;
+      service.publish("many" + std::to_string(count), version, small_files_for(count, executable), options);
       std::cout << "ok" << std::endl;
     }
   }
@@ -212,27 +215,65 @@ bool ask(const Child& service, const std::string& command) {
   return read_line(service.from) == "ok";
 }
 
-// Install, chmod-only update and verification of a build of `count` small files.
-void many_small_files(const client::RemoteClient& rc, const Child& service, const fs::path& root, std::size_t count) {
+// `cp -r` of an installed folder to a new one, then `sync`: the same bytes written once on the
+// same disk, the anchor of every install figure. The copy reads from the page cache, as the
+// installer's fetch reads from loopback.
+double copy_and_sync(const fs::path& from, const fs::path& to) {
+  ::sync();  // what earlier steps left dirty is not the anchor's to write
+  const auto t = std::chrono::steady_clock::now();
+  const std::string command = "cp -r '" + from.native() + "' '" + to.native() + "' && sync";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cp -r failed");
+  const double s = seconds_since(t);
+  std::error_code ignored;
+  fs::remove_all(to, ignored);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr int kRounds = 3;
+
+struct SmallFigures {
+  double install = 0, chmod = 0, verify = 0, anchor = 0;
+};
+
+// Fresh install, chmod-only update and verification of a build of `count` small files, each
+// kRounds times in a new folder, beside the copy of the installed tree; medians.
+SmallFigures many_small_files(const client::RemoteClient& rc, const Child& service, const fs::path& root,
+                              std::size_t count) {
   const std::string slug = "many" + std::to_string(count);
-  const client::GameDirs dirs = *client::game_dirs(root, slug);
-  if (!ask(service, "many " + std::to_string(count) + " 1")) throw std::runtime_error("the service did not publish");
-  auto t = std::chrono::steady_clock::now();
-  install(rc, dirs, slug);
-  const double fresh = seconds_since(t);
-  if (!ask(service, "many " + std::to_string(count) + " 2")) throw std::runtime_error("the service did not publish");
-  t = std::chrono::steady_clock::now();
-  Installed update = install(rc, dirs, slug);
-  const double chmod = seconds_since(t);
-  double best_verify = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  std::vector<double> fresh, chmod, verify, anchor;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path here = root / (slug + "-" + std::to_string(round));
+    const client::GameDirs dirs = *client::game_dirs(here, slug);
+    const std::string base = "many " + std::to_string(count) + " ";
+    if (!ask(service, base + std::to_string(2 * round + 1))) throw std::runtime_error("the service did not publish");
+    ::sync();
+    auto t = std::chrono::steady_clock::now();
+    install(rc, dirs, slug);
+    fresh.push_back(seconds_since(t));
+    anchor.push_back(copy_and_sync(dirs.install_dir, here / "copy"));
+    if (!ask(service, base + std::to_string(2 * round + 2))) throw std::runtime_error("the service did not publish");
+    ::sync();
+    t = std::chrono::steady_clock::now();
+    Installed update = install(rc, dirs, slug);
+    chmod.push_back(seconds_since(t));
     t = std::chrono::steady_clock::now();
     auto checked = client::verify_files(dirs.install_dir, update.manifest.files, nullptr, client::CancelFlag{});
     if (!checked || !checked->bad.empty()) throw std::runtime_error("verification found damage");
-    best_verify = std::min(best_verify, seconds_since(t));
+    verify.push_back(seconds_since(t));
+    std::error_code ignored;
+    fs::remove_all(here, ignored);
   }
-  std::printf("%6zu files  : install %6.2f s, chmod-only update %6.2f s, verify_files %6.3f s\n", count, fresh,
-              chmod, best_verify);
+  SmallFigures f{median(fresh), median(chmod), median(verify), median(anchor)};
+  std::printf("%6zu files  : install %6.2f s, cp -r + sync %6.2f s (install / anchor %.2f, aim 2.0 or less), "
+              "chmod-only update %6.2f s, verify_files %6.3f s  (medians of %d)\n",
+              count, f.install, f.anchor, f.install / f.anchor, f.chmod, f.verify, kRounds);
+  return f;
 }
 
 }  // namespace
@@ -248,6 +289,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the service did not start\n");
     return 1;
   }
+  std::printf("install_bench: load average %s\n", bench::load_average().c_str());
   std::printf("install_bench: %llu MiB build, %d files; service ready after %.1f s\n",
               static_cast<unsigned long long>(total / MiB), kFiles, seconds_since(gen));
 
@@ -261,16 +303,38 @@ int main(int argc, char** argv) {
 
   int rc_exit = 0;
   try {
+    // Fresh installs, each in a new folder, beside the copy of what they installed; the last one
+    // stays for the update.
+    std::vector<double> fresh_s, anchor_s;
+    Installed fresh;
+    for (int round = 0; round < kRounds; ++round) {
+      const fs::path here = root / ("fresh-" + std::to_string(round));
+      const client::GameDirs round_dirs = *client::game_dirs(here, "bench");
+      ::sync();
+      auto t = std::chrono::steady_clock::now();
+      fresh = install(**rc, round_dirs);
+      fresh_s.push_back(seconds_since(t));
+      anchor_s.push_back(copy_and_sync(round_dirs.install_dir, here / "copy"));
+      std::error_code ignored;
+      fs::remove_all(here, ignored);
+    }
+    double s = median(fresh_s);
+    const double anchor = median(anchor_s);
+    std::printf("fresh install : %7.2f s  %7.1f MB/s of build  (fetched %.0f MB)  peak RSS %ld MiB  (median of %d)\n",
+                s, fresh.rebuilt_bytes / 1e6 / s, fresh.fetched_bytes / 1e6, peak_rss_mib(), kRounds);
+    std::printf("cp -r + sync  : %7.2f s  %7.1f MB/s  (median of %d)\n", anchor, fresh.rebuilt_bytes / 1e6 / anchor,
+                kRounds);
+    std::printf("fresh install / cp -r + sync speed ratio: %.2f (aim: 0.90 or better)\n", anchor / s);
+    ::sync();
     auto t = std::chrono::steady_clock::now();
-    Installed fresh = install(**rc, dirs);
-    double s = seconds_since(t);
-    std::printf("fresh install : %7.2f s  %7.1f MB/s of build  (fetched %.0f MB)  peak RSS %ld MiB\n", s,
-                fresh.rebuilt_bytes / 1e6 / s, fresh.fetched_bytes / 1e6, peak_rss_mib());
+    fresh = install(**rc, dirs);
+    std::printf("fresh install for the update: %.2f s\n", seconds_since(t));
 
     std::fprintf(service.to, "v2\n");
     std::fflush(service.to);
     if (read_line(service.from) != "ok") throw std::runtime_error("the service did not publish v2");
 
+    ::sync();
     t = std::chrono::steady_clock::now();
     Installed update = install(**rc, dirs);
     s = seconds_since(t);
@@ -299,12 +363,18 @@ int main(int argc, char** argv) {
     std::printf("b3sum         : %7.3f s  %6.2f GB/s\n", best_b3sum, bytes / 1e9 / best_b3sum);
     std::printf("verify / b3sum speed ratio: %.2f (aim: 0.70 or better)\n", best_b3sum / best_verify);
 
-    for (const std::size_t count : {std::size_t{20000}, std::size_t{80000}}) many_small_files(**rc, service, root, count);
+    const SmallFigures small = many_small_files(**rc, service, root, 20000);
+    const SmallFigures many = many_small_files(**rc, service, root, 80000);
+    std::printf("80,000 over 20,000 files: install %.2f, chmod-only update %.2f, verify %.2f, cp -r + sync %.2f "
+                "(aim: 4.5 or less)\n",
+                many.install / small.install, many.chmod / small.chmod, many.verify / small.verify,
+                many.anchor / small.anchor);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "install_bench: %s\n", e.what());
     rc_exit = 1;
   }
 
+  std::printf("install_bench: load average %s\n", bench::load_average().c_str());
   std::fclose(service.to);  // the service exits at end of input
   int status = 0;
   ::waitpid(service.pid, &status, 0);

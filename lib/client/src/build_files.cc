@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
-
+#include "file_flusher.h"
 #include "file_io.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/hash.h"
@@ -26,6 +32,9 @@ namespace {
 
 // Output goes out in 1 MiB writes: few system calls, and a bounded buffer per worker.
 constexpr std::size_t kWriteBuffer = 1u << 20;
+// Every 8 MiB written, the disk is told to start on them: a large file is then mostly on disk by
+// the time it is flushed, and the disk works while the builder still writes.
+constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 // Sources are opened non-blocking: a named pipe put where a chunk or an installed file should be
 // would otherwise hang the build, and the job with it, while it holds the game lock. For a regular
@@ -41,6 +50,10 @@ struct Shared {
   const ReuseMap& reuse;
   BuildProgress& progress;
   const CancelFlag& cancel;
+  // Chunks that this job fetched, checked in memory and stored itself: reading one back needs no
+  // second hash. Empty: every stored chunk is checked.
+  std::function<bool(const std::string&)> checked_this_job;
+  FileFlusher flusher;            // built files go to disk side by side
   std::mutex mu;                  // guards failed
   std::set<std::string> failed;   // chunks to fetch before the next attempt
   std::atomic<bool> stop{false};  // set by the first hard failure
@@ -57,25 +70,40 @@ struct Shared {
 
 class BufferedWriter {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+  explicit BufferedWriter(int fd) : fd_(fd) {}
 
   int write(const std::uint8_t* p, std::size_t n) {
     if (buf_.size() + n > kWriteBuffer) {
       if (const int err = flush()) return err;
     }
-    if (n >= kWriteBuffer) return write_all(fd_, p, n);
+    if (n >= kWriteBuffer) return put(p, n);
+    if (buf_.capacity() == 0) buf_.reserve(std::min(kWriteBuffer, n * 4));
     buf_.insert(buf_.end(), p, p + n);
     return 0;
   }
   int flush() {
-    const int err = write_all(fd_, buf_.data(), buf_.size());
+    const int err = put(buf_.data(), buf_.size());
     buf_.clear();
     return err;
   }
 
  private:
+  int put(const std::uint8_t* p, std::size_t n) {
+    if (const int err = write_all(fd_, p, n)) return err;
+    written_ += n;
+    if (written_ - started_ >= kWritebackStep) {
+      // Advice only: a file system without it still gets everything from the fsync.
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return 0;
+  }
+
   int fd_;
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_;  // grows to the file's needs: a file of 200 bytes takes no 1 MiB
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;  // written up to here has been handed to the disk
 };
 
 enum class Source { Ok, GiveUp };
@@ -86,6 +114,7 @@ enum class Source { Ok, GiveUp };
 // then finds no file knows the chunk is on its way.
 Result<Source, ClientError> read_stored(int fd, const fs::path& path, const core::ChunkRef& chunk,
                                         std::vector<std::uint8_t>& bytes, Shared& shared) {
+  const bool checked = shared.checked_this_job && shared.checked_this_job(chunk.hash);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(io_error(errno, path));
   bool good = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == chunk.size;
@@ -96,7 +125,7 @@ Result<Source, ClientError> read_stored(int fd, const fs::path& path, const core
       good = false;
     }
   }
-  if (good && core::blake3_hex(std::span<const std::uint8_t>(bytes)) == chunk.hash) return Source::Ok;
+  if (good && (checked || core::blake3_hex(std::span<const std::uint8_t>(bytes)) == chunk.hash)) return Source::Ok;
   shared.add_failed(chunk.hash);
   (void)::unlink(path.c_str());
   return Source::GiveUp;
@@ -192,9 +221,36 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
   }
   // The mode is set before the flush so that it reaches the disk with the content.
   if (const int err = set_executable_bits(fd.get(), entry.executable)) return fail(io_error(err, out));
-  if (const int err = fsync_retry(fd.get())) return fail(io_error(err, out));
-  if (const int err = fd.close()) return fail(io_error(err, out));
+  shared.flusher.submit(std::move(fd), out);
   return {};
+}
+
+// One file on any worker: a hard failure stops the others before their next file and is kept
+// (the first one wins).
+void build_one(const core::FileEntry& entry, Shared& shared, std::mutex& error_mu,
+               std::optional<ClientError>& first_error) {
+  if (shared.stop.load(std::memory_order_relaxed)) return;
+  Status<ClientError> built;
+  try {
+    built = build_file(entry, shared);
+  } catch (const std::bad_alloc&) {
+    built = fail(ClientError::from_errno(ENOMEM));
+  } catch (...) {
+    built = fail(ClientError::integrity("build task panicked"));
+  }
+  if (!built) {
+    shared.stop.store(true, std::memory_order_relaxed);
+    std::lock_guard lock(error_mu);
+    if (!first_error) first_error = std::move(built).error();
+  }
+}
+
+// The failed chunks once every built file is on disk, or the first hard failure.
+Result<std::set<std::string>, ClientError> outcome(Shared& shared, std::optional<ClientError>& first_error) {
+  auto flushed = shared.flusher.finish();
+  if (first_error) return fail(std::move(*first_error));
+  if (!flushed) return fail(std::move(flushed).error());
+  return std::move(shared.failed);
 }
 
 }  // namespace
@@ -206,26 +262,122 @@ Result<std::set<std::string>, ClientError> build_files(const BuildFolders& folde
   Shared shared(folders, reuse, progress, cancel);
   std::mutex error_mu;
   std::optional<ClientError> first_error;
+  core::parallel_each(files.size(), [&](std::size_t i) { build_one(files[i], shared, error_mu, first_error); });
+  return outcome(shared, first_error);
+}
 
-  core::parallel_each(files.size(), [&](std::size_t i) {
-    const core::FileEntry& entry = files[i];
-    if (shared.stop.load(std::memory_order_relaxed)) return;
-    Status<ClientError> built;
-    try {
-      built = build_file(entry, shared);
-    } catch (const std::bad_alloc&) {
-      built = fail(ClientError::from_errno(ENOMEM));
-    } catch (...) {
-      built = fail(ClientError::integrity("build task panicked"));
+struct ReadyBuild::State {
+  State(const BuildFolders& f, const std::vector<core::FileEntry>& fs, const ReuseMap& r, BuildProgress& p,
+        const CancelFlag& c)
+      : files(fs), shared(f, r, p, c) {}
+
+  const std::vector<core::FileEntry>& files;
+  Shared shared;
+  // Awaited chunk -> its slot; fixed after construction, so looked up without a lock.
+  std::unordered_map<std::string, std::size_t> slot_of;
+  std::unique_ptr<std::atomic<bool>[]> stored;  // per slot: fetched, checked and stored by this job
+  std::vector<std::vector<std::size_t>> users;  // per slot: one file index per use of the chunk
+  std::unique_ptr<std::atomic<std::size_t>[]> awaiting;  // per file: uses of chunks not yet stored
+
+  std::mutex mu;  // guards ready and no_more
+  std::condition_variable wake;
+  std::deque<std::size_t> ready;  // files whose chunks are all at hand, in the order they got so
+  bool no_more = false;
+  std::vector<std::jthread> builders;
+
+  std::mutex error_mu;
+  std::optional<ClientError> first_error;
+
+  void make_ready(std::size_t file) {
+    {
+      std::lock_guard lock(mu);
+      ready.push_back(file);
     }
-    if (!built) {
-      shared.stop.store(true, std::memory_order_relaxed);
-      std::lock_guard lock(error_mu);
-      if (!first_error) first_error = std::move(built).error();
+    wake.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return !ready.empty() || no_more; });
+      if (ready.empty()) return;
+      const std::size_t file = ready.front();
+      ready.pop_front();
+      lock.unlock();
+      build_one(files[file], shared, error_mu, first_error);
+      lock.lock();
     }
-  });
-  if (first_error) return fail(std::move(*first_error));
-  return std::move(shared.failed);
+  }
+};
+
+ReadyBuild::ReadyBuild(const BuildFolders& folders, const std::vector<core::FileEntry>& files, const ReuseMap& reuse,
+                       BuildProgress& progress, const CancelFlag& cancel,
+                       const std::vector<core::ChunkDownload>& awaited)
+    : state_(std::make_unique<State>(folders, files, reuse, progress, cancel)) {
+  State& s = *state_;
+  s.slot_of.reserve(awaited.size());
+  for (const auto& d : awaited) s.slot_of.emplace(d.hash, s.slot_of.size());
+  s.stored = std::make_unique<std::atomic<bool>[]>(s.slot_of.size());
+  s.users.resize(s.slot_of.size());
+  s.awaiting = std::make_unique<std::atomic<std::size_t>[]>(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::size_t n = 0;
+    for (const auto& c : files[i].chunks) {
+      if (auto it = s.slot_of.find(c.hash); it != s.slot_of.end()) {
+        s.users[it->second].push_back(i);
+        ++n;
+      }
+    }
+    s.awaiting[i].store(n, std::memory_order_relaxed);
+    if (n == 0) s.ready.push_back(i);
+  }
+  s.shared.checked_this_job = [&s](const std::string& hash) {
+    const auto it = s.slot_of.find(hash);
+    return it != s.slot_of.end() && s.stored[it->second].load(std::memory_order_acquire);
+  };
+  // As many builders as cores: building is hashing and copying, and the flushes wait elsewhere.
+  const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64);
+  try {
+    for (std::size_t t = 0; t < n; ++t) s.builders.emplace_back([&s] { s.run(); });
+  } catch (const std::system_error&) {
+    // Fewer builders than cores; finish() builds on the caller's thread when none started.
+  }
+}
+
+ReadyBuild::~ReadyBuild() { (void)finish(); }
+
+void ReadyBuild::chunk_stored(const std::string& hash) {
+  State& s = *state_;
+  const auto it = s.slot_of.find(hash);
+  if (it == s.slot_of.end() || s.stored[it->second].exchange(true, std::memory_order_acq_rel)) return;
+  for (const std::size_t file : s.users[it->second]) {
+    if (s.awaiting[file].fetch_sub(1, std::memory_order_acq_rel) == 1) s.make_ready(file);
+  }
+}
+
+bool ReadyBuild::failed() const { return state_->shared.stop.load(std::memory_order_relaxed); }
+
+void ReadyBuild::abandon() { state_->shared.stop.store(true, std::memory_order_relaxed); }
+
+Result<std::set<std::string>, ClientError> ReadyBuild::finish() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.no_more) return std::set<std::string>{};  // finished before
+    s.no_more = true;
+  }
+  s.wake.notify_all();
+  if (s.builders.empty()) s.run();
+  s.builders.clear();  // joins: the builders take every ready file first
+  for (std::size_t i = 0; i < s.files.size(); ++i) {
+    // A file still waiting for a chunk was never built: that chunk never arrived.
+    if (s.awaiting[i].load(std::memory_order_acquire) != 0 && !s.shared.stop.load(std::memory_order_relaxed)) {
+      s.shared.stop.store(true, std::memory_order_relaxed);
+      std::lock_guard lock(s.error_mu);
+      if (!s.first_error) s.first_error = ClientError::integrity("chunk of " + s.files[i].path + " was never stored");
+    }
+  }
+  return outcome(s.shared, s.first_error);
 }
 
 }  // namespace playvane::client

@@ -154,11 +154,14 @@ struct DownloadCounters {
   const ProgressFn* progress = nullptr;
 };
 
+
+
 // Fetches and stores each chunk, at most kMaxChunkFetches at once, starting them in list order.
 // The first failure wins: no new fetch starts, and fetches in flight are told to give up.
 Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<core::ChunkDownload>& chunks,
                                  const fs::path& chunk_dir, const std::optional<ChunkScope>& scope,
-                                 const CancelFlag& cancel, DownloadCounters* counters) {
+                                 const CancelFlag& cancel, DownloadCounters* counters,
+                                 ReadyBuild* build = nullptr) {
   if (chunks.empty()) return {};
   std::atomic<std::size_t> next{0};
   const CancelFlag stop;  // raised by the first failure; the job's own flag is never touched
@@ -183,6 +186,7 @@ Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<c
         if (!frame) return record(std::move(frame).error());
         auto stored = store_chunk(*frame, chunk.hash, chunk.size, chunk_dir / chunk.hash);
         if (!stored) return record(std::move(stored).error());
+        if (build != nullptr) build->chunk_stored(chunk.hash);
         if (counters != nullptr) {
           const std::uint64_t bytes = counters->bytes.fetch_add(frame->size()) + frame->size();
           const std::uint64_t done = counters->chunks.fetch_add(1) + 1;
@@ -268,17 +272,33 @@ Status<ClientError> download_and_stage(const RemoteClient& client, const GameDir
   counters.chunks = plan.download.size() - missing.size();
   report(progress, Downloading{counters.bytes.load(), counters.total_bytes, counters.chunks.load(),
                                counters.total_chunks});
-  if (auto fetched = fetch_chunks(client, missing, chunk_dir, scope, cancel, &counters); !fetched) return fetched;
 
   // Build phase: a range that turns out bad sends its chunk to the service, and only the files
-  // that use such a chunk are built again.
+  // that use such a chunk are built again. The first attempt overlaps the fetch: a file is built
+  // as soon as its chunks are stored, so the disk writes while the network still delivers.
   const BuildFolders folders{dirs.install_dir, staging_dir, chunk_dir};
   std::vector<core::FileEntry> to_build = plan.files;
   ReuseMap reuse = std::move(plan.reuse);  // nothing reads the plan's own map after this
   BuildProgress build_progress(progress, build_total);
   constexpr int kBuildAttempts = 2;
-  for (int attempt = 0; attempt < kBuildAttempts && !to_build.empty(); ++attempt) {
-    auto failed = build_files(folders, to_build, reuse, build_progress, cancel);
+  for (int attempt = 0; attempt < kBuildAttempts && (attempt == 0 || !to_build.empty()); ++attempt) {
+    Result<std::set<std::string>, ClientError> failed = std::set<std::string>{};
+    if (attempt == 0) {
+      build_progress.hold();
+      ReadyBuild build(folders, to_build, reuse, build_progress, cancel, missing);
+      auto fetched = fetch_chunks(client, missing, chunk_dir, scope, cancel, &counters, &build);
+      build_progress.release();
+      // A failed fetch is the call's error even when a file failed first: on a disk that fills
+      // up, the stored chunks are what the job reports and the next one resumes from.
+      if (!fetched) {
+        build.abandon();
+        (void)build.finish();  // the files under way end; their output is cleared by the next call
+        return fetched;
+      }
+      failed = build.finish();
+    } else {
+      failed = build_files(folders, to_build, reuse, build_progress, cancel);
+    }
     if (!failed) return fail(std::move(failed).error());
     if (failed->empty()) {
       to_build.clear();

@@ -1,6 +1,10 @@
 #include "playvane/client/download_stage.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,43 @@ TEST_F(DownloadStageTest, StagesTheBuildAndRecordsStagedJson) {
   EXPECT_EQ((*staged)->manifest, v.manifest);
   EXPECT_EQ((*staged)->build, (std::vector<std::string>{"bin/game", "data/a.dat", "data/b.dat"}));
   EXPECT_FALSE(fs::exists(dirs_.install_dir));
+}
+
+// Files are built while the download goes on: when the last chunk is stored, every file whose
+// chunks arrived earlier is already in staging. Reports still show one phase at a time.
+TEST_F(DownloadStageTest, FilesAreBuiltWhileTheRestOfTheBuildDownloads) {
+  const auto v = service_.publish("demo", "1", fixture::specs(kBuild), small_chunks());
+  std::mutex mu;
+  std::vector<Progress> reports;
+  std::atomic<bool> built_before_the_end{false};
+  const ProgressFn progress = [&](const Progress& p) {
+    if (const auto* d = std::get_if<Downloading>(&p); d != nullptr && d->done_chunks == d->total_chunks) {
+      // Holding up the report of the last chunk holds up the end of the download.
+      const auto all_staged = [&] {
+        for (const auto& f : kBuild) {
+          std::error_code ec;
+          if (fs::file_size(dirs_.download_dir / "staging" / f.path, ec) != f.content.size() || ec) return false;
+          if (read_bytes(dirs_.download_dir / "staging" / f.path) != f.content) return false;
+        }
+        return true;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!all_staged() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      built_before_the_end = all_staged();
+    }
+    std::lock_guard lock(mu);
+    reports.push_back(p);
+  };
+  ASSERT_TRUE(stage(v.manifest, std::nullopt, progress));
+  EXPECT_TRUE(built_before_the_end);
+  const auto first_building =
+      std::find_if(reports.begin(), reports.end(), [](const Progress& p) { return std::holds_alternative<Building>(p); });
+  ASSERT_NE(first_building, reports.end());
+  EXPECT_TRUE(std::none_of(first_building, reports.end(),
+                           [](const Progress& p) { return std::holds_alternative<Downloading>(p); }));
+  for (const auto& f : kBuild) EXPECT_EQ(read_bytes(dirs_.download_dir / "staging" / f.path), f.content) << f.path;
 }
 
 TEST_F(DownloadStageTest, AnEmptyDownloadListStillReportsAndStages) {

@@ -70,16 +70,26 @@ class BuildProgress {
   BuildProgress(const BuildProgress&) = delete;
   BuildProgress& operator=(const BuildProgress&) = delete;
 
-  // Adds n written bytes and reports the counter's value after this addition.
+  // Adds n written bytes and reports the counter's value after this addition (unless held).
   void add(std::uint64_t n) {
     const std::uint64_t done = done_.fetch_add(n, std::memory_order_relaxed) + n;
-    report(fn_, Building{done, total_});
+    if (!held_.load(std::memory_order_acquire)) report(fn_, Building{done, total_});
+  }
+  // While files are built during the download, only the download reports: a job shows one
+  // phase at a time. The bytes still count.
+  void hold() { held_.store(true, std::memory_order_release); }
+  // Reports again, starting with what was counted meanwhile (when anything was).
+  void release() {
+    held_.store(false, std::memory_order_release);
+    const std::uint64_t done = done_.load(std::memory_order_relaxed);
+    if (done != 0) report(fn_, Building{done, total_});
   }
 
  private:
   ProgressFn fn_;
   std::uint64_t total_;
   std::atomic<std::uint64_t> done_{0};
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace playvane::client
