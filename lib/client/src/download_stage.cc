@@ -315,6 +315,9 @@ Status<ClientError> download_and_stage(const RemoteClient& client, const GameDir
     });
   }
   if (!to_build.empty()) return fail(ClientError::integrity("could not rebuild files from verified chunks"));
+  // Files may all be built by the time the build's progress is shown: a cancel from then on still
+  // stops the job here, before anything is recorded as staged.
+  if (cancel.is_cancelled()) return fail(ClientError::cancelled());
 
   StagedUpdate staged;
   staged.manifest = target;

@@ -305,6 +305,14 @@ TEST(SelfUpdate, TheLauncherUpdatesItselfFromASignedFeedAndComesBackAsTheNewVers
   // The update is fetched and verified at start; the sidebar offers the restart.
   const json line = window.wait_for(
       "const b = document.querySelector('.restart-line'); return b ? b.textContent : null;", 120s);
+  if (line.is_null()) {
+    const json u = window.session().execute_async(
+        "const [done] = arguments;"
+        "window.webkit.messageHandlers.playvane.postMessage({cmd: 'get_snapshot', args: {}})"
+        "  .then((a) => done(JSON.stringify(a.ok.launcher_update)), (e) => done(String(e)));",
+        json::array());
+    std::fprintf(stderr, "the launcher update in the snapshot: %s\n", u.dump().c_str());
+  }
   ASSERT_EQ(line, "Playvane 0.1.2 is ready. Restart to update");
 
   // The game is installed and played; an update of it arrives and waits for the game to close.

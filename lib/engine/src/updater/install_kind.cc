@@ -1,12 +1,16 @@
 #include "playvane/engine/updater/install_kind.h"
 
-#include <glib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "child_process.h"
+#include "playvane/core/unique_fd.h"
 #include "playvane/engine/updater/install.h"
 
 namespace playvane::engine::updater {
@@ -28,25 +32,31 @@ std::string glob_escaped(std::string_view text) {
   return out;
 }
 
-// What `dpkg-query --search` prints on standard output for `pattern`; empty when it cannot run.
-// Its exit status is left aside: 1 only says that nothing matched.
+// What `dpkg-query --search` prints for `pattern`; empty when it cannot run. Its exit status is
+// left aside: 1 only says that nothing matched, and its complaint then holds no owned path.
 std::string search_database(const std::string& pattern, const fs::path& admin_dir) {
   std::vector<std::string> args = {kDpkgQuery};
   if (!admin_dir.empty()) args.push_back("--admindir=" + admin_dir.string());
   args.push_back("--search");
   args.push_back(pattern);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
-  gchar* out = nullptr;
-  GError* error = nullptr;
-  gint status = 0;
-  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out,
-                                nullptr, &status, &error);
-  const std::unique_ptr<gchar, decltype(&g_free)> owned_out(out, g_free);
-  const std::unique_ptr<GError, decltype(&g_error_free)> owned_error(error, g_error_free);
-  return ran && out ? std::string(out) : std::string();
+  core::UniqueFd output(::memfd_create("dpkg-query", MFD_CLOEXEC));
+  if (!output.valid()) return {};
+  auto pid = start_child(args, output.get());
+  if (!pid) return {};
+  (void)wait_for_child(*pid);
+
+  std::string text;
+  char buffer[16 * 1024];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(output.get(), buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
 }
 
 // The paths of the lines "<package>[, <package>...]: <path>". A diversion's lines ("diversion by

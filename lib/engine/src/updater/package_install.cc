@@ -13,6 +13,7 @@
 
 #include "playvane/core/text.h"
 #include "playvane/core/unique_fd.h"
+#include "child_process.h"
 #include "system_io.h"
 
 extern char** environ;
@@ -63,41 +64,6 @@ Status<core::MessageError> write_package(const fs::path& file, std::span<const s
   if (!write_all(fd->get(), bytes)) return fail(os_error(where, errno));
   if (const int err = fd->close(); err != 0) return fail(os_error(where, err));
   return {};
-}
-
-// Starts `argv` with standard input from /dev/null and both outputs into `output`, with the
-// default signal mask and dispositions whatever this process's threads changed. Gives the pid.
-Result<pid_t, core::MessageError> start(const std::vector<std::string>& argv, int output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, output, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, output, 2);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return fail(os_error("can't start " + core::lossy_utf8(argv[0]), err));
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 std::string_view trimmed(std::string_view line) {
@@ -157,10 +123,10 @@ Status<core::MessageError> install_package(std::span<const std::uint8_t> package
 
   std::vector<std::string> argv = command;
   argv.push_back(file.string());
-  auto pid = start(argv, output->get());
+  auto pid = start_child(argv, output->get());
   if (!pid) return fail(std::move(pid).error());
   output->reset();
-  const int status = wait_for(*pid);
+  const int status = wait_for_child(*pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return fail(tool_failure(status, output_file));
 }
