@@ -107,7 +107,10 @@ std::size_t Runtime::running_tasks() const {
 void Runtime::submit_blocking(std::function<void()> work) {
   std::lock_guard lock(shared_->pool_mutex);
   shared_->queue.push_back(std::move(work));
-  if (shared_->idle_workers == 0 && shared_->workers < kBlockingThreads) {
+  // An idle worker that was woken counts as idle until it takes its item: a new thread is needed
+  // whenever the waiting items outnumber the idle workers, or a burst of submissions queues work
+  // behind work that blocks while the bound still allows a thread for it.
+  if (shared_->queue.size() > shared_->idle_workers && shared_->workers < kBlockingThreads) {
     ++shared_->workers;
     std::thread(blocking_worker, shared_).detach();
   } else {
