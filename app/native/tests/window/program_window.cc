@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -63,6 +65,21 @@ ProcessSweeper::~ProcessSweeper() {
   for (const auto& [pid, cmdline] : processes_in(folder_)) ::kill(pid, SIGKILL);
 }
 
+namespace {
+
+// The parent of `pid` from /proc/<pid>/stat ("pid (name) state ppid ..."); 0 when it is gone.
+int parent_of(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return ppid;
+}
+
+}  // namespace
+
 std::vector<int> ProcessSweeper::find(const std::string& word) const {
   std::vector<int> pids;
   for (const auto& [pid, cmdline] : processes_in(folder_)) {
@@ -72,6 +89,9 @@ std::vector<int> ProcessSweeper::find(const std::string& word) const {
       pids.push_back(pid);
     }
   }
+  // A script forks for each command it runs, and the fork shows the script's command line until
+  // it execs: such a child of a match is the same program, not another one.
+  std::erase_if(pids, [&](int pid) { return std::find(pids.begin(), pids.end(), parent_of(pid)) != pids.end(); });
   return pids;
 }
 

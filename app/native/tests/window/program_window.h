@@ -36,7 +36,8 @@ class ProcessSweeper {
   ProcessSweeper(const ProcessSweeper&) = delete;
   ProcessSweeper& operator=(const ProcessSweeper&) = delete;
 
-  // Process ids whose working folder is inside the folder and whose command line holds `word`.
+  // Process ids whose working folder is inside the folder and whose command line holds `word`;
+  // a script's fork that has not yet run its command counts as the script.
   std::vector<int> find(const std::string& word) const;
 
  private:

@@ -151,8 +151,13 @@ describe('Escape in the dialogs', () => {
     const b = await open_page(browser, site.url, { initial: snapshot({ sign_in }) });
     const dialog = b.page.locator('dialog.sign-in-dialog');
     await dialog.waitFor();
-    for (let i = 0; i < 4; i++) await b.page.keyboard.press('Escape');
-    await until(async () => (await b.actions()).length === 4, 'four cancel requests');
+    // One Escape at a time, each once the dialog is open and modal again: a key pressed while the
+    // page reopens it would reach no dialog at all.
+    for (let i = 0; i < 4; i++) {
+      await until(() => dialog.evaluate((d) => d.open && d.matches(':modal')), 'the dialog open');
+      await b.page.keyboard.press('Escape');
+      await until(async () => (await b.actions()).length === i + 1, `cancel request ${i + 1}`);
+    }
     assert.deepEqual((await b.actions()).map((m) => m.cmd), ['cancel_sign_in', 'cancel_sign_in', 'cancel_sign_in', 'cancel_sign_in']);
     assert.equal(await dialog.evaluate((d) => d.open && d.matches(':modal')), true);
     await b.emit(snapshot({ sign_in: null }));
