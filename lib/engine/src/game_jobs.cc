@@ -128,6 +128,9 @@ void on_job_progress(const std::string& slug, Engine& engine, const client::Prog
     GameEntry* game = find_game(s, slug);
     if (!game || !game->job) return;
     Job& job = *game->job;
+    // The installer's threads report as they go, and a report made a moment earlier can reach the
+    // table after a later one: within a phase the counter only moves forward.
+    if (job.phase == r.phase && job.total_bytes == r.total && r.done < job.done_bytes) return;
     if (job.phase != r.phase) {
       job.sample_time = now;
       job.sample_bytes = r.done;

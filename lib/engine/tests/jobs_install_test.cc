@@ -32,6 +32,29 @@ std::set<std::string> chunk_hashes(const core::Manifest& m) {
   return out;
 }
 
+// Reports from the download's threads can reach the table out of order: the page's counter never
+// runs backwards within a phase, and a new phase starts its own count.
+TEST_F(JobsTest, ALateProgressReportNeverMovesTheCounterBack) {
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  engine->update_state([](EngineState& s) {
+    Job job;
+    job.kind = JobKind::Install;
+    job.phase = "downloading";
+    find_game(s, "demo")->job = std::move(job);
+  });
+  const auto done = [&] { return game(*engine, "demo")->job->done_bytes; };
+  on_job_progress("demo", *engine, client::Downloading{600, 1000, 6, 10});
+  on_job_progress("demo", *engine, client::Downloading{400, 1000, 4, 10});
+  EXPECT_EQ(done(), 600u);
+  on_job_progress("demo", *engine, client::Downloading{700, 1000, 7, 10});
+  EXPECT_EQ(done(), 700u);
+  on_job_progress("demo", *engine, client::Building{100, 5000});
+  EXPECT_EQ(done(), 100u);
+  EXPECT_EQ(game(*engine, "demo")->job->phase, "building");
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->job.reset(); });
+}
+
 TEST_F(JobsTest, InstallRunsThroughItsPhasesAndRecordsTheGame) {
   auto v1 = build_v1();
   service.publish("demo", "1", v1, launch_options("bin/game.sh"));
