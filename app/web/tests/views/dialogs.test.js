@@ -4,7 +4,7 @@
 // being its description.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open_page, serve, snapshot, until } from './harness.js';
+import { open_page, route_studio, snapshot, start_browser, stop_browser, until } from './harness.js';
 
 const ACCOUNT = { email: 'ada@example.com', name: 'Ada' };
 const ashfall = {
@@ -26,29 +26,10 @@ const ROUTES = {
   'POST /api/studios': { err: 'That short name is taken.' },
 };
 
-// studio_request answered from window.__routes by "METHOD path".
-function route_studio(routes) {
-  const handler = window.webkit.messageHandlers.playvane;
-  const original = handler.postMessage.bind(handler);
-  window.__routes = routes;
-  handler.postMessage = (message) => {
-    if (message.cmd !== 'studio_request') return original(message);
-    window.__native.sent.push(JSON.parse(JSON.stringify(message)));
-    const r = window.__routes[`${message.args.method} ${message.args.path}`];
-    return Promise.resolve(structuredClone(r ?? { err: `no route for ${message.args.method} ${message.args.path}` }));
-  };
-}
-
 let browser;
 let site;
-before(async () => {
-  site = await serve(process.env.PAGE_DIST || undefined);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  site?.server.close();
-});
+before(async () => ({ site, browser } = await start_browser()));
+after(() => stop_browser({ site, browser }));
 
 async function studio_page(answers = {}) {
   const b = await open_page(browser, site.url, { initial: snapshot({ account: ACCOUNT }), answers: { studio_request: ROUTES['GET /api/me'], ...answers } });

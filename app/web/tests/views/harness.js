@@ -18,7 +18,8 @@ const TYPES = {
   '.woff': 'font/woff',
 };
 
-export function serve(dir = DIST) {
+// PAGE_DIST: a page built elsewhere (a build folder of its own), else dist/.
+export function serve(dir = process.env.PAGE_DIST || DIST) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
@@ -40,6 +41,22 @@ export function launch() {
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
+}
+
+// The served page and one chromium, for a before() hook; stop_browser undoes it in after().
+export async function start_browser() {
+  const site = await serve();
+  try {
+    return { site, browser: await launch() };
+  } catch (e) {
+    site.server.close();
+    throw e;
+  }
+}
+
+export async function stop_browser({ site, browser }) {
+  await browser?.close();
+  site?.server.close();
 }
 
 // Runs in the page before its script. `answers[cmd]` is {ok}, {err}, or 'hold' (never answers);
@@ -66,6 +83,24 @@ function native_side() {
     },
   };
   window.__emit = (snapshot) => window.__playvane_event('snapshot', state.handlers.snapshot ?? [], snapshot);
+}
+
+// Runs in the page (page.evaluate): studio_request is answered from window.__routes by
+// "METHOD path": {ok}, {err} or 'hold' (kept in window.__held_routes until resolved); every
+// other command goes to the scripted native side.
+export function route_studio(routes) {
+  const handler = window.webkit.messageHandlers.playvane;
+  const original = handler.postMessage.bind(handler);
+  window.__routes = routes;
+  window.__held_routes = [];
+  handler.postMessage = (message) => {
+    if (message.cmd !== 'studio_request') return original(message);
+    const r = window.__routes[`${message.args.method} ${message.args.path}`];
+    window.__native.sent.push(JSON.parse(JSON.stringify(message)));
+    if (r === 'hold') return new Promise((resolve) => window.__held_routes.push(resolve));
+    // A fresh copy each time, as every reply of the real bridge is.
+    return Promise.resolve(structuredClone(r ?? { err: `no route for ${message.args.method} ${message.args.path}` }));
+  };
 }
 
 // How long a wait for something the page does at once may take. Only a fault runs into it, so it

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, serve } from './harness.js';
+import { start_browser, stop_browser } from './harness.js';
 import { native_missing, open_chain, stop_all } from './native_bridge.js';
 
 const missing = native_missing();
@@ -16,8 +16,7 @@ describe('the page over the real commands and service', { skip: missing ?? false
   let site;
   let games;
   before(async () => {
-    site = await serve();
-    browser = await launch();
+    ({ site, browser } = await start_browser());
     // One game folder, published by the service at start as "hello" version "1".
     games = fs.mkdtempSync(path.join(os.tmpdir(), 'playvane-games-'));
     fs.mkdirSync(path.join(games, 'hello/bin'), { recursive: true });
@@ -25,8 +24,7 @@ describe('the page over the real commands and service', { skip: missing ?? false
   });
   after(async () => {
     await stop_all();
-    await browser?.close();
-    site?.server.close();
+    await stop_browser({ site, browser });
     if (games) fs.rmSync(games, { recursive: true, force: true });
   });
 

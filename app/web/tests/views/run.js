@@ -2,18 +2,12 @@
 // studio files (*.test.js beside this one) run as tests of their own, so CTest runs them side by side.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { game, launch, library, open_page, serve, settled, snapshot, until } from './harness.js';
+import { game, library, open_page, settled, snapshot, start_browser, stop_browser, until } from './harness.js';
 
 let browser;
 let site;
-before(async () => {
-  site = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  site?.server.close();
-});
+before(async () => ({ site, browser } = await start_browser()));
+after(() => stop_browser({ site, browser }));
 
 async function page_with(initial, options = {}) {
   const b = await open_page(browser, site.url, { initial, ...options });

@@ -6,7 +6,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, open_page, serve, snapshot, until } from './harness.js';
+import { open_page, route_studio, snapshot, start_browser, stop_browser, until } from './harness.js';
 import { access_label } from '../../src/lib/studio.js';
 import { native_missing, open_chain, open_native_page, start_native, stop_all } from './native_bridge.js';
 
@@ -31,22 +31,6 @@ const record = (over) => ({
   game: 'ashfall', version: '1.2', channel: 'beta', phase: 'scanning', files: 3, bytes: 100, unique_chunks: 10,
   to_upload: 0, uploaded: 0, uploaded_bytes: 0, seconds: 0, error: null, ...over,
 });
-
-// studio_request is answered from window.__routes by "METHOD path": {ok}, {err} or 'hold'.
-function route_studio(routes) {
-  const handler = window.webkit.messageHandlers.playvane;
-  const original = handler.postMessage.bind(handler);
-  window.__routes = routes;
-  window.__held_routes = [];
-  handler.postMessage = (message) => {
-    if (message.cmd !== 'studio_request') return original(message);
-    const r = window.__routes[`${message.args.method} ${message.args.path}`];
-    window.__native.sent.push(JSON.parse(JSON.stringify(message)));
-    if (r === 'hold') return new Promise((resolve) => window.__held_routes.push(resolve));
-    // A fresh copy each time, as every reply of the real bridge is.
-    return Promise.resolve(structuredClone(r ?? { err: `no route for ${message.args.method} ${message.args.path}` }));
-  };
-}
 
 let browser;
 let site;
@@ -89,14 +73,9 @@ const cells = (b, selector) =>
     .evaluateAll((rows) => rows.map((r) => [...r.cells].map((c) => c.querySelector('select')?.value ?? c.innerText.trim())));
 
 describe('studio games', () => {
-  before(async () => {
-    // PAGE_DIST: a page built elsewhere (a build folder of its own), else dist/.
-    site = await serve(process.env.PAGE_DIST || undefined);
-    browser = await launch();
-  });
+  before(async () => ({ site, browser } = await start_browser()));
   after(async () => {
-    await browser?.close();
-    site?.server.close();
+    await stop_browser({ site, browser });
     browser = null;
     site = null;
   });
@@ -408,14 +387,10 @@ const panel_title_is = (b, title, ms = 30_000) =>
 
 describe('studio games over the real commands and service', { skip: missing ?? false }, () => {
   const builds = [];
-  before(async () => {
-    site = await serve(process.env.PAGE_DIST || undefined);
-    browser = await launch();
-  });
+  before(async () => ({ site, browser } = await start_browser()));
   after(async () => {
     await stop_all();
-    await browser?.close();
-    site?.server.close();
+    await stop_browser({ site, browser });
     for (const dir of builds) fs.rmSync(dir, { recursive: true, force: true });
   });
 

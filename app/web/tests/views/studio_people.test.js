@@ -6,19 +6,15 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, open_page, serve, snapshot, until } from './harness.js';
+import { open_page, snapshot, start_browser, stop_browser, until } from './harness.js';
 import { native_missing, open_native_page, start_native, start_service, stop_all } from './native_bridge.js';
 
 let browser;
 let site;
-before(async () => {
-  site = await serve();
-  browser = await launch();
-});
+before(async () => ({ site, browser } = await start_browser()));
 after(async () => {
   await stop_all();
-  await browser?.close();
-  site?.server.close();
+  await stop_browser({ site, browser });
 });
 
 const ACCOUNT = { email: 'ada@example.com', name: 'Ada' };

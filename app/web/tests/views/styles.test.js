@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { DIST, launch, open_page, serve, snapshot } from './harness.js';
+import { DIST, open_page, route_studio, snapshot, start_browser, stop_browser } from './harness.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.resolve(here, '../../src');
@@ -194,18 +194,6 @@ const ashfall = {
 const ember = { slug: 'ember', name: 'Ember Lines', visibility: 'private', channels: [] };
 const detail = (games) => ({ slug: 'north', name: 'Northwind', your_role: 'owner', games, members: [] });
 
-// studio_request answered from window.__routes by "METHOD path".
-function route_studio(routes) {
-  const handler = window.webkit.messageHandlers.playvane;
-  const original = handler.postMessage.bind(handler);
-  window.__routes = routes;
-  handler.postMessage = (message) => {
-    if (message.cmd !== 'studio_request') return original(message);
-    const r = window.__routes[`${message.args.method} ${message.args.path}`];
-    return Promise.resolve(structuredClone(r ?? { err: `no route for ${message.args.method} ${message.args.path}` }));
-  };
-}
-
 let browser;
 let site;
 
@@ -224,14 +212,8 @@ async function studio_games(games) {
 }
 
 describe('looks that stay in their view', () => {
-  before(async () => {
-    site = await serve(process.env.PAGE_DIST || undefined);
-    browser = await launch();
-  });
-  after(async () => {
-    await browser?.close();
-    site?.server.close();
-  });
+  before(async () => ({ site, browser } = await start_browser()));
+  after(() => stop_browser({ site, browser }));
 
   test('the studio games table: rows are table rows and every cell lines up under its header', async () => {
     const b = await studio_games([ashfall, ember]);
