@@ -115,12 +115,13 @@ os.execv(sys.argv[2], sys.argv[2:])' "$home/exec_ns" "$program" > "$home/out" 2>
   t1="$(awk '/^playvane-bench first-snapshot / {print $3; exit}' "$home/err")"
   ms=$(( (t1 - t0) / 1000000 ))
   # The page marks the paint of its first rows and of the whole list; the window echoes each mark
-  # with its wall-clock time (ms since the epoch) to standard output.
+  # with its wall-clock time (ms since the epoch) through WebKit's console echo, which the web
+  # process writes to the standard error it inherits (despite the setting's "stdout" name).
   mark_ms() {  # name
-    awk -v name="$1" -v wall0="$wall0" '{ for (i = 1; i < NF; i++) if ($i == "playvane-bench" && $(i + 1) == "mark" && $(i + 2) == name) { printf "%d\n", $(i + 3) - wall0 / 1000000; exit } }' "$home/out"
+    awk -v name="$1" -v wall0="$wall0" '{ for (i = 1; i < NF; i++) if ($i == "playvane-bench" && $(i + 1) == "mark" && $(i + 2) == name) { printf "%d\n", $(i + 3) - wall0 / 1000000; exit } }' "$home/err"
   }
   shown="?"; complete="?"
-  if wait_for_line "$home/out" 'playvane-bench mark playvane-rows-complete' 60; then
+  if wait_for_line "$home/err" 'playvane-bench mark playvane-rows-complete' 60; then
     shown="$(mark_ms playvane-rows-shown)"; complete="$(mark_ms playvane-rows-complete)"
   else
     echo "run $run: the page marked no rows drawn within 60 s" >&2
