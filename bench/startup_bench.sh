@@ -79,7 +79,10 @@ hz="$(getconf CLK_TCK)"
 pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 
 # With PLAYVANE_BENCH_SMAPS=1: where a process's PSS lies, in MB by kind of mapping (the heap,
-# other anonymous memory, thread stacks, shared memory and memfd buffers, the largest libraries).
+# other anonymous memory, thread stacks, shared memory and memfd buffers, the largest libraries),
+# and beside it the pages no other process maps ("own": Private_Clean + Private_Dirty). A shared
+# library's PSS falls when other programs map it too (another WebKit window on the machine), its
+# own pages do not.
 pss_parts() {  # pid
   awk '
     /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]"; for (i = 7; i <= NF; i++) name = name " " $i
@@ -88,8 +91,10 @@ pss_parts() {  # pid
       else if (name ~ /\.so/) { n = split(name, part, "/"); name = part[n] }
       next }
     /^Pss:/ { kb[name] += $2 }
-    END { for (n in kb) if (kb[n] >= 1024) printf "    %6.1f MB %s\n", kb[n] / 1024, n }
-  ' "/proc/$1/smaps" 2>/dev/null | sort -rn | head -n 14
+    /^Private_(Clean|Dirty):/ { own[name] += $2 }
+    END { for (n in kb) { all += kb[n]; mine += own[n]; if (kb[n] >= 1024) printf "    %6.1f MB (own %5.1f) %s\n", kb[n] / 1024, own[n] / 1024, n }
+          printf "    %6.1f MB (own %5.1f) in all\n", all / 1024, mine / 1024 }
+  ' "/proc/$1/smaps" 2>/dev/null | sort -rn | head -n 15
 }
 
 echo "startup_bench: $games games, $runs runs, settle ${settle} s, $(nproc) CPUs, display :$display"
