@@ -79,7 +79,10 @@ hz="$(getconf CLK_TCK)"
 pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 
 # With PLAYVANE_BENCH_SMAPS=1: where a process's PSS lies, in MB by kind of mapping (the heap,
-# other anonymous memory, thread stacks, shared memory and memfd buffers, the largest libraries).
+# other anonymous memory, thread stacks, shared memory and memfd buffers, the largest libraries),
+# and beside it the pages no other process maps ("own": Private_Clean + Private_Dirty). A shared
+# library's PSS falls when other programs map it too (another WebKit window on the machine), its
+# own pages do not.
 pss_parts() {  # pid
   awk '
     /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]"; for (i = 7; i <= NF; i++) name = name " " $i
@@ -88,8 +91,10 @@ pss_parts() {  # pid
       else if (name ~ /\.so/) { n = split(name, part, "/"); name = part[n] }
       next }
     /^Pss:/ { kb[name] += $2 }
-    END { for (n in kb) if (kb[n] >= 1024) printf "    %6.1f MB %s\n", kb[n] / 1024, n }
-  ' "/proc/$1/smaps" 2>/dev/null | sort -rn | head -n 14
+    /^Private_(Clean|Dirty):/ { own[name] += $2 }
+    END { for (n in kb) { all += kb[n]; mine += own[n]; if (kb[n] >= 1024) printf "    %6.1f MB (own %5.1f) %s\n", kb[n] / 1024, own[n] / 1024, n }
+          printf "    %6.1f MB (own %5.1f) in all\n", all / 1024, mine / 1024 }
+  ' "/proc/$1/smaps" 2>/dev/null | sort -rn | head -n 15
 }
 
 echo "startup_bench: $games games, $runs runs, settle ${settle} s, $(nproc) CPUs, display :$display"
@@ -115,12 +120,13 @@ os.execv(sys.argv[2], sys.argv[2:])' "$home/exec_ns" "$program" > "$home/out" 2>
   t1="$(awk '/^playvane-bench first-snapshot / {print $3; exit}' "$home/err")"
   ms=$(( (t1 - t0) / 1000000 ))
   # The page marks the paint of its first rows and of the whole list; the window echoes each mark
-  # with its wall-clock time (ms since the epoch) to standard output.
+  # with its wall-clock time (ms since the epoch) through WebKit's console echo, which the web
+  # process writes to the standard error it inherits (despite the setting's "stdout" name).
   mark_ms() {  # name
-    awk -v name="$1" -v wall0="$wall0" '{ for (i = 1; i < NF; i++) if ($i == "playvane-bench" && $(i + 1) == "mark" && $(i + 2) == name) { printf "%d\n", $(i + 3) - wall0 / 1000000; exit } }' "$home/out"
+    awk -v name="$1" -v wall0="$wall0" '{ for (i = 1; i < NF; i++) if ($i == "playvane-bench" && $(i + 1) == "mark" && $(i + 2) == name) { printf "%d\n", $(i + 3) - wall0 / 1000000; exit } }' "$home/err"
   }
   shown="?"; complete="?"
-  if wait_for_line "$home/out" 'playvane-bench mark playvane-rows-complete' 60; then
+  if wait_for_line "$home/err" 'playvane-bench mark playvane-rows-complete' 60; then
     shown="$(mark_ms playvane-rows-shown)"; complete="$(mark_ms playvane-rows-complete)"
   else
     echo "run $run: the page marked no rows drawn within 60 s" >&2

@@ -31,7 +31,7 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }
 
 // PLAYVANE_BENCH_STARTUP=1 (bench/startup_bench.sh only): every performance mark the page sets is
-// echoed to standard output with its wall-clock time in ms, through WebKit's console echo, so the
+// echoed to standard error with its wall-clock time in ms, through WebKit's console echo, so the
 // benchmark sees when the page's rows were drawn in this window.
 void echo_performance_marks(WebKitWebView* view) {
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
