@@ -108,9 +108,7 @@ Snapshot timed_build(Engine& engine, Timing& held) {
       [&](const EngineState& state) { return draft_snapshot(state, engine.snapshot_cache.games); });
   held.cpu += thread_cpu_seconds() - cpu_start;
   held.wall += bench::seconds_since(start);
-  Snapshot s = finish_snapshot(std::move(draft));
-  engine.snapshot_cache.games = s.games;
-  return s;
+  return finish_snapshot(std::move(draft), engine.snapshot_cache.games);
 }
 
 }  // namespace
