@@ -1,6 +1,6 @@
 // The records of the engine's state: the game table (game_table.h, its entries in game_entry.h),
-// the library statuses, and the small records the page sees (`UserMessage`, `Account`, `PendingSignIn`,
-// `PublishState`, `LauncherUpdateState`).
+// the library statuses, and the small records the page sees (`UserMessage`, `Account`,
+// `PendingSignIn`, `PublishState`, `LauncherUpdateState`).
 //
 // Threading: all of `EngineState` lives under the engine's state lock (Engine::state_lock). Code
 // copies what it needs under the lock, works unlocked, and writes results back under the lock,
