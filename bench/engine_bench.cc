@@ -3,7 +3,8 @@
 // what the emitter meets ten times a second during a download) and when nothing changed, the time
 // the state lock is held for the first, and beside them the anchor: the same document written
 // from scratch (every game copied and written again, as every build did before games kept their
-// text). Each figure is the median of nine rounds of many builds.
+// text), and the floor: the document's bytes copied once. Each figure is the median of nine rounds
+// of many builds.
 //
 // Usage: engine_bench
 #include <time.h>
@@ -108,9 +109,7 @@ Snapshot timed_build(Engine& engine, Timing& held) {
       [&](const EngineState& state) { return draft_snapshot(state, engine.snapshot_cache.games); });
   held.cpu += thread_cpu_seconds() - cpu_start;
   held.wall += bench::seconds_since(start);
-  Snapshot s = finish_snapshot(std::move(draft));
-  engine.snapshot_cache.games = s.games;
-  return s;
+  return finish_snapshot(std::move(draft), engine.snapshot_cache.games);
 }
 
 }  // namespace
@@ -129,8 +128,8 @@ int main() {
 
   std::printf("load average before: %s\n", bench::load_average().c_str());
   std::printf("Each time: wall clock / this thread's CPU time, in us.\n");
-  std::printf("%7s %10s %20s %18s %16s %18s %9s %12s\n", "games", "bytes", "from scratch", "one changed",
-              "lock held", "unchanged", "speed-up", "core at 10/s");
+  std::printf("%7s %10s %20s %18s %16s %18s %16s %9s %12s\n", "games", "bytes", "from scratch", "one changed",
+              "lock held", "unchanged", "copy of bytes", "speed-up", "core at 10/s");
   constexpr int kRounds = 9;
   for (std::size_t n : {1u, 100u, 1000u, 10000u}) {
     engine->update_state([&](EngineState& s) {
@@ -177,13 +176,22 @@ int main() {
       return 1;
     }
 
+    // The floor for any way of making the document: its bytes copied once into a new string.
+    // Past the caches (6.8 MB at 10,000 games) this alone grows faster than the games do.
+    const std::string document = text;
+    const Timing copy_s = median_of(kRounds, reps, [&] {
+      std::string copy(document.data(), document.size());
+      asm volatile("" : : "r"(copy.data()) : "memory");
+    });
+
     auto us = [](const Timing& t) {
       char buf[48];
       std::snprintf(buf, sizeof buf, "%.1f / %.1f", t.wall * 1e6, t.cpu * 1e6);
       return std::string(buf);
     };
-    std::printf("%7zu %10zu %20s %18s %16s %18s %8.1fx %11.3f%%\n", n, bytes, us(scratch_s).c_str(),
-                us(changed_s).c_str(), us(held_s).c_str(), us(unchanged_s).c_str(), scratch_s.cpu / changed_s.cpu,
+    std::printf("%7zu %10zu %20s %18s %16s %18s %16s %8.1fx %11.3f%%\n", n, bytes, us(scratch_s).c_str(),
+                us(changed_s).c_str(), us(held_s).c_str(), us(unchanged_s).c_str(), us(copy_s).c_str(),
+                scratch_s.cpu / changed_s.cpu,
                 changed_s.cpu * 10 * 100);
   }
   std::printf("load average after: %s\n", bench::load_average().c_str());

@@ -38,10 +38,13 @@ void merge_catalogue(EngineState& state, const std::vector<client::GameInfo>& ca
   std::set<std::string_view> listed;
   for (const auto& info : catalogue) listed.insert(info.slug);
 
+  // Read through the const view and written only where something differs: a write marks the
+  // game changed, and a refresh that changes nothing should not have every game written again.
   auto& games = state.games;
+  const GameTable& seen = games;
   // The first entry of each slug, by position (positions stay valid while entries are appended).
   std::unordered_map<std::string, std::size_t> first;
-  for (std::size_t i = 0; i < games.size(); ++i) first.emplace(games[i].slug, i);
+  for (std::size_t i = 0; i < seen.size(); ++i) first.emplace(seen[i].slug, i);
   for (const auto& info : catalogue) {
     auto [at, added] = first.emplace(info.slug, games.size());
     if (added) {
@@ -50,18 +53,21 @@ void merge_catalogue(EngineState& state, const std::vector<client::GameInfo>& ca
       fresh.channel = "stable";
       games.push_back(std::move(fresh));
     }
-    GameEntry* game = &games[at->second];
-    game->name = info.name;
-    game->visibility = info.visibility;
-    game->channels = info.channels;
-    if (!game->installed) choose_branch(*game);
+    const GameEntry& before = seen[at->second];
+    if (before.name == info.name && before.visibility == info.visibility && before.channels == info.channels &&
+        (before.installed || is_playable(before.channels, before.channel))) {
+      continue;
+    }
+    GameEntry& game = games[at->second];
+    game.name = info.name;
+    game.visibility = info.visibility;
+    game.channels = info.channels;
+    if (!game.installed) choose_branch(game);
   }
 
-  std::erase_if(games, [&](const GameEntry& g) {
-    return !listed.contains(g.slug) && !g.installed && !g.job;
-  });
-  for (auto& g : games) {
-    if (!listed.contains(g.slug)) g.channels.clear();
+  games.erase_if([&](const GameEntry& g) { return !listed.contains(g.slug) && !g.installed && !g.job; });
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (!listed.contains(seen[i].slug) && !seen[i].channels.empty()) games[i].channels.clear();
   }
   if (games.size() >= 2) sort_games_by_name(games);
 }

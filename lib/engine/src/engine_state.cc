@@ -43,19 +43,11 @@ void sort_games_by_name(std::vector<GameEntry>& games) {
   });
 }
 
-GameEntry* find_game(EngineState& state, std::string_view slug) {
-  for (auto& g : state.games) {
-    if (g.slug == slug) return &g;
-  }
-  return nullptr;
-}
+void sort_games_by_name(GameTable& games) { games.sort_by_name(); }
 
-const GameEntry* find_game(const EngineState& state, std::string_view slug) {
-  for (const auto& g : state.games) {
-    if (g.slug == slug) return &g;
-  }
-  return nullptr;
-}
+GameEntry* find_game(EngineState& state, std::string_view slug) { return state.games.find(slug); }
+
+const GameEntry* find_game(const EngineState& state, std::string_view slug) { return state.games.find(slug); }
 
 std::uint64_t now_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

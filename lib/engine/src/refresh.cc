@@ -77,7 +77,7 @@ void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
     s.server_error = std::move(outcome);
     std::vector<Due> jobs;
     if (!s.settings.auto_download) return jobs;
-    for (const auto& g : s.games)
+    for (const auto& g : std::as_const(s.games))
       if (auto kind = due_job(g)) jobs.push_back({g.slug, *kind, g.installed});
     return jobs;
   });

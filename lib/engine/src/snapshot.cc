@@ -1,5 +1,6 @@
 #include "playvane/engine/snapshot.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -34,50 +35,10 @@ std::string_view visibility_text(const GameEntry& g) {
 
 bool can_play(const GameEntry& g) { return g.installed && g.launch && g.installed_version; }
 
-std::optional<std::filesystem::path::string_type> installed_root(const GameEntry& g) {
-  if (!g.installed) return std::nullopt;
-  return g.installed->path.native();
-}
-
-template <class T, class U>
-bool same_optional(const std::optional<T>& shown, const U* source) {
-  return shown.has_value() == (source != nullptr) && (!source || *shown == *source);
-}
-
-template <class T>
-bool same_optional(const std::optional<T>& shown, const std::optional<T>& source) {
-  return shown == source;
-}
-
-bool same_channels(const std::vector<ChannelSnapshot>& shown,
-                   const std::map<std::string, client::ChannelInfo>& channels) {
-  if (shown.size() != channels.size()) return false;
-  auto it = shown.begin();
-  for (const auto& [name, info] : channels) {
-    if (it->name != name || it->playable != info.playable || it->can_join != info.can_join ||
-        it->access != info.access) {
-      return false;
-    }
-    ++it;
-  }
-  return true;
-}
-
-bool same_progress(const std::optional<JobProgress>& shown, const std::optional<Job>& job) {
-  if (shown.has_value() != job.has_value()) return false;
-  if (!job) return true;
-  // Compared as written: a rate that is not a number never equals itself and is written again,
-  // which costs one game's text and changes nothing on the page.
-  return shown->kind == job_kind_text(job->kind) && shown->phase == job->phase &&
-         shown->done_bytes == job->done_bytes && shown->total_bytes == job->total_bytes &&
-         shown->rate == job->rate;
-}
-
-GameRecordPtr record_of(GameSnapshot game, std::optional<std::filesystem::path::string_type> root) {
+GameRecordPtr record_of(GameSnapshot game) {
   auto record = std::make_shared<GameRecord>();
   record->json = serialize_game_snapshot(game);
   record->game = std::move(game);
-  record->installed_root = std::move(root);
   return record;
 }
 
@@ -119,26 +80,7 @@ GameSnapshot snapshot_game(const GameEntry& g) {
   return s;
 }
 
-GameRecordPtr make_game_record(const GameEntry& g) { return record_of(snapshot_game(g), installed_root(g)); }
-
-bool record_shows(const GameRecord& record, const GameEntry& g) {
-  const GameSnapshot& s = record.game;
-  // The library root and the slug together decide install_dir and library.
-  const bool same_root = g.installed ? record.installed_root && *record.installed_root == g.installed->path.native()
-                                     : !record.installed_root;
-  return same_root && s.slug == g.slug && s.name == g.name && s.channel == g.channel &&
-         same_channels(s.channels, g.channels) && s.visibility == visibility_text(g) &&
-         s.locked == is_locked(g) && s.status == status_text(g) &&
-         same_optional(s.installed_version, g.installed_version) &&
-         same_optional(s.latest_version, g.latest ? &g.latest->version : nullptr) &&
-         same_optional(s.staged_version, g.staged_version) &&
-         s.installed_size == g.installed_size &&
-         s.latest_size == (g.latest ? g.latest->total_size : 0) &&
-         same_optional(s.download_bytes, g.plan ? &g.plan->download_bytes : nullptr) &&
-         s.can_play == can_play(g) && s.running == (g.running != nullptr) &&
-         s.closing_since == g.closing_since && same_progress(s.progress, g.job) &&
-         same_optional(s.error, g.error) && same_optional(s.notice, g.notice);
-}
+GameRecordPtr make_game_record(const GameEntry& g) { return record_of(snapshot_game(g)); }
 
 namespace {
 
@@ -156,27 +98,6 @@ void copy_records(Snapshot& s, const EngineState& state) {
   s.libraries = state.libraries;
 }
 
-// The last build's records by slug, made only when the games moved (one was added, removed or
-// renamed), since the records are otherwise found at the same place.
-class LastRecords {
- public:
-  explicit LastRecords(const std::vector<GameRecordPtr>& last) : last_(last) {}
-
-  const GameRecordPtr* find(std::size_t index, const std::string& slug) {
-    if (index < last_.size() && last_[index]->game.slug == slug) return &last_[index];
-    if (by_slug_.empty() && !last_.empty()) {
-      by_slug_.reserve(last_.size());
-      for (const auto& r : last_) by_slug_.emplace(r->game.slug, &r);
-    }
-    auto it = by_slug_.find(slug);
-    return it == by_slug_.end() ? nullptr : it->second;
-  }
-
- private:
-  const std::vector<GameRecordPtr>& last_;
-  std::unordered_map<std::string_view, const GameRecordPtr*> by_slug_;
-};
-
 }  // namespace
 
 Snapshot snapshot_of(const EngineState& state) {
@@ -187,29 +108,47 @@ Snapshot snapshot_of(const EngineState& state) {
   return s;
 }
 
-SnapshotDraft draft_snapshot(const EngineState& state, const std::vector<GameRecordPtr>& last) {
+SnapshotDraft draft_snapshot(const EngineState& state, const BuiltGames& last) {
   SnapshotDraft d;
-  d.snapshot.games.resize(state.games.size());
-  LastRecords records(last);
-  for (std::size_t i = 0; i < state.games.size(); ++i) {
-    const GameEntry& g = state.games[i];
-    const GameRecordPtr* found = records.find(i, g.slug);
-    if (found && record_shows(**found, g)) {
-      d.snapshot.games[i] = *found;
-    } else {
-      d.changed.emplace_back(i, snapshot_game(g));
-      d.changed_roots.push_back(installed_root(g));
+  const std::vector<std::uint64_t>& revisions = state.games.revisions();
+  d.revisions = revisions;
+  // The last build's places by revision, made only when a game moved (one was added, removed or
+  // the order changed), since an unchanged game is otherwise found at the same place.
+  std::unordered_map<std::uint64_t, std::size_t> last_places;
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    const std::uint64_t revision = revisions[i];
+    if (i < last.revisions.size() && last.revisions[i] == revision) continue;
+    // Revisions only rise: one above the last build's newest was given after that build.
+    if (revision <= last.newest) {
+      if (last_places.empty()) {
+        last_places.reserve(last.revisions.size());
+        for (std::size_t k = 0; k < last.revisions.size(); ++k) last_places.emplace(last.revisions[k], k);
+      }
+      if (const auto it = last_places.find(revision); it != last_places.end()) {
+        d.moved.emplace_back(i, it->second);
+        continue;
+      }
     }
+    d.changed.emplace_back(i, snapshot_game(state.games[i]));
   }
   copy_records(d.snapshot, state);
   return d;
 }
 
-Snapshot finish_snapshot(SnapshotDraft draft) {
-  for (std::size_t k = 0; k < draft.changed.size(); ++k) {
-    auto& [index, game] = draft.changed[k];
-    draft.snapshot.games[index] = record_of(std::move(game), std::move(draft.changed_roots[k]));
+Snapshot finish_snapshot(SnapshotDraft draft, BuiltGames& last) {
+  std::vector<GameRecordPtr>& games = draft.snapshot.games;
+  const std::vector<std::uint64_t>& revisions = draft.revisions;
+  games.resize(revisions.size());
+  // The moved records are copied before the ones at their own place are moved out of `last`.
+  for (const auto& [index, from] : draft.moved) games[index] = last.records[from];
+  const std::size_t common = std::min(revisions.size(), last.revisions.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (revisions[i] == last.revisions[i]) games[i] = std::move(last.records[i]);
   }
+  for (auto& [index, game] : draft.changed) games[index] = record_of(std::move(game));
+  last.records = games;
+  last.newest = revisions.empty() ? 0 : *std::max_element(revisions.begin(), revisions.end());
+  last.revisions = std::move(draft.revisions);
   return std::move(draft.snapshot);
 }
 
@@ -218,9 +157,8 @@ Snapshot build_snapshot(const Engine& engine) {
   std::lock_guard cache_lock(cache.lock);
   SnapshotDraft draft =
       engine.read_state([&](const EngineState& state) { return draft_snapshot(state, cache.games); });
-  Snapshot s = finish_snapshot(std::move(draft));
+  Snapshot s = finish_snapshot(std::move(draft), cache.games);
   s.version = launcher_version();
-  cache.games = s.games;
   return s;
 }
 

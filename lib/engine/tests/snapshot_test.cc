@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "playvane/engine/game_files.h"
+#include "playvane/engine/game_jobs.h"
+#include "playvane/engine/refresh.h"
 #include "playvane/engine/running_game.h"
 
 namespace playvane::engine {
@@ -249,8 +252,8 @@ TEST_F(SnapshotReuseTest, EveryChangeGivesTheDocumentWrittenFromScratch) {
       {"error text", [](EngineState& s) { s.games[2].error = "Broken again."; }},
       {"error cleared", [](EngineState& s) { s.games[2].error.reset(); }},
       {"notice", [](EngineState& s) { s.games[2].notice = "Ready."; }},
-      {"game added first", [](EngineState& s) { s.games.insert(s.games.begin(), full_game("0", "First")); }},
-      {"game removed", [](EngineState& s) { s.games.erase(s.games.begin() + 2); }},
+      {"game added first", [](EngineState& s) { s.games.insert(s.games.cbegin(), full_game("0", "First")); }},
+      {"game removed", [](EngineState& s) { s.games.erase(s.games.cbegin() + 2); }},
       {"games swapped", [](EngineState& s) { std::swap(s.games[0], s.games[1]); }},
       {"same slug twice", [](EngineState& s) { s.games.push_back(full_game("d", "Another D")); }},
       {"top-level records", [](EngineState& s) { s.server_error = "Down."; s.checking = true; set_message(s, "Hi"); }},
@@ -281,11 +284,102 @@ TEST_F(SnapshotReuseTest, OnlyTheChangedGameIsWrittenAgain) {
   EXPECT_NE(second.games[1], first.games[1]);
   EXPECT_EQ(second.games[2], first.games[2]);
   // A game added in front moves the others; they are still found and kept.
-  e->update_state([](EngineState& s) { s.games.insert(s.games.begin(), full_game("0", "0")); });
+  e->update_state([](EngineState& s) { s.games.insert(s.games.cbegin(), full_game("0", "0")); });
   const Snapshot third = build_snapshot(*e);
   ASSERT_EQ(third.games.size(), 4u);
   EXPECT_EQ(third.games[1], second.games[0]);
   EXPECT_EQ(third.games[3], second.games[2]);
+}
+
+// The engine's own writers of a game, each as its callers use it: the change reaches the next
+// build, and that build is still the document written from scratch.
+TEST_F(SnapshotReuseTest, EachWriterOfAGameReachesTheNextSnapshot) {
+  auto listed = [](const GameEntry& g, std::string name) {
+    client::GameInfo info;
+    info.slug = g.slug;
+    info.name = std::move(name);
+    info.visibility = g.visibility;
+    info.channels = g.channels;
+    return info;
+  };
+  struct Case {
+    const char* name;
+    const char* slug;  // the game whose text must change
+    std::function<void(const std::shared_ptr<Engine>&)> write;
+  } cases[] = {
+      {"job progress", "a",
+       [](const std::shared_ptr<Engine>& e) { on_job_progress("a", *e, client::Downloading{7000, 9000, 1, 2}); }},
+      {"job phase", "a",
+       [](const std::shared_ptr<Engine>& e) { on_job_progress("a", *e, client::Verifying{1, 9000}); }},
+      {"branch switch", "b", [](const std::shared_ptr<Engine>& e) { ASSERT_TRUE(switch_channel(*e, "b", "beta")); }},
+      {"install recorded", "b",
+       [](const std::shared_ptr<Engine>& e) { mark_installed(*e, "b", LibraryRef{"/elsewhere", "id2"}); }},
+      {"catalogue renames", "c",
+       [&](const std::shared_ptr<Engine>& e) {
+         e->update_state([&](EngineState& s) {
+           std::vector<client::GameInfo> catalogue;
+           for (const auto& g : std::as_const(s.games)) catalogue.push_back(listed(g, g.slug == "c" ? "Renamed" : g.name));
+           merge_catalogue(s, catalogue);
+         });
+       }},
+      {"catalogue drops a branch", "c",
+       [&](const std::shared_ptr<Engine>& e) {
+         e->update_state([&](EngineState& s) {
+           std::vector<client::GameInfo> catalogue;
+           for (const auto& g : std::as_const(s.games)) {
+             catalogue.push_back(listed(g, g.name));
+             if (g.slug == "c") catalogue.back().channels.erase("beta");
+           }
+           merge_catalogue(s, catalogue);
+         });
+       }},
+      {"catalogue forgets an installed game", "c",
+       [&](const std::shared_ptr<Engine>& e) {
+         e->update_state([&](EngineState& s) {
+           std::vector<client::GameInfo> catalogue;
+           for (const auto& g : std::as_const(s.games)) {
+             if (g.slug != "c") catalogue.push_back(listed(g, g.name));
+           }
+           merge_catalogue(s, catalogue);
+         });
+       }},
+      {"message and game together", "b",
+       [](const std::shared_ptr<Engine>& e) {
+         e->update_state([](EngineState& s) {
+           set_message(s, "Done.");
+           find_game(s, "b")->error = "Broken.";
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = make_engine();
+    ASSERT_TRUE(e);
+    e->update_state([](EngineState& s) {
+      s.games.clear();
+      for (const char* slug : {"a", "b", "c"}) s.games.push_back(full_game(slug, std::string("Game ") + slug));
+      GameEntry& a = s.games[0];
+      a.job = Job{};
+      a.job->kind = JobKind::Update;
+      a.job->phase = "downloading";
+      GameEntry& b = s.games[1];
+      b.installed.reset();
+      b.installed_version.reset();
+    });
+    auto text_of = [](const Snapshot& s, std::string_view slug) {
+      for (const auto& g : s.games) {
+        if (g->game.slug == slug) return g->json;
+      }
+      return std::string();
+    };
+    const Snapshot before = build_snapshot(*e);
+    c.write(e);
+    const Snapshot after = build_snapshot(*e);
+    EXPECT_NE(text_of(after, c.slug), text_of(before, c.slug));
+    Snapshot fresh = e->read_state([](const EngineState& s) { return snapshot_of(s); });
+    fresh.version = after.version;
+    EXPECT_EQ(serialize_snapshot(after), serialize_snapshot(fresh));
+  }
 }
 
 // The shell's side, able to hold the emitter inside emit(): while it is held, the test changes

@@ -1,6 +1,6 @@
-// The records of the engine's state: the game table (`GameEntry` with its `Job`), the library
-// statuses, and the small records the page sees (`UserMessage`, `Account`, `PendingSignIn`,
-// `PublishState`, `LauncherUpdateState`).
+// The records of the engine's state: the game table (game_table.h, its entries in game_entry.h),
+// the library statuses, and the small records the page sees (`UserMessage`, `Account`,
+// `PendingSignIn`, `PublishState`, `LauncherUpdateState`).
 //
 // Threading: all of `EngineState` lives under the engine's state lock (Engine::state_lock). Code
 // copies what it needs under the lock, works unlocked, and writes results back under the lock,
@@ -20,64 +20,10 @@
 
 #include "playvane/client/progress.h"
 #include "playvane/client/records.h"
+#include "playvane/engine/game_table.h"
 #include "playvane/engine/settings.h"
 
 namespace playvane::engine {
-
-struct RunningGame;  // a started game and its watcher's handle (running_game.h)
-
-// A library root and the id of its library.json.
-struct LibraryRef {
-  std::filesystem::path path;
-  std::string id;
-
-  friend bool operator==(const LibraryRef&, const LibraryRef&) = default;
-};
-
-enum class JobKind { Install = 0, Update = 1, Repair = 2 };
-std::string_view job_kind_text(JobKind kind);  // "install", "update", "repair"
-
-// The one job a game may run at a time.
-struct Job {
-  JobKind kind = JobKind::Install;
-  std::string phase = "preparing";  // "preparing", "downloading", "building", "verifying", "applying"
-  client::CancelFlag cancel;        // shared; raised by the cancel command
-  std::uint64_t done_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  double rate = 0.0;  // smoothed bytes per second; 0 until measured
-  std::chrono::steady_clock::time_point sample_time{};
-  std::uint64_t sample_bytes = 0;
-};
-
-// The download size of one version.
-struct DownloadPlan {
-  std::string version;
-  std::uint64_t download_bytes = 0;
-};
-
-struct GameEntry {
-  std::optional<std::uint64_t> closing_since;  // ms since the epoch
-  std::string slug;
-  std::string name;
-  std::string channel;
-  std::string visibility;  // empty when unknown
-  std::optional<LibraryRef> installed;
-  std::optional<LibraryRef> install_target;
-  std::optional<std::string> installed_version;
-  std::optional<std::string> launch;
-  std::optional<client::ChannelPointer> latest;
-  std::optional<DownloadPlan> plan;
-  std::optional<std::string> staged_version;
-  std::optional<std::string> error;
-  std::optional<std::string> notice;
-  std::optional<Job> job;
-  // Set while an uninstall deletes the game's folders: the game is claimed as by a job, so no
-  // job, play, branch switch or second uninstall starts until the deletion has ended.
-  bool uninstalling = false;
-  std::map<std::string, client::ChannelInfo> channels;
-  std::uint64_t installed_size = 0;
-  std::shared_ptr<RunningGame> running;
-};
 
 struct LibraryStatus {
   std::string path;  // exactly as the settings list it
@@ -132,7 +78,7 @@ struct EngineState {
   std::optional<std::uint64_t> last_checked_ms;
   LauncherUpdateState launcher_update;
   Settings settings;
-  std::vector<GameEntry> games;  // game order (sort_games_by_name)
+  GameTable games;  // game order (sort_games_by_name)
   std::vector<LibraryStatus> libraries;
   std::optional<std::string> server_error;
   std::optional<Account> account;
@@ -149,10 +95,11 @@ void set_message(EngineState& state, std::string text);
 // Game order: names compared by their full Unicode lower-case mapping, bytewise on UTF-8, the
 // shorter first on a tie of the common part; stable.
 void sort_games_by_name(std::vector<GameEntry>& games);
+void sort_games_by_name(GameTable& games);
 // Lower-cases `text` by the full Unicode mapping (final sigma at the end of a word).
 std::string unicode_lower(std::string_view text);
 
-// The first entry with this slug (bytewise), or null.
+// The first entry with this slug (bytewise), or null; the non-const form marks it changed.
 GameEntry* find_game(EngineState& state, std::string_view slug);
 const GameEntry* find_game(const EngineState& state, std::string_view slug);
 

@@ -2,13 +2,16 @@
 // event whenever the engine state changes, and the reply of get_snapshot.
 //
 // A game's part of the document is kept as an immutable record with its JSON text, shared by
-// every snapshot until that game changes: a build copies and writes only the games that changed
-// since the last build, and a snapshot of an unchanged library costs a pointer per game.
+// every snapshot until that game changes. The game table gives every entry a revision that moves
+// whenever the entry may have changed (game_table.h), and the last build keeps the revision each
+// of its records was made from: a build reads one number per game, copies only the games whose
+// revision is new and writes their text after the lock is released. A snapshot of an unchanged
+// library costs a pointer per game.
 //
-// Threading: build_snapshot holds the state lock only while comparing the games with the last
-// build's records and copying the changed ones; writing the changed games' text, serialising and
-// emitting happen unlocked. Records are never changed once made, so snapshots share them across
-// threads freely. snapshot_emitter is the only waiter on Engine::changed.
+// Threading: build_snapshot holds the state lock only while reading the revisions and copying the
+// changed games; writing their text, serialising and emitting happen unlocked. Records are never
+// changed once made, so snapshots share them across threads freely. snapshot_emitter is the only
+// waiter on Engine::changed.
 #pragma once
 
 #include <cstdint>
@@ -65,11 +68,9 @@ struct GameSnapshot {
   std::optional<std::string> notice;
 };
 
-// One game as the page sees it, its JSON text, and the one input its text depends on that the
-// record does not show as it is (the library root, before it became display text).
+// One game as the page sees it and its JSON text.
 struct GameRecord {
   GameSnapshot game;
-  std::optional<std::filesystem::path::string_type> installed_root;
   std::string json;
 };
 using GameRecordPtr = std::shared_ptr<const GameRecord>;
@@ -95,29 +96,37 @@ std::string game_status(const GameEntry& game);
 GameSnapshot snapshot_game(const GameEntry& game);
 // The record of a game: its snapshot and its JSON text.
 GameRecordPtr make_game_record(const GameEntry& game);
-// True when `record` is exactly what make_game_record(game) would make now.
-bool record_shows(const GameRecord& record, const GameEntry& game);
 
 // Copies out of an already-locked state (the caller holds the state lock); every record is new.
 Snapshot snapshot_of(const EngineState& state);
 
-// What a build does under the state lock: the small records copied whole, each game either the
-// last build's record (unchanged) or a copy to be written after the lock is released.
-struct SnapshotDraft {
-  Snapshot snapshot;  // games: the reused records, null where `changed` holds the game
-  std::vector<std::pair<std::size_t, GameSnapshot>> changed;
-  std::vector<std::optional<std::filesystem::path::string_type>> changed_roots;
+// The games of the last build: its records and the revision of the entry each was made from.
+struct BuiltGames {
+  std::vector<GameRecordPtr> records;
+  std::vector<std::uint64_t> revisions;
+  std::uint64_t newest = 0;  // the highest of `revisions`; 0 when there are none
 };
-SnapshotDraft draft_snapshot(const EngineState& state, const std::vector<GameRecordPtr>& last);
-// Writes the changed games' records into the draft's snapshot (no lock needed).
-Snapshot finish_snapshot(SnapshotDraft draft);
 
-// The records of the last snapshot built for one engine, for the next build to reuse.
+// What a build does under the state lock: the small records copied whole, the games' revisions,
+// and a copy of each game whose revision the last build did not have.
+struct SnapshotDraft {
+  Snapshot snapshot;  // games: still empty
+  std::vector<std::uint64_t> revisions;
+  // (place, place in the last build) of a record the last build had at another place
+  std::vector<std::pair<std::size_t, std::size_t>> moved;
+  std::vector<std::pair<std::size_t, GameSnapshot>> changed;
+};
+SnapshotDraft draft_snapshot(const EngineState& state, const BuiltGames& last);
+// Puts the games into the draft's snapshot, the last build's records where the revision is the
+// same and new records for the changed games, and makes `last` this build's (no lock needed).
+Snapshot finish_snapshot(SnapshotDraft draft, BuiltGames& last);
+
+// The games of the last snapshot built for one engine, for the next build to reuse.
 // Locking: `lock` is taken before the state lock and held for a whole build, so two builds (the
 // emitter's and a get_snapshot) take turns and the records always come from the latest one.
 struct SnapshotCache {
   std::mutex lock;
-  std::vector<GameRecordPtr> games;
+  BuiltGames games;
 };
 
 // Takes the state lock once, copies what changed since the last build, releases.

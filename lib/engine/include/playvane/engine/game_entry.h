@@ -1,0 +1,74 @@
+// One game of the engine's table (`GameEntry`) and the records it holds: its library, its job and
+// its download plan. The table that holds the entries is game_table.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "playvane/client/progress.h"
+#include "playvane/client/records.h"
+
+namespace playvane::engine {
+
+struct RunningGame;  // a started game and its watcher's handle (running_game.h)
+
+// A library root and the id of its library.json.
+struct LibraryRef {
+  std::filesystem::path path;
+  std::string id;
+
+  friend bool operator==(const LibraryRef&, const LibraryRef&) = default;
+};
+
+enum class JobKind { Install = 0, Update = 1, Repair = 2 };
+std::string_view job_kind_text(JobKind kind);  // "install", "update", "repair"
+
+// The one job a game may run at a time.
+struct Job {
+  JobKind kind = JobKind::Install;
+  std::string phase = "preparing";  // "preparing", "downloading", "building", "verifying", "applying"
+  client::CancelFlag cancel;        // shared; raised by the cancel command
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  double rate = 0.0;  // smoothed bytes per second; 0 until measured
+  std::chrono::steady_clock::time_point sample_time{};
+  std::uint64_t sample_bytes = 0;
+};
+
+// The download size of one version.
+struct DownloadPlan {
+  std::string version;
+  std::uint64_t download_bytes = 0;
+};
+
+struct GameEntry {
+  std::optional<std::uint64_t> closing_since;  // ms since the epoch
+  std::string slug;
+  std::string name;
+  std::string channel;
+  std::string visibility;  // empty when unknown
+  std::optional<LibraryRef> installed;
+  std::optional<LibraryRef> install_target;
+  std::optional<std::string> installed_version;
+  std::optional<std::string> launch;
+  std::optional<client::ChannelPointer> latest;
+  std::optional<DownloadPlan> plan;
+  std::optional<std::string> staged_version;
+  std::optional<std::string> error;
+  std::optional<std::string> notice;
+  std::optional<Job> job;
+  // Set while an uninstall deletes the game's folders: the game is claimed as by a job, so no
+  // job, play, branch switch or second uninstall starts until the deletion has ended.
+  bool uninstalling = false;
+  std::map<std::string, client::ChannelInfo> channels;
+  std::uint64_t installed_size = 0;
+  std::shared_ptr<RunningGame> running;
+};
+
+}  // namespace playvane::engine
