@@ -7,6 +7,10 @@
 //   install_bench [SIZE]   build size with a K, M or G suffix (default 1G): 64 equal files,
 //                          half incompressible, half text-like; chunks cut at the publisher's sizes.
 //
+// PLAYVANE_BENCH_ROUNDS=N sets the rounds of every timed step (default: 5 fresh installs, 3 of
+// each small-file step); PLAYVANE_INSTALL_BENCH_ONLY=large or =small runs one half alone, e.g.
+// under a profiler.
+//
 // The service runs in a child process (this program with --serve), so the peak memory printed
 // (getrusage ru_maxrss) is the installer's own. Installs write through the page cache and fsync
 // every rebuilt file, as the launcher does; verification reads files that are in the page cache.
@@ -163,6 +167,27 @@ long peak_rss_mib() {
   return ru.ru_maxrss / 1024;
 }
 
+// With PLAYVANE_INSTALL_BENCH_STEPS set, each install prints the time of its steps: where a
+// figure that grows too fast spends its time.
+class StepTimes {
+ public:
+  void mark(const char* step) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    line_ += std::string(line_.empty() ? "  steps:" : ",") + " " + step + " " +
+             std::to_string(std::chrono::duration<double>(now - last_).count()).substr(0, 5) + " s";
+    last_ = now;
+  }
+  void print() const {
+    if (on_) std::fprintf(stderr, "%s\n", line_.c_str());
+  }
+
+ private:
+  bool on_ = std::getenv("PLAYVANE_INSTALL_BENCH_STEPS") != nullptr;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string line_;
+};
+
 struct Installed {
   core::Manifest manifest;
   std::uint64_t fetched_bytes = 0;
@@ -171,23 +196,29 @@ struct Installed {
 
 // One install or update as the game job runs it.
 Installed install(const client::RemoteClient& rc, const client::GameDirs& dirs, const std::string& slug = "bench") {
+  StepTimes steps;
   auto pointer = client::fetch_pointer_fresh(rc, slug, "stable");
   if (!pointer) throw std::runtime_error(pointer.error().text());
   auto manifest = client::fetch_manifest(rc, *pointer);
   if (!manifest) throw std::runtime_error(manifest.error().text());
+  steps.mark("manifest");
   auto lock = client::lock_game(dirs.state_dir);
   if (!lock) throw std::runtime_error(lock.error().text());
   auto installed = client::read_installed_manifest(dirs.state_dir);
   if (!installed) throw std::runtime_error(installed.error().text());
   core::UpdatePlan plan = core::plan_update(*installed, manifest->files);
+  steps.mark("plan");
   Installed out;
   for (const auto& d : plan.download) out.fetched_bytes += d.zsize;
   for (const auto& f : plan.files) out.rebuilt_bytes += f.size;
   auto staged = client::download_and_stage(rc, dirs, *manifest, std::move(plan), std::nullopt, nullptr,
                                            client::CancelFlag{});
   if (!staged) throw std::runtime_error(staged.error().text());
+  steps.mark("download_and_stage");
   auto applied = client::apply_staged(dirs);
   if (!applied) throw std::runtime_error(applied.error().text());
+  steps.mark("apply_staged");
+  steps.print();
   out.manifest = std::move(*manifest);
   return out;
 }
@@ -235,19 +266,35 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-constexpr int kRounds = 3;
+// Rounds of each timed step: the environment's PLAYVANE_BENCH_ROUNDS, or the default.
+int rounds(int fallback) {
+  const char* text = std::getenv("PLAYVANE_BENCH_ROUNDS");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// Fresh installs split into groups a second apart while the fake service stalled on some
+// connections: every round is printed, not only the median, so that such a split shows.
+constexpr int kFreshRounds = 5;
+constexpr int kSmallRounds = 3;
+
+bool runs(const char* half) {
+  const char* only = std::getenv("PLAYVANE_INSTALL_BENCH_ONLY");
+  return only == nullptr || *only == '\0' || std::strcmp(only, half) == 0;
+}
 
 struct SmallFigures {
   double install = 0, chmod = 0, verify = 0, anchor = 0;
 };
 
 // Fresh install, chmod-only update and verification of a build of `count` small files, each
-// kRounds times in a new folder, beside the copy of the installed tree; medians.
+// rounds(kSmallRounds) times in a new folder, beside the copy of the installed tree; medians.
 SmallFigures many_small_files(const client::RemoteClient& rc, const Child& service, const fs::path& root,
                               std::size_t count) {
   const std::string slug = "many" + std::to_string(count);
   std::vector<double> fresh, chmod, verify, anchor;
-  for (int round = 0; round < kRounds; ++round) {
+  const int n = rounds(kSmallRounds);
+  for (int round = 0; round < n; ++round) {
     const fs::path here = root / (slug + "-" + std::to_string(round));
     const client::GameDirs dirs = *client::game_dirs(here, slug);
     const std::string base = "many " + std::to_string(count) + " ";
@@ -272,7 +319,7 @@ SmallFigures many_small_files(const client::RemoteClient& rc, const Child& servi
   SmallFigures f{median(fresh), median(chmod), median(verify), median(anchor)};
   std::printf("%6zu files  : install %6.2f s, cp -r + sync %6.2f s (install / anchor %.2f, aim 2.0 or less), "
               "chmod-only update %6.2f s, verify_files %6.3f s  (medians of %d)\n",
-              count, f.install, f.anchor, f.install / f.anchor, f.chmod, f.verify, kRounds);
+              count, f.install, f.anchor, f.install / f.anchor, f.chmod, f.verify, n);
   return f;
 }
 
@@ -303,72 +350,79 @@ int main(int argc, char** argv) {
 
   int rc_exit = 0;
   try {
-    // Fresh installs, each in a new folder, beside the copy of what they installed; the last one
-    // stays for the update.
-    std::vector<double> fresh_s, anchor_s;
-    Installed fresh;
-    for (int round = 0; round < kRounds; ++round) {
-      const fs::path here = root / ("fresh-" + std::to_string(round));
-      const client::GameDirs round_dirs = *client::game_dirs(here, "bench");
+    if (runs("large")) {
+      // Fresh installs, each in a new folder, beside the copy of what they installed; the last one
+      // stays for the update.
+      std::vector<double> fresh_s, anchor_s;
+      Installed fresh;
+      const int fresh_rounds = rounds(kFreshRounds);
+      for (int round = 0; round < fresh_rounds; ++round) {
+        const fs::path here = root / ("fresh-" + std::to_string(round));
+        const client::GameDirs round_dirs = *client::game_dirs(here, "bench");
+        ::sync();
+        auto t = std::chrono::steady_clock::now();
+        fresh = install(**rc, round_dirs);
+        fresh_s.push_back(seconds_since(t));
+        anchor_s.push_back(copy_and_sync(round_dirs.install_dir, here / "copy"));
+        std::printf("fresh install round %d: %.2f s, cp -r + sync %.2f s\n", round + 1, fresh_s.back(),
+                    anchor_s.back());
+        std::error_code ignored;
+        fs::remove_all(here, ignored);
+      }
+      double s = median(fresh_s);
+      const double anchor = median(anchor_s);
+      std::printf("fresh install : %7.2f s  %7.1f MB/s of build  (fetched %.0f MB)  peak RSS %ld MiB  (median of %d)\n",
+                  s, fresh.rebuilt_bytes / 1e6 / s, fresh.fetched_bytes / 1e6, peak_rss_mib(), fresh_rounds);
+      std::printf("cp -r + sync  : %7.2f s  %7.1f MB/s  (median of %d)\n", anchor, fresh.rebuilt_bytes / 1e6 / anchor,
+                  fresh_rounds);
+      std::printf("fresh install / cp -r + sync speed ratio: %.2f (aim: 0.90 or better)\n", anchor / s);
       ::sync();
       auto t = std::chrono::steady_clock::now();
-      fresh = install(**rc, round_dirs);
-      fresh_s.push_back(seconds_since(t));
-      anchor_s.push_back(copy_and_sync(round_dirs.install_dir, here / "copy"));
-      std::error_code ignored;
-      fs::remove_all(here, ignored);
-    }
-    double s = median(fresh_s);
-    const double anchor = median(anchor_s);
-    std::printf("fresh install : %7.2f s  %7.1f MB/s of build  (fetched %.0f MB)  peak RSS %ld MiB  (median of %d)\n",
-                s, fresh.rebuilt_bytes / 1e6 / s, fresh.fetched_bytes / 1e6, peak_rss_mib(), kRounds);
-    std::printf("cp -r + sync  : %7.2f s  %7.1f MB/s  (median of %d)\n", anchor, fresh.rebuilt_bytes / 1e6 / anchor,
-                kRounds);
-    std::printf("fresh install / cp -r + sync speed ratio: %.2f (aim: 0.90 or better)\n", anchor / s);
-    ::sync();
-    auto t = std::chrono::steady_clock::now();
-    fresh = install(**rc, dirs);
-    std::printf("fresh install for the update: %.2f s\n", seconds_since(t));
+      fresh = install(**rc, dirs);
+      std::printf("fresh install for the update: %.2f s\n", seconds_since(t));
 
-    std::fprintf(service.to, "v2\n");
-    std::fflush(service.to);
-    if (read_line(service.from) != "ok") throw std::runtime_error("the service did not publish v2");
+      std::fprintf(service.to, "v2\n");
+      std::fflush(service.to);
+      if (read_line(service.from) != "ok") throw std::runtime_error("the service did not publish v2");
 
-    ::sync();
-    t = std::chrono::steady_clock::now();
-    Installed update = install(**rc, dirs);
-    s = seconds_since(t);
-    std::printf("update (1/10) : %7.2f s  %7.1f MB/s of rebuilt files (fetched %.0f MB, rebuilt %.0f MB)  peak RSS %ld MiB\n",
-                s, update.rebuilt_bytes / 1e6 / s, update.fetched_bytes / 1e6, update.rebuilt_bytes / 1e6,
-                peak_rss_mib());
-
-    std::vector<std::string> paths;
-    std::uint64_t bytes = 0;
-    for (const auto& f : update.manifest.files) {
-      paths.push_back(client::join_manifest_path(dirs.install_dir, f.path).native());
-      bytes += f.size;
-    }
-    double best_verify = 1e9, best_b3sum = 1e9;
-    for (int round = 0; round < 3; ++round) {
+      ::sync();
       t = std::chrono::steady_clock::now();
-      auto checked = client::verify_files(dirs.install_dir, update.manifest.files, nullptr, client::CancelFlag{});
-      const double v = seconds_since(t);
-      if (!checked || !checked->bad.empty()) throw std::runtime_error("verification found damage");
-      best_verify = std::min(best_verify, v);
-      const double b = run_b3sum(paths);
-      if (b < 0) throw std::runtime_error("b3sum failed");
-      best_b3sum = std::min(best_b3sum, b);
-    }
-    std::printf("verify_files  : %7.3f s  %6.2f GB/s\n", best_verify, bytes / 1e9 / best_verify);
-    std::printf("b3sum         : %7.3f s  %6.2f GB/s\n", best_b3sum, bytes / 1e9 / best_b3sum);
-    std::printf("verify / b3sum speed ratio: %.2f (aim: 0.70 or better)\n", best_b3sum / best_verify);
+      Installed update = install(**rc, dirs);
+      s = seconds_since(t);
+      std::printf("update (1/10) : %7.2f s  %7.1f MB/s of rebuilt files (fetched %.0f MB, rebuilt %.0f MB)  "
+                  "peak RSS %ld MiB\n",
+                  s, update.rebuilt_bytes / 1e6 / s, update.fetched_bytes / 1e6, update.rebuilt_bytes / 1e6,
+                  peak_rss_mib());
 
-    const SmallFigures small = many_small_files(**rc, service, root, 20000);
-    const SmallFigures many = many_small_files(**rc, service, root, 80000);
-    std::printf("80,000 over 20,000 files: install %.2f, chmod-only update %.2f, verify %.2f, cp -r + sync %.2f "
-                "(aim: 4.5 or less)\n",
-                many.install / small.install, many.chmod / small.chmod, many.verify / small.verify,
-                many.anchor / small.anchor);
+      std::vector<std::string> paths;
+      std::uint64_t bytes = 0;
+      for (const auto& f : update.manifest.files) {
+        paths.push_back(client::join_manifest_path(dirs.install_dir, f.path).native());
+        bytes += f.size;
+      }
+      double best_verify = 1e9, best_b3sum = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        t = std::chrono::steady_clock::now();
+        auto checked = client::verify_files(dirs.install_dir, update.manifest.files, nullptr, client::CancelFlag{});
+        const double v = seconds_since(t);
+        if (!checked || !checked->bad.empty()) throw std::runtime_error("verification found damage");
+        best_verify = std::min(best_verify, v);
+        const double b = run_b3sum(paths);
+        if (b < 0) throw std::runtime_error("b3sum failed");
+        best_b3sum = std::min(best_b3sum, b);
+      }
+      std::printf("verify_files  : %7.3f s  %6.2f GB/s\n", best_verify, bytes / 1e9 / best_verify);
+      std::printf("b3sum         : %7.3f s  %6.2f GB/s\n", best_b3sum, bytes / 1e9 / best_b3sum);
+      std::printf("verify / b3sum speed ratio: %.2f (aim: 0.70 or better)\n", best_b3sum / best_verify);
+    }
+    if (runs("small")) {
+      const SmallFigures small = many_small_files(**rc, service, root, 20000);
+      const SmallFigures many = many_small_files(**rc, service, root, 80000);
+      std::printf("80,000 over 20,000 files: install %.2f, chmod-only update %.2f, verify %.2f, cp -r + sync %.2f "
+                  "(aim: 4.5 or less)\n",
+                  many.install / small.install, many.chmod / small.chmod, many.verify / small.verify,
+                  many.anchor / small.anchor);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "install_bench: %s\n", e.what());
     rc_exit = 1;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "file_io.h"
+#include "folder_cache.h"
 #include "playvane/core/text.h"
 #include "safe_paths.h"
 
@@ -117,23 +118,28 @@ Status<ClientError> remove_old_path(const fs::path& install_dir, const ManifestI
   return {};
 }
 
-Status<ClientError> set_flag(const fs::path& install_dir, const ManifestIndex& index, const std::string& path) {
+// `folders` reaches install_dir's folders: every path of a chmod-only update of many files
+// costs a look-up, not a walk from the root.
+Status<ClientError> set_flag(const fs::path& install_dir, FolderCache& folders, const ManifestIndex& index,
+                             const std::string& path) {
   // The stager writes every chmod path from the manifest; a hand-made staged.json that names
   // another path has no flag to give it, so that path is left as it is.
   const auto found = index.files.find(path);
   if (found == index.files.end()) return {};
-  const fs::path target = join_manifest_path(install_dir, path);
-  ParentDir parent;
-  if (const int err = open_parent(install_dir, path, false, parent)) return fail(path_error(err, target));
+  CachedParent parent;
+  if (const int err = folders.open(path, parent)) return fail(path_error(err, join_manifest_path(install_dir, path)));
   struct stat st {};
-  if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(io_error(errno, target));
+  if (::fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(io_error(errno, join_manifest_path(install_dir, path)));
   }
   // Only a regular file takes the flag: a link is never followed, and whatever else stands at the
   // path is left for the next verification to report as bad.
   if (!S_ISREG(st.st_mode)) return {};
   const mode_t mode = with_execute_bits(st.st_mode, found->second->executable);
-  if (::fchmodat(parent.fd.get(), parent.leaf.c_str(), mode, 0) != 0) return fail(io_error(errno, target));
+  if (mode == (st.st_mode & 07777)) return {};  // already as it should be: an apply run again
+  if (::fchmodat(parent.fd, parent.leaf.c_str(), mode, 0) != 0) {
+    return fail(io_error(errno, join_manifest_path(install_dir, path)));
+  }
   return {};
 }
 
@@ -173,8 +179,12 @@ Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dir
   for (const auto& path : staged.build) {
     if (auto moved = move_file(staging, dirs.install_dir, path); !moved) return fail(std::move(moved).error());
   }
+  // Made after the moves: the folders it keeps open are the ones the files now sit in.
+  FolderCache install_folders(dirs.install_dir, false);
   for (const auto& path : staged.chmod) {
-    if (auto flagged = set_flag(dirs.install_dir, index, path); !flagged) return fail(std::move(flagged).error());
+    if (auto flagged = set_flag(dirs.install_dir, install_folders, index, path); !flagged) {
+      return fail(std::move(flagged).error());
+    }
   }
   if (auto written = write_installed_manifest(dirs.state_dir, staged.manifest); !written) {
     return fail(std::move(written).error());

@@ -19,6 +19,7 @@
 
 #include "file_flusher.h"
 #include "file_io.h"
+#include "folder_cache.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/parallel.h"
@@ -44,7 +45,12 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 
 struct Shared {
   Shared(const BuildFolders& f, const ReuseMap& r, BuildProgress& p, const CancelFlag& c)
-      : folders(f), reuse(r), progress(p), cancel(c) {}
+      : folders(f),
+        reuse(r),
+        progress(p),
+        cancel(c),
+        staging_folders(f.staging_dir, true),
+        chunk_dir(::open(f.chunk_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
   const BuildFolders& folders;
   const ReuseMap& reuse;
@@ -53,6 +59,12 @@ struct Shared {
   // Chunks that this job fetched, checked in memory and stored itself: reading one back needs no
   // second hash. Empty: every stored chunk is checked.
   std::function<bool(const std::string&)> checked_this_job;
+  // Each staging folder is reached once per attempt, not once per file: with many small files
+  // the walk from the root was most of a file's system calls.
+  FolderCache staging_folders;
+  // Chunks are opened relative to their folder, without resolving its whole path each time; when
+  // it cannot be opened here, by their full path as before (and that open reports the error).
+  UniqueFd chunk_dir;
   FileFlusher flusher;            // built files go to disk side by side
   std::mutex mu;                  // guards failed
   std::set<std::string> failed;   // chunks to fetch before the next attempt
@@ -159,12 +171,10 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
   const fs::path out = join_manifest_path(shared.folders.staging_dir, entry.path);
   // The output is always a new file of ours, made in folders reached without following a link:
   // whatever stands at its name (a file of an earlier attempt, a link) is removed first.
-  ParentDir parent;
-  if (const int err = open_parent(shared.folders.staging_dir, entry.path, true, parent)) {
-    return fail(path_error(err, out));
-  }
+  CachedParent parent;
+  if (const int err = shared.staging_folders.open(entry.path, parent)) return fail(path_error(err, out));
   UniqueFd fd;
-  if (const int err = create_new_at(parent.fd.get(), parent.leaf.c_str(), 0666, fd)) return fail(io_error(err, out));
+  if (const int err = create_new_at(parent.fd, parent.leaf.c_str(), 0666, fd)) return fail(io_error(err, out));
 
   BufferedWriter writer(fd.get());
   core::Blake3Hasher hasher;
@@ -178,7 +188,8 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
 
   for (const auto& chunk : entry.chunks) {
     const fs::path stored = shared.folders.chunk_dir / chunk.hash;
-    UniqueFd chunk_fd(::open(stored.c_str(), kReadFlags));
+    UniqueFd chunk_fd(shared.chunk_dir.valid() ? ::openat(shared.chunk_dir.get(), chunk.hash.c_str(), kReadFlags)
+                                               : ::open(stored.c_str(), kReadFlags));
     Source got = Source::Ok;
     if (chunk_fd.valid()) {
       auto read = read_stored(chunk_fd.get(), stored, chunk, bytes, shared);
@@ -204,7 +215,7 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
       if (!given_up) {
         given_up = true;
         fd.reset();
-        (void)::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
+        (void)::unlinkat(parent.fd, parent.leaf.c_str(), 0);
       }
     }
     if (given_up) continue;
@@ -219,8 +230,11 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
   if (actual != entry.hash) {
     return fail(ClientError::integrity(entry.path + " rebuilt with hash " + actual + ", expected " + entry.hash));
   }
-  // The mode is set before the flush so that it reaches the disk with the content.
-  if (const int err = set_executable_bits(fd.get(), entry.executable)) return fail(io_error(err, out));
+  // The mode is set before the flush so that it reaches the disk with the content. A new file
+  // made with 0666 has no execute bit whatever the umask, so only an executable one needs it.
+  if (entry.executable) {
+    if (const int err = set_executable_bits(fd.get(), true)) return fail(io_error(err, out));
+  }
   shared.flusher.submit(std::move(fd), out);
   return {};
 }

@@ -67,8 +67,14 @@ int make_dirs(const std::filesystem::path& dir) {
 }
 
 int create_new_at(int dir, const char* name, mode_t mode, core::UniqueFd& out) {
+  // Most often nothing stands at the name (a fresh staging folder): the name is cleared only when
+  // the exclusive create finds it taken, which saves a system call per file.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  out.reset(::openat(dir, name, kFlags, mode));
+  if (out.valid()) return 0;
+  if (errno != EEXIST) return errno;
   if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return errno;
-  out.reset(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  out.reset(::openat(dir, name, kFlags, mode));
   return out.valid() ? 0 : errno;
 }
 
