@@ -14,13 +14,8 @@ namespace playvane::client {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::open_descriptors;
 using fixture::TempDir;
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // More files than may wait at once: the builders are held back rather than refused, and every
 // descriptor handed over is closed by the time finish() returns.

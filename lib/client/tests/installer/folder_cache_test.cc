@@ -16,13 +16,8 @@ namespace playvane::client {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::open_descriptors;
 using fixture::TempDir;
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // More folders than the cache keeps: every file still lands in its own folder, whether its folder
 // was cached, found in the cache, or opened past the bound, and the descriptors the cache holds

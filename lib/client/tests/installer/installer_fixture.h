@@ -87,4 +87,12 @@ inline std::string chunk_bytes(const std::vector<TestFile>& files, const core::M
   return {};
 }
 
+// How many descriptors this process has open: a component that holds files or folders open must
+// give them all back.
+inline std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 }  // namespace playvane::client::fixture
