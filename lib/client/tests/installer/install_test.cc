@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,9 @@ TEST_F(InstallTest, ARepairReplacesFoldersLinksAndOtherFilesWhereFilesBelong) {
 // Runs in a child process started by the test below (this same executable, filtered to this
 // test): installs the game named by the environment and is killed part-way. Disabled so that a
 // normal run does not list it; the child asks for it by name.
+// The version the child's client names in its User-Agent, so that its requests can be told apart.
+constexpr std::string_view kChildVersion = "killed-child";
+
 TEST(InstallChild, DISABLED_InstallsFromTheEnvironment) {
   const char* url = std::getenv("PV_CHILD_SERVICE");
   const char* library = std::getenv("PV_CHILD_LIBRARY");
@@ -178,6 +183,7 @@ TEST(InstallChild, DISABLED_InstallsFromTheEnvironment) {
   if (url == nullptr || library == nullptr || version == nullptr) GTEST_SKIP() << "only as a child process";
   ClientOptions options;
   options.throttle_from_env = false;
+  options.launcher_version = std::string(kChildVersion);
   auto client = RemoteClient::create(url, options);
   ASSERT_TRUE(client);
   const GameDirs dirs = *game_dirs(library, "demo");
@@ -246,8 +252,10 @@ TEST_F(InstallTest, AnInstallKilledMidwayCompletesOnTheNextRunWithIdenticalFiles
   ASSERT_TRUE(done) << done.error().text();
   expect_installed(kV1, v1.manifest);
   // Only what the killed run had not stored is fetched; a chunk the kill caught between its
-  // write and its rename is a ".part" file and counts as not stored.
-  const auto requested = chunk_requests(service_);
+  // write and its rename is a ".part" file and counts as not stored. A request the child sent
+  // just before the kill may reach the service's log only after it was cleared (on a busy
+  // machine its worker reads it late), so the child's own requests are left out by their agent.
+  const auto requested = chunk_requests(service_, kChildVersion);
   EXPECT_EQ(requested.size(), all - kept);
   for (const auto& [hash, n] : requested) EXPECT_EQ(n, 1) << hash;
 }

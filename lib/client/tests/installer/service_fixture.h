@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,10 +78,16 @@ inline Status<ClientError> install_version(const RemoteClient& client, const Gam
   return {};
 }
 
-// The distinct chunk hashes requested from the content host.
-inline std::map<std::string, int> chunk_requests(const playvane::testing::FakeService& service) {
+// The distinct chunk hashes requested from the content host, each with its count; requests whose
+// User-Agent holds `other_agent` (another process's, when not empty) are left out.
+inline std::map<std::string, int> chunk_requests(const playvane::testing::FakeService& service,
+                                                 std::string_view other_agent = {}) {
   std::map<std::string, int> out;
   for (const auto& r : service.requests_to("/cdn/chunks/")) {
+    if (!other_agent.empty()) {
+      const auto agent = r.header("User-Agent");
+      if (agent && agent->find(other_agent) != std::string::npos) continue;
+    }
     std::string name = r.path.substr(std::string("/cdn/chunks/").size());
     name = name.substr(0, name.find('.'));
     ++out[name];
