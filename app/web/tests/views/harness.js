@@ -108,6 +108,10 @@ export function route_studio(routes) {
 // what a quiet one needs.
 export const PAGE_WAIT_MS = 30_000;
 
+// The same for what waits on the real program (native_bridge.js): it starts a process, which
+// talks to the fake service before the page sees the answer.
+export const NATIVE_WAIT_MS = 60_000;
+
 // A page in a new context whose `errors` collect its script errors and any request off `base`.
 export async function new_page(browser, base, viewport) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1100, height: 760 } });

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { new_page } from './harness.js';
+import { NATIVE_WAIT_MS, new_page } from './harness.js';
 
 const START_MS = 60_000; // a sanitizer build starting on a loaded machine; only a fault runs into it
 const STOP_MS = 3_000;
@@ -285,7 +285,7 @@ export async function open_native_page(browser, base, native, { viewport } = {})
     sent,
     actions: async () => (await sent()).filter((m) => m.cmd !== 'get_snapshot' && m.cmd !== 'studio_request'),
     snapshot: () => last_snapshot,
-    wait_snapshot: (pred, ms = 10_000) =>
+    wait_snapshot: (pred, ms = NATIVE_WAIT_MS) =>
       new Promise((resolve, reject) => {
         const timer = setTimeout(() => {
           waiters.delete(check);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { start_browser, stop_browser } from './harness.js';
+import { NATIVE_WAIT_MS, start_browser, stop_browser } from './harness.js';
 import { native_missing, open_chain, stop_all } from './native_bridge.js';
 
 const missing = native_missing();
@@ -38,7 +38,7 @@ describe('the page over the real commands and service', { skip: missing ?? false
     assert.deepEqual(roles, { owner: 'owner', admin: 'admin', developer: 'developer', tester: 'tester' });
     assert.equal(service.accounts.owner.email, 'player@example.com');
 
-    await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: 10_000 });
+    await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: NATIVE_WAIT_MS });
     assert.equal(await b.page.locator('.account-email').innerText(), 'player@example.com');
     await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor();
     const me = (await b.sent()).find((m) => m.cmd === 'studio_request');
@@ -52,12 +52,12 @@ describe('the page over the real commands and service', { skip: missing ?? false
     const { service, native, b } = await open_chain(t, browser, site.url, {
       service: { dataDir: games, demoStudio: true, autoApprove: true },
     });
-    await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: 10_000 });
+    await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: NATIVE_WAIT_MS });
     assert.equal(await b.page.locator('.nav-row', { hasText: 'Studio' }).count(), 0);
     assert.equal((await b.sent()).some((m) => m.cmd === 'studio_request'), false);
 
     await b.page.click('.account-row');
-    await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor({ timeout: 10_000 });
+    await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor({ timeout: NATIVE_WAIT_MS });
     assert.equal(await b.page.locator('.account-email').innerText(), 'player@example.com');
     const opened = await native.opened();
     assert.equal(opened.length, 1);

@@ -6,7 +6,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { open_page, route_studio, snapshot, start_browser, stop_browser, until } from './harness.js';
+import { NATIVE_WAIT_MS, open_page, route_studio, snapshot, start_browser, stop_browser, until } from './harness.js';
 import { access_label } from '../../src/lib/studio.js';
 import { native_missing, open_chain, open_native_page, start_native, stop_all } from './native_bridge.js';
 
@@ -360,9 +360,9 @@ function write_build(noise = 0) {
 }
 
 async function open_studio_game(b, name) {
-  await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor({ timeout: 15_000 });
+  await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor({ timeout: NATIVE_WAIT_MS });
   await b.page.click('.nav-row:has-text("Studio")');
-  await b.page.click(`.game-row:has-text("${name}") .link`, { timeout: 10_000 });
+  await b.page.click(`.game-row:has-text("${name}") .link`, { timeout: NATIVE_WAIT_MS });
   await b.page.locator('.studio-game h2', { hasText: name }).waitFor();
 }
 
@@ -382,7 +382,7 @@ async function publish_from_dialog(b, dir, version, { branch, new_branch } = {})
   await until(async () => (await b.page.locator('dialog').count()) === 0, 'the dialog closed');
 }
 
-const panel_title_is = (b, title, ms = 30_000) =>
+const panel_title_is = (b, title, ms = NATIVE_WAIT_MS) =>
   b.page.locator('.publish-panel strong', { hasText: title }).waitFor({ timeout: ms });
 
 describe('studio games over the real commands and service', { skip: missing ?? false }, () => {
@@ -396,7 +396,7 @@ describe('studio games over the real commands and service', { skip: missing ?? f
 
   test('owner: a refused and a new game, two real publishes, then moving, hiding and opening branches', async (t) => {
     const { b } = await open_chain(t, browser, site.url, { service: { demoStudio: true }, role: 'owner' });
-    await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor({ timeout: 15_000 });
+    await b.page.locator('.nav-row', { hasText: 'Studio' }).waitFor({ timeout: NATIVE_WAIT_MS });
     await b.page.click('.nav-row:has-text("Studio")');
     await b.page.click('.btn:has-text("New game")');
     const dialog = b.page.locator('dialog.modal-dialog');
@@ -432,7 +432,7 @@ describe('studio games over the real commands and service', { skip: missing ?? f
     // Public again (1.1 goes to the public content host on the way), stable back to 1.0, open
     // to anyone who joins, and not for admins only any more.
     await page.locator('select[aria-label=Visibility]').selectOption('public');
-    await page.locator('.lede', { hasText: 'Public' }).waitFor({ timeout: 15_000 });
+    await page.locator('.lede', { hasText: 'Public' }).waitFor({ timeout: NATIVE_WAIT_MS });
     await page.locator('select[aria-label="Version on stable"]').selectOption('1.0');
     await until(async () => (await cells(b, '.studio-game .branches'))[0][1] === '1.0', 'stable on 1.0');
     await page.locator('select[aria-label="Who can play stable"]').selectOption('open');

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { open_page, snapshot, start_browser, stop_browser, until } from './harness.js';
+import { NATIVE_WAIT_MS, open_page, snapshot, start_browser, stop_browser, until } from './harness.js';
 import { native_missing, open_native_page, start_native, start_service, stop_all } from './native_bridge.js';
 
 let browser;
@@ -286,8 +286,8 @@ async function real_studio(t, service, token) {
   t.after(native.stop);
   const b = await open_native_page(browser, site.url, native);
   t.after(b.close);
-  await b.page.locator('.nav-row', { hasText: 'Studio' }).click({ timeout: 10_000 });
-  await b.page.locator('.studio-view h1', { hasText: 'Demo Studio' }).waitFor({ timeout: 10_000 });
+  await b.page.locator('.nav-row', { hasText: 'Studio' }).click({ timeout: NATIVE_WAIT_MS });
+  await b.page.locator('.studio-view h1', { hasText: 'Demo Studio' }).waitFor({ timeout: NATIVE_WAIT_MS });
   return { native, b };
 }
 
