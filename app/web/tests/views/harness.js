@@ -125,9 +125,11 @@ export async function new_page(browser, base, viewport) {
   return { context, page, errors };
 }
 
-export async function open_page(browser, base, { initial, answers = {}, viewport } = {}) {
+// `init`: a function run in the page before its script too (after the native side).
+export async function open_page(browser, base, { initial, answers = {}, viewport, init } = {}) {
   const { context, page, errors } = await new_page(browser, base, viewport);
   await page.addInitScript(native_side);
+  if (init) await page.addInitScript(init);
   await page.addInitScript(
     ({ initial, answers }) => {
       window.__native.initial = initial ?? null;

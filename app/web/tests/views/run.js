@@ -116,15 +116,32 @@ describe('application shell', () => {
   });
 
   test('a toast for each new message id, none for one already shown', async () => {
-    const b = await page_with(snapshot({ message: { id: 1, text: 'Signed in as ada.' } }));
-    await b.page.locator('.toast', { hasText: 'Signed in as ada.' }).waitFor();
+    // A toast leaves after a few seconds, which a loaded machine can spend between two steps of
+    // this test: the page notes every text a toast shows, and how many toasts stood at once.
+    const record_toasts = () => {
+      const seen = { texts: [], most: 0 };
+      window.__toasts = seen;
+      let shown = null;
+      new MutationObserver(() => {
+        const toasts = document.querySelectorAll('.toast[role=alert]');
+        seen.most = Math.max(seen.most, toasts.length);
+        const now = toasts.length > 0 ? toasts[toasts.length - 1].textContent : null;
+        if (now !== shown && now !== null) seen.texts.push(now);
+        shown = now;
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    };
+    const toasts = () => b.page.evaluate(() => window.__toasts);
+    const b = await page_with(snapshot({ message: { id: 1, text: 'Signed in as ada.' } }), { init: record_toasts });
+    await until(async () => (await toasts()).texts.length > 0, 'the first toast');
     await b.emit(snapshot({ message: { id: 1, text: 'Again with the same id' } }));
     await settled(b.page);
-    assert.equal(await text_of(b, '.toast'), 'Signed in as ada.');
+    assert.deepEqual((await toasts()).texts, ['Signed in as ada.']);
     await b.emit(snapshot({ message: { id: 2, text: 'Signed in as ada.' } }));
     await b.emit(snapshot({ message: { id: 3, text: 'Third' } }));
-    assert.equal(await text_of(b, '[role=alert]'), 'Third');
-    assert.equal(await b.page.locator('.toast').count(), 1);
+    await until(async () => (await toasts()).texts.at(-1) === 'Third', 'the toast of message 3');
+    const seen = await toasts();
+    assert.ok(!seen.texts.includes('Again with the same id'), JSON.stringify(seen.texts));
+    assert.equal(seen.most, 1);
     await b.close();
   });
 
