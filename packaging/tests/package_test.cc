@@ -455,7 +455,9 @@ TEST(Package, WindowClassIsTheDesktopEntrysStartupWMClass) {
   shell::testing::ProcessGroup program({{kProgram.string()}, env, -1, (home.path() / "program.err").string()});
 
   std::string wm_class;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Generous: a sanitizer build starting its window and WebKit on a machine where every core is
+  // busy; only a fault runs into it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (wm_class.empty() && std::chrono::steady_clock::now() < deadline) {
     int code = 0;
     const std::string out =
@@ -463,7 +465,8 @@ TEST(Package, WindowClassIsTheDesktopEntrysStartupWMClass) {
     if (code == 0 && out.find("WM_CLASS") != std::string::npos) wm_class = out;
     else std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_NE(wm_class, "") << "no window named Playvane";
+  ASSERT_NE(wm_class, "") << "no window named Playvane; the program's errors:\n"
+                          << playvane::testing::read_bytes<std::string>(home.path() / "program.err");
   // WM_CLASS(STRING) = "<instance>", "<class>": the instance is also the window's Wayland app id.
   const auto q1 = wm_class.find('"'), q2 = wm_class.find('"', q1 + 1);
   ASSERT_NE(q2, std::string::npos) << wm_class;
