@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 
 #include "playvane/core/text.h"
 
@@ -32,15 +33,23 @@ std::string unicode_lower(std::string_view text) {
   return lower ? std::string(lower.get()) : valid;
 }
 
+std::vector<std::size_t> name_order(const std::vector<GameEntry>& games) {
+  // Each name lowered once. std::string compares as unsigned bytes (char_traits<char>::compare
+  // uses memcmp), with the shorter first when one is a prefix of the other.
+  std::vector<std::string> keys;
+  keys.reserve(games.size());
+  for (const auto& g : games) keys.push_back(unicode_lower(g.name));
+  std::vector<std::size_t> order(games.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
 void sort_games_by_name(std::vector<GameEntry>& games) {
-  // Lower-cased at every comparison: the table is small and no key cache is kept in the entries.
-  std::stable_sort(games.begin(), games.end(), [](const GameEntry& a, const GameEntry& b) {
-    const std::string ka = unicode_lower(a.name);
-    const std::string kb = unicode_lower(b.name);
-    // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp), with the
-    // shorter first when one is a prefix of the other.
-    return ka < kb;
-  });
+  std::vector<GameEntry> sorted;
+  sorted.reserve(games.size());
+  for (std::size_t i : name_order(games)) sorted.push_back(std::move(games[i]));
+  games = std::move(sorted);
 }
 
 void sort_games_by_name(GameTable& games) { games.sort_by_name(); }

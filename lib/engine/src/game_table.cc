@@ -85,13 +85,8 @@ void GameTable::clear() {
 }
 
 void GameTable::sort_by_name() {
-  // Each name lowered once; the entries and their revisions then take the same new places.
-  std::vector<std::string> keys;
-  keys.reserve(entries_.size());
-  for (const auto& g : entries_) keys.push_back(unicode_lower(g.name));
-  std::vector<std::size_t> order(entries_.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  // The entries and their revisions take the same new places.
+  const std::vector<std::size_t> order = name_order(entries_);
   std::vector<GameEntry> entries;
   std::vector<std::uint64_t> revisions;
   entries.reserve(entries_.size());

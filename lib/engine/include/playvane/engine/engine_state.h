@@ -94,6 +94,8 @@ void set_message(EngineState& state, std::string text);
 
 // Game order: names compared by their full Unicode lower-case mapping, bytewise on UTF-8, the
 // shorter first on a tie of the common part; stable.
+// The places of `games` in game order: stable, by lower-cased name.
+std::vector<std::size_t> name_order(const std::vector<GameEntry>& games);
 void sort_games_by_name(std::vector<GameEntry>& games);
 void sort_games_by_name(GameTable& games);
 // Lower-cases `text` by the full Unicode mapping (final sigma at the end of a word).
