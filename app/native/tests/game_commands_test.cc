@@ -155,7 +155,7 @@ TEST_F(GameCommandsTest, AnUninstallHoldsTheGameUntilItsDeletionEnds) {
   ASSERT_TRUE(dispatcher().invoke_handler("uninstall", CommandArgs::from_json(R"({"slug":"demo","deleteExtras":true})"),
                                           [answered](Answer a) { answered->set_value(std::move(a)); }));
   ASSERT_TRUE(wait_until([&] {
-    return engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->uninstalling; });
+    return engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->claim == engine::GameClaim::Uninstall; });
   }));
 
   const struct {
@@ -181,7 +181,7 @@ TEST_F(GameCommandsTest, AnUninstallHoldsTheGameUntilItsDeletionEnds) {
   const auto g = engine->read_state([](const engine::EngineState& s) { return *engine::find_game(s, "demo"); });
   EXPECT_FALSE(g.job);
   EXPECT_FALSE(g.running);
-  EXPECT_FALSE(g.uninstalling);
+  EXPECT_EQ(g.claim, engine::GameClaim::None);
   EXPECT_FALSE(g.installed);
   EXPECT_FALSE(g.installed_version);
   for (const char* folder : {"games", "state", "downloading"}) {

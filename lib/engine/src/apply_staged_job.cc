@@ -6,6 +6,7 @@
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/user_message.h"
 #include "apply_record.h"
+#include "game_claim.h"
 #include "job_start.h"
 
 namespace playvane::engine {
@@ -60,6 +61,8 @@ void take_finished_apply(Engine& engine, std::string_view slug, const client::Ga
 }
 
 void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::string& slug) {
+  HeldClaim claim(*engine, slug, GameClaim::Apply);  // taken by the watcher
+  engine->hold_at(EngineOptions::HoldPoint::ApplyAfterExit, slug);
   auto dirs = engine->read_state([&](const EngineState& s) -> std::optional<client::GameDirs> {
     const GameEntry* game = find_game(s, slug);
     if (!game || !game->installed) return std::nullopt;

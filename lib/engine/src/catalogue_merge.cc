@@ -82,7 +82,7 @@ void sync_installed_names(Engine& engine) {
     std::vector<Item> out;
     for (const auto& g : s.games) {
       // An uninstall's deletion would race the write and could leave install.json behind.
-      if (!g.installed || g.uninstalling) continue;
+      if (!g.installed || g.claim == GameClaim::Uninstall) continue;
       auto dirs = client::game_dirs(g.installed->path, g.slug);
       if (!dirs) continue;  // a slug that names no safe folder has no install.json to fix
       out.push_back({std::move(dirs).value(), g.channel, g.name});

@@ -46,7 +46,7 @@ Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string
       refusal = "Unknown game";
       return;
     }
-    if (game->job || game->uninstalling) {
+    if (game->job || folders_claimed(*game)) {
       refusal = "Already working on this game.";
       return;
     }

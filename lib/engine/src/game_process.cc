@@ -16,6 +16,7 @@
 #include "playvane/engine/running_game.h"
 #include "playvane/engine/user_message.h"
 #include "apply_record.h"
+#include "game_claim.h"
 
 extern char** environ;
 
@@ -108,17 +109,21 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
     if (!engine->runtime.pause(engine->options.watch_interval)) return;
   }
 
-  const bool staged = engine->update_state([&](EngineState& s) {
+  const bool apply = engine->update_state([&](EngineState& s) {
     GameEntry* game = find_game(s, slug);
     if (!game) return false;
     // Only the handle this watcher watches is cleared: a later play may have stored another.
     if (game->running == handle) game->running.reset();
     game->closing_since.reset();
     game->notice.reset();
-    return game->staged_version.has_value();
+    // The apply claims the game in the same change that ends its run: no uninstall can begin in
+    // between and delete the folders the apply is about to write.
+    if (!game->staged_version || !game->installed || game->running || game->claim != GameClaim::None) return false;
+    game->claim = GameClaim::Apply;
+    return true;
   });
   write_running_record(*engine, slug);
-  if (staged) {
+  if (apply) {
     engine->runtime.spawn([engine, slug] { apply_staged_after_exit(engine, slug); });
   }
 }
@@ -138,12 +143,8 @@ struct PlayTarget {
   std::string launch;
 };
 
-Result<PlayTarget, std::string> play_target(Engine& engine, std::string_view slug) {
-  std::lock_guard lock(engine.state_lock);
-  const GameEntry* game = find_game(engine.state, slug);
+Result<PlayTarget, std::string> play_target(const GameEntry* game, std::string_view slug) {
   if (!game) return fail(std::string("Unknown game"));
-  if (game->uninstalling) return fail(std::string("Already working on this game."));
-  if (game->running) return fail(std::string("Already running."));
   if (!game->installed) return fail(not_installed_text());
   if (!game->launch) return fail(std::string("This game has no launch file"));
   auto dirs = client::game_dirs(game->installed->path, slug);
@@ -151,11 +152,28 @@ Result<PlayTarget, std::string> play_target(Engine& engine, std::string_view slu
   return PlayTarget{std::move(dirs).value(), *game->launch};
 }
 
+// The checks of Play and its claim, in one holding of the state lock: from here until the game is
+// stored as running, no uninstall deletes it and no second Play starts it.
+Result<PlayTarget, std::string> claim_for_play(Engine& engine, std::string_view slug) {
+  return engine.update_state([&](EngineState& s) -> Result<PlayTarget, std::string> {
+    const EngineState& read = s;  // only a game that is claimed is marked changed
+    const GameEntry* seen = find_game(read, slug);
+    if (!seen) return fail(std::string("Unknown game"));
+    if (seen->running || seen->claim == GameClaim::Play) return fail(std::string("Already running."));
+    if (seen->claim != GameClaim::None) return fail(std::string("Already working on this game."));
+    auto target = play_target(seen, slug);
+    if (!target) return target;
+    find_game(s, slug)->claim = GameClaim::Play;
+    return target;
+  });
+}
+
 }  // namespace
 
 Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug) {
-  auto target = play_target(*engine, slug);
+  auto target = claim_for_play(*engine, slug);
   if (!target) return fail(std::move(target).error());
+  HeldClaim claim(*engine, std::string(slug), GameClaim::Play);
   // An apply of a staged update that never ended leaves a folder that is part old build, part
   // new: it is finished before anything starts, and the launch file is then the new build's.
   if (apply_recorded(target->dirs)) {
@@ -166,10 +184,11 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
     }
     if (*finished) {
       take_finished_apply(*engine, slug, target->dirs);
-      target = play_target(*engine, slug);
+      target = engine->read_state([&](const EngineState& s) { return play_target(find_game(s, slug), slug); });
       if (!target) return fail(std::move(target).error());
     }
   }
+  engine->hold_at(EngineOptions::HoldPoint::GameStart, slug);
   const std::filesystem::path install_dir = target->dirs.install_dir;
   const std::string& launch = target->launch;
   const auto program = client::join_manifest_path(install_dir, launch);
@@ -197,8 +216,11 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
       game->running = handle;
       game->closing_since.reset();
       game->error.reset();
+      // Running now keeps the uninstall out, as the claim did.
+      if (game->claim == GameClaim::Play) game->claim = GameClaim::None;
     }
   });
+  claim.released();
   write_running_record(*engine, slug);
   start_watcher(engine, std::string(slug), std::move(handle));
   return {};

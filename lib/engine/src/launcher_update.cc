@@ -137,16 +137,29 @@ Status<std::string> check_for_launcher_update(Engine& engine) {
 }
 
 Status<std::string> install_pending_launcher_update(Engine& engine) {
-  const auto refusal = engine.read_state([](const EngineState& s) -> std::optional<std::string> {
-    for (const auto& g : s.games) {
+  // The checks and the mark that keeps new uninstalls out are one decision: an uninstall that
+  // began after the checks would be cut short by the restart.
+  const auto refusal = engine.update_state([](EngineState& s) -> std::optional<std::string> {
+    const GameTable& games = s.games;  // read only: no game is marked changed
+    for (const auto& g : games) {
       if (g.job) return "Wait for downloads to finish, or cancel them, before restarting.";
+    }
+    for (const auto& g : games) {
+      if (g.claim == GameClaim::Uninstall) return "Wait for the uninstall to finish before restarting.";
     }
     if (s.publish && s.publish->phase != "done" && s.publish->phase != "failed") {
       return "Wait for the build to finish publishing before restarting.";
     }
+    s.restarting = true;
     return std::nullopt;
   });
   if (refusal) return fail(*refusal);
+  struct NotRestarting {
+    Engine& engine;
+    ~NotRestarting() {
+      engine.update_state([](EngineState& s) { s.restarting = false; });
+    }
+  } not_restarting_unless_replaced{engine};
 
   std::unique_lock lock(engine.pending_update_lock);
   if (!engine.pending_launcher_update) return fail(std::string("No update has been downloaded yet."));

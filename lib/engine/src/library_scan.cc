@@ -100,13 +100,13 @@ std::shared_ptr<RunningGame> reattach_running_game(const fs::path& state_dir) {
   if (!record) return nullptr;
   if (!group_alive(record->group) || record->members.empty()) return nullptr;
   // Close and force close signal the whole group named here, so it must be the game's: the game
-  // was started as its group's leader, and that leader must still be the process started then (a
-  // pid given out again has another start time). A group whose leader is gone cannot be told
-  // from an unrelated one that took over the id.
+  // was started as its group's leader, and a leader that still lives must be the process started
+  // then (a pid given out again has another start time). A leader that has exited (a launch
+  // script that started the game and left) has no start time; the group is still the game's, as
+  // the system gives out no pid that a live group still uses as its id.
   const RunMember& first = record->members.front();
   if (first.pid != record->group) return nullptr;
-  const auto start = process_start_time(first.pid);
-  if (!start || *start != first.start) return nullptr;
+  if (const auto start = process_start_time(first.pid); start && *start != first.start) return nullptr;
   auto handle = std::make_shared<RunningGame>();
   handle->record = std::move(record).value();
   return handle;
@@ -165,6 +165,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     }
   }
 
+  engine->hold_at(EngineOptions::HoldPoint::ScanMerge);
   std::vector<std::pair<std::string, std::shared_ptr<RunningGame>>> watch;
   {
     std::lock_guard lock(engine->state_lock);
@@ -177,13 +178,17 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
         continue;
       }
       if (known->installed || known->job) continue;
-      // A catalogue game found on disk adopts the install (with what its manifest gave, read
-      // above without the lock); its own fields stay.
-      known->installed_version = std::move(entry.installed_version);
-      known->launch = std::move(entry.launch);
-      known->installed_size = entry.installed_size;
+      // A catalogue game found on disk adopts the install; its own fields stay. What it adopts is
+      // read again here, under the lock: an uninstall that deleted the game after the read above
+      // has also cleared its entry, which is why it reads as not installed now, and its folders
+      // must not come back as an installed game over files that are gone.
+      const auto adopted = client::game_dirs(entry.installed->path, entry.slug);
+      if (!adopted) continue;
+      const auto record = client::read_install_state(adopted->state_dir);
+      if (!record || !record->has_value() || (*record)->game != entry.slug) continue;
+      set_installed_manifest(*known, manifest_or_none(adopted->state_dir));
       known->installed = entry.installed;
-      known->channel = entry.channel;
+      known->channel = (*record)->channel;
       known->staged_version = entry.staged_version;
     }
     sort_games_by_name(s.games);

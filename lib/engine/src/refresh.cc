@@ -21,7 +21,7 @@ namespace {
 // offers no install for a claimed folder, so the install goes on by itself like an update would).
 // A first install the user cancelled has given its claim up and is not resumed.
 std::optional<JobKind> due_job(const GameEntry& g) {
-  if (g.job || g.uninstalling || g.error || !g.latest) return std::nullopt;
+  if (g.job || folders_claimed(g) || g.error || !g.latest) return std::nullopt;
   if (!g.installed_version) {
     if (g.installed && !g.staged_version) return JobKind::Install;
     return std::nullopt;

@@ -14,7 +14,7 @@ Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::s
     if (!game->channels.contains(std::string(channel))) {
       return fail("No " + std::string(channel) + " branch for this game");
     }
-    if (game->job || game->uninstalling) return fail(std::string("Wait for the current download to finish."));
+    if (game->job || folders_claimed(*game)) return fail(std::string("Wait for the current download to finish."));
     game->channel = std::string(channel);
     game->latest.reset();
     game->plan.reset();

@@ -6,8 +6,11 @@
 #include "playvane/client/state_files.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
+#include "playvane/engine/launcher_update.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/user_message.h"
+#include "apply_record.h"
+#include "game_claim.h"
 
 namespace playvane::engine {
 
@@ -31,43 +34,27 @@ bool goes_through_link(const fs::path& root, std::string_view manifest_path) {
   return false;
 }
 
-// The uninstall's claim on a game: set under the state lock with the checks, and given back when
-// the uninstall ends whichever way (a success gives it back itself, with the table's reset).
-class UninstallClaim {
- public:
-  UninstallClaim(Engine& engine, std::string slug) : engine_(engine), slug_(std::move(slug)) {}
-  UninstallClaim(const UninstallClaim&) = delete;
-  UninstallClaim& operator=(const UninstallClaim&) = delete;
-  ~UninstallClaim() {
-    if (!held_) return;
-    engine_.update_state([&](EngineState& s) {
-      if (GameEntry* game = find_game(s, slug_)) game->uninstalling = false;
-    });
-  }
-  void released() { held_ = false; }
-
- private:
-  Engine& engine_;
-  std::string slug_;
-  bool held_ = true;
-};
-
 }  // namespace
 
 Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras) {
   auto dirs = engine->update_state([&](EngineState& s) -> Result<client::GameDirs, std::string> {
     GameEntry* game = find_game(s, slug);
     if (!game) return fail(std::string("Unknown game"));
-    if (game->uninstalling) return fail(std::string("Already working on this game."));
+    // A restart ends the process, and a deletion cut short leaves a game installed without files.
+    if (s.restarting) return fail(std::string(kRestartingText));
+    // Play starting the game or an apply writing its folders: deleting under them would leave
+    // a running game without files or a half-written folder behind.
+    if (game->claim != GameClaim::None) return fail(std::string("Already working on this game."));
     if (game->running || game->job) return fail(std::string("Close the game and wait for downloads to finish first."));
     if (!game->installed) return fail(not_installed_text());
     auto made = client::game_dirs(game->installed->path, slug);
     if (!made) return fail(not_installed_text());
-    game->uninstalling = true;
+    game->claim = GameClaim::Uninstall;
     return std::move(made).value();
   });
   if (!dirs) return fail(std::move(dirs).error());
-  UninstallClaim claim(*engine, std::string(slug));
+  HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall);
+  engine->hold_at(EngineOptions::HoldPoint::UninstallDeletion, slug);
 
   Result<Status<client::ClientError>, std::string> deleted = fail(std::string());
   try {
@@ -81,7 +68,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
   // uninstall began from.
   engine->update_state([&](EngineState& s) {
     if (GameEntry* game = find_game(s, slug)) {
-      game->uninstalling = false;
+      game->claim = GameClaim::None;
       game->installed.reset();
       game->installed_version.reset();
       game->launch.reset();
@@ -104,6 +91,11 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
   {
     auto lock = client::lock_game(dirs.state_dir);
     if (!lock) return fail(std::move(lock).error());
+    // An apply stopped half-way has moved files of the staged build that manifest.json does not
+    // name yet, and its record would have the next holder of the game lock finish it: between
+    // this lock's release and the state folder's removal, that would write the build back. It
+    // is finished here instead, so that the files deleted are the whole build and none come back.
+    if (auto finished = finish_interrupted_apply(dirs); !finished) return fail(std::move(finished).error());
     auto manifest = client::read_installed_manifest(dirs.state_dir);
     if (!manifest) return fail(std::move(manifest).error());
     if (manifest->has_value()) {

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,17 +58,75 @@ class GroupProcess {
   GroupProcess& operator=(const GroupProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Waits for the leader to exit and reaps it: the group lives on while another member runs.
+  bool reap_leader() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return false;
+    leader_reaped_ = true;
+    return true;
+  }
   // Kills the whole group and reaps the leader, so no zombie keeps the group alive.
   void stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!leader_reaped_) ::waitpid(pid_, &status, 0);
     pid_ = 0;
   }
 
  private:
   pid_t pid_ = 0;
+  bool leader_reaped_ = false;
+};
+
+// Holds an engine operation at one EngineOptions::HoldPoint once armed: the first operation to
+// reach it after arm() waits there until release(), so that a test runs another operation at
+// exactly that point. Later arrivals pass. Give hook() to EngineOptions::hold_at.
+class HoldAt {
+ public:
+  explicit HoldAt(EngineOptions::HoldPoint point) : state_(std::make_shared<State>()) { state_->point = point; }
+  ~HoldAt() { release(); }
+  HoldAt(const HoldAt&) = delete;
+  HoldAt& operator=(const HoldAt&) = delete;
+
+  // The state is shared with the hook, which the engine may call after this object is gone.
+  std::function<void(EngineOptions::HoldPoint, std::string_view)> hook() const {
+    return [state = state_](EngineOptions::HoldPoint point, std::string_view) {
+      std::unique_lock lock(state->mu);
+      if (point != state->point || !state->armed) return;
+      state->armed = false;
+      state->reached = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+    };
+  }
+  void arm() {
+    std::lock_guard lock(state_->mu);
+    state_->armed = true;
+  }
+  // Whether an operation has reached the point within `deadline`.
+  bool wait_reached(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, deadline, [&] { return state_->reached; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    EngineOptions::HoldPoint point{};
+    bool armed = false;
+    bool reached = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class JobsTest : public EngineTest {

@@ -1,13 +1,19 @@
+#include <future>
+
 #include "jobs_fixture.h"
 #include "playvane/client/state_files.h"
+#include "playvane/engine/game_files.h"
 #include "playvane/engine/library_scan.h"
+#include "playvane/engine/refresh.h"
 
 namespace playvane::engine {
 namespace {
 
 using test::GroupProcess;
+using test::HoldAt;
 using test::JobsTest;
 using test::wait_until;
+using playvane::testing::random_bytes;
 using playvane::testing::write_bytes;
 namespace fs = std::filesystem;
 
@@ -136,6 +142,59 @@ TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
   }
   int status = 0;
   EXPECT_EQ(::waitpid(other.pid(), &status, WNOHANG), 0) << "the sentinel was signalled";
+}
+
+// A launch script that started the game and exited: the group's leader is gone and reaped, and
+// the game runs on in its group. A new launcher finds it running, and its close ends it.
+TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgain) {
+  make_game("foo", R"({"game":"foo","channel":"stable"})", "1");
+  GroupProcess script("sleep 600 & exit 0");
+  ASSERT_GT(script.pid(), 0);
+  const auto group = static_cast<std::uint32_t>(script.pid());
+  write_running("foo", record_of(script.pid()));  // the leader is there until reaped
+  ASSERT_TRUE(script.reap_leader());
+  ASSERT_FALSE(process_start_time(group));
+  ASSERT_TRUE(group_alive(group));
+
+  auto engine = start_engine();
+  ASSERT_TRUE(game(*engine, "foo")->running);
+  ASSERT_TRUE(close_game(*engine, "foo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "foo")->running; }));
+  EXPECT_FALSE(game(*engine, "foo")->closing_since);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(library() / "state" / "foo" / "running.json"); }));
+}
+
+// A scan reads the game, an uninstall deletes it and clears its entry, then the scan merges what it
+// read: the game must stay uninstalled, and the next refresh (automatic downloads on, a newer build
+// out) must not start an update into the folders that are gone.
+TEST_F(ScanTest, AScanThatReadAGameBeforeItsUninstallDoesNotBringItBack) {
+  service.publish("demo", "1", {{"a.bin", random_bytes(3000, 1)}});
+  HoldAt merge(EngineOptions::HoldPoint::ScanMerge);
+  auto options = quiet_options();
+  options.hold_at = merge.hook();
+  auto engine = start_engine(options);
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+
+  merge.arm();
+  auto scanned = std::async(std::launch::async, [&] { rescan_libraries(engine); });
+  ASSERT_TRUE(merge.wait_reached());
+  ASSERT_TRUE(uninstall_game(engine, "demo", false));
+  merge.release();
+  ASSERT_EQ(scanned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto g = game(*engine, "demo");
+  EXPECT_FALSE(g->installed);
+  EXPECT_FALSE(g->installed_version);
+
+  service.publish("demo", "2", {{"a.bin", random_bytes(3000, 2)}});
+  run_refresh(engine, true);
+  ASSERT_TRUE(wait_idle(*engine, "demo"));
+  g = game(*engine, "demo");
+  EXPECT_FALSE(g->installed);
+  EXPECT_FALSE(g->error);
+  for (const auto& folder : {dirs("demo").install_dir, dirs("demo").download_dir, dirs("demo").state_dir}) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
 }
 
 TEST_F(ScanTest, ACatalogueGameAdoptsTheInstallAndKeepsItsOwnFields) {

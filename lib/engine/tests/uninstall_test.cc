@@ -1,20 +1,39 @@
+#include <future>
+
+#include "apply_record.h"
 #include "jobs_fixture.h"
+#include "playvane/client/atomic_write.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/engine/game_files.h"
+#include "playvane/engine/launcher_update.h"
 
 namespace playvane::engine {
 namespace {
 
+using test::HoldAt;
 using test::JobsTest;
+using test::wait_until;
+using playvane::testing::FileSpec;
 using playvane::testing::random_bytes;
 using playvane::testing::write_bytes;
 namespace fs = std::filesystem;
 
 class UninstallTest : public JobsTest {
  protected:
-  std::shared_ptr<Engine> installed_demo() {
+  // An engine whose operations can be held at `hold` (see HoldAt).
+  EngineOptions holding(const HoldAt& hold) {
+    auto options = quiet_options();
+    options.hold_at = hold.hook();
+    return options;
+  }
+  void expect_no_folders(const std::string& slug) {
+    const auto d = dirs(slug);
+    for (const auto& folder : {d.install_dir, d.download_dir, d.state_dir}) EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+
+  std::shared_ptr<Engine> installed_demo(EngineOptions options = quiet_options()) {
     service.publish("demo", "1", {{"bin/deep/game", random_bytes(3000, 1), true}, {"a.bin", random_bytes(3000, 2)}});
-    auto engine = start_engine();
+    auto engine = start_engine(std::move(options));
     add_catalogue_game(*engine, "demo");
     EXPECT_FALSE(run_job(engine, "demo", JobKind::Install));
     return engine;
@@ -76,6 +95,113 @@ TEST_F(UninstallTest, PathsLeavingTheInstallFolderAreNeverDeleted) {
   EXPECT_TRUE(fs::exists(elsewhere / "victim"));
   EXPECT_FALSE(fs::exists(d.install_dir / "a.bin"));
   EXPECT_FALSE(fs::exists(d.state_dir));
+}
+
+// An apply stopped half-way (a file only the new build has moved in, manifest.json still naming
+// the old build): the uninstall finishes it first, so that every file of the game goes and the
+// record cannot have the apply finished into the folders after they are deleted.
+TEST_F(UninstallTest, AnApplyLeftHalfWayIsFinishedSoNothingOfTheGameStays) {
+  service.publish("demo", "1", {{"a.bin", random_bytes(3000, 1)}, {"old.bin", random_bytes(3000, 2)}});
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  // Staged while the game counts as running, so the job leaves it for after the game's end.
+  service.publish("demo", "2", {{"a.bin", random_bytes(3000, 3)}, {"new.bin", random_bytes(3000, 4)}});
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+  const auto d = dirs("demo");
+  ASSERT_TRUE(client::write_atomic(apply_record_path(d), "{}"));
+  fs::rename(d.download_dir / "staging" / "new.bin", d.install_dir / "new.bin");
+
+  ASSERT_TRUE(uninstall_game(engine, "demo", false));
+  expect_no_folders("demo");
+}
+
+// The watcher ends the game's run and claims it for the staged update's apply in one change: held
+// between that change and the apply, the game refuses an uninstall (which would delete the folders
+// the apply is about to write), a job and Play; once applied, it uninstalls whole.
+TEST_F(UninstallTest, TheApplyAfterAGameEndsHoldsTheGameAgainstAnUninstall) {
+  const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}, {"a.bin", random_bytes(3000, 1)}};
+  service.publish("demo", "1", v1, launch_options("run.sh"));
+  HoldAt apply(EngineOptions::HoldPoint::ApplyAfterExit);
+  auto engine = start_engine(holding(apply));
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  ASSERT_TRUE(play_game(engine, "demo"));
+  auto v2 = v1;
+  v2[1].bytes = random_bytes(3000, 2);
+  service.publish("demo", "2", v2, launch_options("run.sh"));
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
+
+  apply.arm();
+  ASSERT_TRUE(force_close_game(*engine, "demo"));
+  ASSERT_TRUE(apply.wait_reached());
+  EXPECT_FALSE(game(*engine, "demo")->running);
+  EXPECT_EQ(uninstall_game(engine, "demo", true).error(), "Already working on this game.");
+  EXPECT_EQ(begin_job(engine, "demo", JobKind::Repair).error(), "Already working on this game.");
+  EXPECT_EQ(play_game(engine, "demo").error(), "Already working on this game.");
+  apply.release();
+
+  ASSERT_TRUE(wait_until([&] {
+    auto g = game(*engine, "demo");
+    return g->installed_version == "2" && g->claim == GameClaim::None;
+  }));
+  EXPECT_FALSE(game(*engine, "demo")->error);
+  EXPECT_EQ(installed_files("demo"), as_map(v2));
+  ASSERT_TRUE(uninstall_game(engine, "demo", false));
+  expect_no_folders("demo");
+}
+
+// Play holds the game from its checks until the started game is stored as running: an uninstall
+// (or a second Play) in between is refused rather than deleting the files of a game that starts.
+// A start that fails gives the game back.
+TEST_F(UninstallTest, AGameThatIsStartingHoldsItAgainstAnUninstall) {
+  service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
+  HoldAt start(EngineOptions::HoldPoint::GameStart);
+  auto engine = start_engine(holding(start));
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+
+  start.arm();
+  auto played = std::async(std::launch::async, [&] { return play_game(engine, "demo"); });
+  ASSERT_TRUE(start.wait_reached());
+  EXPECT_EQ(uninstall_game(engine, "demo", true).error(), "Already working on this game.");
+  EXPECT_EQ(play_game(engine, "demo").error(), "Already running.");
+  start.release();
+  ASSERT_EQ(played.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(played.get());
+  auto g = game(*engine, "demo");
+  EXPECT_TRUE(g->running);
+  EXPECT_TRUE(g->installed);
+  EXPECT_EQ(g->claim, GameClaim::None);
+  ASSERT_TRUE(force_close_game(*engine, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+
+  fs::remove(dirs("demo").install_dir / "run.sh");
+  auto failed = play_game(engine, "demo");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Couldn't start ", 0), 0u) << failed.error();
+  EXPECT_EQ(game(*engine, "demo")->claim, GameClaim::None);
+  ASSERT_TRUE(uninstall_game(engine, "demo", true));
+  expect_no_folders("demo");
+}
+
+// The restart that installs a launcher update would end the process in the middle of a deletion:
+// it waits for the uninstall instead.
+TEST_F(UninstallTest, ARestartWaitsForTheUninstallUnderWay) {
+  HoldAt deletion(EngineOptions::HoldPoint::UninstallDeletion);
+  auto engine = installed_demo(holding(deletion));
+  deletion.arm();
+  auto uninstalled = std::async(std::launch::async, [&] { return uninstall_game(engine, "demo", true); });
+  ASSERT_TRUE(deletion.wait_reached());
+  EXPECT_EQ(install_pending_launcher_update(*engine).error(), "Wait for the uninstall to finish before restarting.");
+  deletion.release();
+  ASSERT_EQ(uninstalled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(uninstalled.get());
+  expect_no_folders("demo");
+  EXPECT_EQ(install_pending_launcher_update(*engine).error(), "No update has been downloaded yet.");
 }
 
 }  // namespace

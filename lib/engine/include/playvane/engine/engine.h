@@ -75,6 +75,15 @@ struct EngineOptions {
   // Shown the state at the end of every update_state, with the state lock still held (keep it
   // short), so that a test sees each published state and none in between.
   std::function<void(const EngineState& state)> on_state_update;
+  // Points where a test can hold an operation (the call returns when the test lets it go), so
+  // that another operation runs at exactly that point. `slug` is empty for the scan.
+  enum class HoldPoint {
+    ScanMerge,         // the library scan has read the libraries and not yet merged what it found
+    GameStart,         // Play has made its checks and not yet started the game
+    ApplyAfterExit,    // a game's watcher has seen it end with an update staged; the apply is next
+    UninstallDeletion  // the uninstall has claimed the game and not yet deleted anything
+  };
+  std::function<void(HoldPoint point, std::string_view slug)> hold_at;
 };
 
 class Engine {
@@ -142,6 +151,11 @@ class Engine {
   decltype(auto) read_state(F&& read) const {
     std::lock_guard lock(state_lock);
     return std::forward<F>(read)(state);
+  }
+
+  // Lets a test hold the caller at `point` (EngineOptions::hold_at); nothing without one.
+  void hold_at(EngineOptions::HoldPoint point, std::string_view slug = {}) const {
+    if (options.hold_at) options.hold_at(point, slug);
   }
 
   // Stops the background tasks and waits for them (at most `deadline`). The launcher never calls

@@ -86,6 +86,9 @@ struct EngineState {
   std::optional<UserMessage> message;
   std::optional<PublishState> publish;
   bool checking = false;
+  // Set by the restart command's install from its checks on: no uninstall starts, as the restart
+  // would end the process half-way through the deletion. Cleared when the install fails.
+  bool restarting = false;
 };
 
 // The new text replaces the message and takes the previous id plus 1 (1 when there was none).

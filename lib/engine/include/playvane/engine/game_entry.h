@@ -41,6 +41,17 @@ struct Job {
   std::uint64_t sample_bytes = 0;
 };
 
+// Work on a game other than its job that must not overlap an uninstall. Taken and checked under
+// the state lock, in the same holding as the checks that allow it, and given back when the work
+// ends: an uninstall never deletes folders that such work writes or a game that is starting, and
+// such work never starts on a game being deleted.
+enum class GameClaim {
+  None,
+  Uninstall,  // the game's folders are being deleted: no job, play, branch switch or apply
+  Play,       // from Play's checks until the started game is stored as running or the start failed
+  Apply,      // a staged update is applied after the game ended: no job, branch switch or play
+};
+
 // The download size of one version.
 struct DownloadPlan {
   std::string version;
@@ -63,12 +74,16 @@ struct GameEntry {
   std::optional<std::string> error;
   std::optional<std::string> notice;
   std::optional<Job> job;
-  // Set while an uninstall deletes the game's folders: the game is claimed as by a job, so no
-  // job, play, branch switch or second uninstall starts until the deletion has ended.
-  bool uninstalling = false;
+  // Who besides a job is working on the game's folders or starting it (GameClaim).
+  GameClaim claim = GameClaim::None;
   std::map<std::string, client::ChannelInfo> channels;
   std::uint64_t installed_size = 0;
   std::shared_ptr<RunningGame> running;
 };
+
+// An uninstall or an apply after exit holds the game's folders: no job or branch switch starts.
+inline bool folders_claimed(const GameEntry& game) {
+  return game.claim == GameClaim::Uninstall || game.claim == GameClaim::Apply;
+}
 
 }  // namespace playvane::engine

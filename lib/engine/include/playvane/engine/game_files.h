@@ -25,17 +25,19 @@ class Engine;
 // notifies nothing), then notifies `changed` and `refresh_requested`.
 Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::string_view channel);
 
-// Deletes, under the game lock, the files manifest.json lists (emptied folders pruned, never
+// Deletes, under the game lock, after finishing an apply that was recorded and never ended, the
+// files manifest.json lists (emptied folders pruned, never
 // install_dir itself), then install_dir whole with `delete_extras` or only when empty without,
 // then download_dir and state_dir. Stops at the first failure. manifest.json comes from disk: a
 // path that could leave install_dir (absolute, "..", ".", empty pieces) or that reaches its file
 // through a symbolic link is skipped, never deleted.
 Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);
 
-// The uninstall command's work. Refuses with "Unknown game", "Already working on this game."
-// (another uninstall runs), "Close the game and wait for downloads to finish first." or "Not
-// installed"; else claims the game (GameEntry::uninstalling) for the whole deletion, runs
-// uninstall_files_task on the blocking pool, and on success clears the installation from the
+// The uninstall command's work. Refuses with "Unknown game", kRestartingText while the launcher
+// restarts to update, "Already working on this game." (another uninstall, a Play starting the
+// game or an apply after its end holds it), "Close the game and wait for downloads to finish
+// first." or "Not installed"; else claims the game (GameClaim::Uninstall) for the whole deletion,
+// runs uninstall_files_task on the blocking pool, and on success clears the installation from the
 // table in the same update that ends the claim, rescans the libraries and requests a refresh. A
 // failed deletion answers its user_message text and leaves the table as it was.
 Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras);

@@ -33,7 +33,7 @@ class Engine;
 // ---- the job frame -------------------------------------------------------------------------
 
 // Refuses with "Unknown game", "Already working on this game." (also while an uninstall deletes
-// the game) or, for an update or repair of a game with no installed library, "Not installed";
+// the game or an apply after exit writes it) or, for an update or repair of a game with no installed library, "Not installed";
 // else stores a new Job (phase
 // "preparing", its own CancelFlag), clears the game's `error` and `notice`, notifies `changed`
 // and starts run_job_task.
@@ -104,8 +104,9 @@ Status<client::ClientError> apply_staged_job(const std::shared_ptr<Engine>& engi
 // version, or none when nothing was staged.
 Result<std::optional<std::string>, client::ClientError> apply_staged_task(const client::GameDirs& dirs);
 
-// Started by a game's watcher when its group is gone with an update staged: applies it; a failure
-// becomes the game's `error`.
+// Started by a game's watcher when its group is gone with an update staged, the game claimed for
+// it (GameClaim::Apply) in the same change that cleared `running`: applies it and gives the claim
+// back; a failure becomes the game's `error`.
 void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::string& slug);
 
 }  // namespace playvane::engine

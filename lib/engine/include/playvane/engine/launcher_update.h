@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "playvane/core/result.h"
@@ -45,13 +46,19 @@ void launcher_update_loop(std::shared_ptr<Engine> engine);
 Status<std::string> check_for_launcher_update(Engine& engine);
 
 // The install behind the restart command: refuses while a game has a job ("Wait for downloads
-// to finish, or cancel them, before restarting.") or a publish runs ("Wait for the build to
+// to finish, or cancel them, before restarting."), an uninstall runs ("Wait for the uninstall to
+// finish before restarting.") or a publish runs ("Wait for the build to
 // finish publishing before restarting."), or without a downloaded update ("No update has been
 // downloaded yet."); puts the update in place of the running program, through the system's
 // package tool when it is a Debian package (updater/package_install.h) ("Couldn't install the
 // update: {}" on failure, the update staying in its slot), then empties the slot and restarts
 // through engine.app (which does not return). Holds the pending slot's lock while installing, so
 // a download that ends meanwhile cannot replace the update being installed.
+// From its checks until it fails, EngineState::restarting keeps new uninstalls out
+// (kRestartingText).
 Status<std::string> install_pending_launcher_update(Engine& engine);
+
+// What an uninstall asked for while the launcher restarts to update answers.
+inline constexpr std::string_view kRestartingText = "Playvane is restarting to install its update.";
 
 }  // namespace playvane::engine

@@ -13,7 +13,8 @@
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
 //
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
-// merge (which re-reads manifest.json of an adopted game, the one file access under the lock);
+// merge (which re-reads install.json and manifest.json of an adopted game, the one file access
+// under the lock);
 // the rest runs unlocked. Watchers of re-attached games start after the merge, then `changed`
 // is notified once.
 #pragma once
@@ -36,7 +37,9 @@ std::optional<std::uint64_t> free_bytes_at(const std::filesystem::path& root);
 
 // A handle for a game found running through running.json in `state_dir`: the group is
 // signallable and alive, its first member is the group's leader (the launcher starts every game
-// as one) and is alive with the recorded start time. None otherwise; the file is never changed.
+// as one), and that leader, when it still lives, has the recorded start time (a leader that has
+// exited leaves the group to the game's other processes). None otherwise; the file is never
+// changed.
 std::shared_ptr<RunningGame> reattach_running_game(const std::filesystem::path& state_dir);
 
 }  // namespace playvane::engine
