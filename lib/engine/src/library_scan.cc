@@ -80,6 +80,20 @@ std::optional<core::Manifest> manifest_or_none(const fs::path& state_dir) {
   return std::move(read).value();
 }
 
+// What the state folder of a found game holds now: its folder and branch while install.json still
+// names the game, none once it is gone.
+struct InstallRecord {
+  fs::path state_dir;
+  std::string channel;
+};
+std::optional<InstallRecord> install_record_of(const GameEntry& found) {
+  const auto dirs = client::game_dirs(found.installed->path, found.slug);
+  if (!dirs) return std::nullopt;
+  auto record = client::read_install_state(dirs->state_dir);
+  if (!record || !record->has_value() || (*record)->game != found.slug) return std::nullopt;
+  return InstallRecord{dirs->state_dir, std::move((*record)->channel)};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
@@ -113,7 +127,8 @@ std::shared_ptr<RunningGame> reattach_running_game(const fs::path& state_dir) {
 }
 
 void rescan_libraries(const std::shared_ptr<Engine>& engine) {
-  const auto roots = engine->read_state([](const EngineState& s) { return s.settings.libraries; });
+  const auto [roots, uninstalls_before] = engine->read_state(
+      [](const EngineState& s) { return std::pair(s.settings.libraries, s.uninstalls_done); });
 
   std::vector<LibraryStatus> statuses;
   std::vector<GameEntry> found;
@@ -170,9 +185,14 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   {
     std::lock_guard lock(engine->state_lock);
     EngineState& s = engine->state;
+    const EngineState& seen_only = s;  // looked up without marking the game changed
+    // An uninstall that ended since the reads above may have deleted what they found, and its
+    // game may even have left the table since (a catalogue that no longer lists it).
+    const bool uninstalled_meanwhile = s.uninstalls_done != uninstalls_before;
     for (auto& entry : found) {
-      GameEntry* known = find_game(s, entry.slug);
+      const GameEntry* known = find_game(seen_only, entry.slug);
       if (!known) {
+        if (uninstalled_meanwhile && !install_record_of(entry)) continue;
         if (entry.running) watch.emplace_back(entry.slug, entry.running);
         s.games.push_back(std::move(entry));
         continue;
@@ -182,14 +202,13 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       // read again here, under the lock: an uninstall that deleted the game after the read above
       // has also cleared its entry, which is why it reads as not installed now, and its folders
       // must not come back as an installed game over files that are gone.
-      const auto adopted = client::game_dirs(entry.installed->path, entry.slug);
-      if (!adopted) continue;
-      const auto record = client::read_install_state(adopted->state_dir);
-      if (!record || !record->has_value() || (*record)->game != entry.slug) continue;
-      set_installed_manifest(*known, manifest_or_none(adopted->state_dir));
-      known->installed = entry.installed;
-      known->channel = (*record)->channel;
-      known->staged_version = entry.staged_version;
+      const auto record = install_record_of(entry);
+      if (!record) continue;
+      GameEntry* adopting = find_game(s, entry.slug);
+      set_installed_manifest(*adopting, manifest_or_none(record->state_dir));
+      adopting->installed = entry.installed;
+      adopting->channel = record->channel;
+      adopting->staged_version = entry.staged_version;
     }
     sort_games_by_name(s.games);
     s.libraries = std::move(statuses);

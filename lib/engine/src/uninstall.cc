@@ -78,6 +78,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
       game->notice.reset();
       game->installed_size = 0;
     }
+    ++s.uninstalls_done;
   });
   claim.released();
   rescan_libraries(engine);

@@ -81,7 +81,8 @@ class GroupProcess {
 
 // Holds an engine operation at one EngineOptions::HoldPoint once armed: the first operation to
 // reach it after arm() waits there until release(), so that a test runs another operation at
-// exactly that point. Later arrivals pass. Give hook() to EngineOptions::hold_at.
+// exactly that point. Later arrivals pass until the next arm(). Give hook() to
+// EngineOptions::hold_at.
 class HoldAt {
  public:
   explicit HoldAt(EngineOptions::HoldPoint point) : state_(std::make_shared<State>()) { state_->point = point; }
@@ -103,6 +104,8 @@ class HoldAt {
   void arm() {
     std::lock_guard lock(state_->mu);
     state_->armed = true;
+    state_->reached = false;
+    state_->released = false;
   }
   // Whether an operation has reached the point within `deadline`.
   bool wait_reached(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {

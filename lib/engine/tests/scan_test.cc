@@ -165,35 +165,46 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgain) {
 }
 
 // A scan reads the game, an uninstall deletes it and clears its entry, then the scan merges what it
-// read: the game must stay uninstalled, and the next refresh (automatic downloads on, a newer build
-// out) must not start an update into the folders that are gone.
+// read: the game must stay uninstalled, whether the table still lists it (from the catalogue) or a
+// catalogue without it dropped it meanwhile, and the next refresh (automatic downloads on, a newer
+// build out) must not start an update into the folders that are gone.
 TEST_F(ScanTest, AScanThatReadAGameBeforeItsUninstallDoesNotBringItBack) {
   service.publish("demo", "1", {{"a.bin", random_bytes(3000, 1)}});
+  service.publish("demo", "2", {{"a.bin", random_bytes(3000, 2)}});
   HoldAt merge(EngineOptions::HoldPoint::ScanMerge);
   auto options = quiet_options();
   options.hold_at = merge.hook();
   auto engine = start_engine(options);
-  add_catalogue_game(*engine, "demo");
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  for (const bool dropped_meanwhile : {false, true}) {
+    SCOPED_TRACE(dropped_meanwhile ? "dropped from the table meanwhile" : "kept in the table");
+    add_catalogue_game(*engine, "demo");
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
 
-  merge.arm();
-  auto scanned = std::async(std::launch::async, [&] { rescan_libraries(engine); });
-  ASSERT_TRUE(merge.wait_reached());
-  ASSERT_TRUE(uninstall_game(engine, "demo", false));
-  merge.release();
-  ASSERT_EQ(scanned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto g = game(*engine, "demo");
-  EXPECT_FALSE(g->installed);
-  EXPECT_FALSE(g->installed_version);
+    merge.arm();
+    auto scanned = std::async(std::launch::async, [&] { rescan_libraries(engine); });
+    ASSERT_TRUE(merge.wait_reached());
+    ASSERT_TRUE(uninstall_game(engine, "demo", false));
+    if (dropped_meanwhile) engine->update_state([](EngineState& s) { merge_catalogue(s, {}); });
+    merge.release();
+    ASSERT_EQ(scanned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto g = game(*engine, "demo");
+    if (dropped_meanwhile) {
+      EXPECT_FALSE(g);
+    } else {
+      ASSERT_TRUE(g);
+      EXPECT_FALSE(g->installed);
+      EXPECT_FALSE(g->installed_version);
+    }
 
-  service.publish("demo", "2", {{"a.bin", random_bytes(3000, 2)}});
-  run_refresh(engine, true);
-  ASSERT_TRUE(wait_idle(*engine, "demo"));
-  g = game(*engine, "demo");
-  EXPECT_FALSE(g->installed);
-  EXPECT_FALSE(g->error);
-  for (const auto& folder : {dirs("demo").install_dir, dirs("demo").download_dir, dirs("demo").state_dir}) {
-    EXPECT_FALSE(fs::exists(folder)) << folder;
+    run_refresh(engine, true);
+    ASSERT_TRUE(wait_idle(*engine, "demo"));
+    g = game(*engine, "demo");
+    ASSERT_TRUE(g);  // listed by the catalogue again
+    EXPECT_FALSE(g->installed);
+    EXPECT_FALSE(g->error);
+    for (const auto& folder : {dirs("demo").install_dir, dirs("demo").download_dir, dirs("demo").state_dir}) {
+      EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
   }
 }
 

@@ -89,6 +89,9 @@ struct EngineState {
   // Set by the restart command's install from its checks on: no uninstall starts, as the restart
   // would end the process half-way through the deletion. Cleared when the install fails.
   bool restarting = false;
+  // How many uninstalls have ended: the library scan tells by it whether what it read from disk
+  // may have been deleted before it merges.
+  std::uint64_t uninstalls_done = 0;
 };
 
 // The new text replaces the message and takes the previous id plus 1 (1 when there was none).
