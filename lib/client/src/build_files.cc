@@ -355,6 +355,18 @@ ReadyBuild::ReadyBuild(const BuildFolders& folders, const std::vector<core::File
     for (std::size_t t = 0; t < n; ++t) s.builders.emplace_back([&s] { s.run(); });
   } catch (const std::system_error&) {
     // Fewer builders than cores; finish() builds on the caller's thread when none started.
+  } catch (...) {
+    // The builders already started wait for a "no more" that finish() would have given: without
+    // it, unwinding would join them for good while the job holds the game lock. No file is built
+    // for a build that never came to be.
+    s.shared.stop.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(s.mu);
+      s.no_more = true;
+    }
+    s.wake.notify_all();
+    s.builders.clear();
+    throw;
   }
 }
 
