@@ -158,6 +158,9 @@ struct DownloadCounters {
 
 // Fetches and stores each chunk, at most kMaxChunkFetches at once, starting them in list order.
 // The first failure wins: no new fetch starts, and fetches in flight are told to give up.
+// Once `build` has failed hard, no new fetch starts either: its files will not be staged, and
+// its error is the job's. The fetches in flight finish, so a failure of theirs is still the
+// call's error.
 Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<core::ChunkDownload>& chunks,
                                  const fs::path& chunk_dir, const std::optional<ChunkScope>& scope,
                                  const CancelFlag& cancel, DownloadCounters* counters,
@@ -177,6 +180,7 @@ Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<c
 
   const auto worker = [&] {
     while (!stop.is_cancelled()) {
+      if (build != nullptr && build->failed()) return;
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks.size()) return;
       const core::ChunkDownload& chunk = chunks[i];

@@ -316,6 +316,30 @@ TEST_F(DownloadStageTest, ChunksStillFailingInTheSecondAttemptAreFetchedAndTheCa
   EXPECT_FALSE(fs::exists(dirs_.download_dir / "staged.json"));
 }
 
+// A file that cannot be written ends the job: the chunks still to come are not fetched for a build
+// that will not be staged, and the file's error is the call's. The file that fails awaits no
+// chunk, so it fails as the fetch starts; each chunk answer is held up a little so that fetching
+// them all would take far longer than that.
+TEST_F(DownloadStageTest, AFileThatCannotBeCreatedStopsTheFetchAndIsTheError) {
+  std::vector<TestFile> files = {{std::string(300, 'n'), ""}};  // longer than a file name may be
+  for (int i = 0; i < 8; ++i) {
+    files.push_back({"data/" + std::to_string(i) + ".dat", fixture::random_bytes(400000, 50 + i)});
+  }
+  const auto v = service_.publish("demo", "1", fixture::specs(files), small_chunks());
+  const std::size_t all = chunk_set(v.manifest).size();
+  ASSERT_GE(all, 300u);
+  auto slow = fixture::chunk_fault();
+  slow.delay = std::chrono::milliseconds(50);
+  service_.add_fault(slow);
+
+  auto staged = stage(v.manifest);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().text(),
+            "io: " + (dirs_.download_dir / "staging" / files[0].path).native() + ": File name too long");
+  EXPECT_LT(chunk_requests(service_).size(), all / 4);
+  EXPECT_FALSE(fs::exists(dirs_.download_dir / "staged.json"));
+}
+
 // A call that failed part-way leaves partial files of its build in staging: here a folder where
 // this build has a file, and a stray file. They must neither fail the next call nor reach the
 // game folder, which a first install makes by renaming the whole staging folder.
