@@ -72,15 +72,16 @@ TEST(MissingChunks, ChecksPresenceAndLengthOnly) {
 
 TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
   TempDir tmp;
+  core::ChunkDecoder decoder;
   const std::string plain = fixture::random_bytes(5000, 1);
   const auto frame = *core::compress_chunk({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, 3);
   const std::string hash = core::blake3_hex(plain);
-  ASSERT_TRUE(store_chunk(frame, hash, 5000, tmp / hash));
+  ASSERT_TRUE(store_chunk(decoder, frame, hash, 5000, tmp / hash));
   EXPECT_EQ(read_bytes(tmp / hash), plain);
   EXPECT_FALSE(fs::exists(tmp / (hash + ".part")));
 
   const std::string other(64, '0');
-  auto bad = store_chunk(frame, other, 5000, tmp / other);
+  auto bad = store_chunk(decoder, frame, other, 5000, tmp / other);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ClientError::Kind::Content);
   EXPECT_FALSE(fs::exists(tmp / other));
@@ -88,8 +89,8 @@ TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
 
   // A frame that does not decompress names the chunk.
   const std::string garbage = "not a zstd frame";
-  auto broken = store_chunk({reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()}, hash, 5000,
-                            tmp / "broken");
+  auto broken = store_chunk(decoder, {reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()}, hash,
+                            5000, tmp / "broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, ClientError::Kind::Content);
   EXPECT_TRUE(broken.error().text().starts_with("decompression failed: chunk " + hash + ": "))
@@ -100,13 +101,14 @@ TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
 // through.
 TEST(StoreChunk, NeverWritesThroughALink) {
   TempDir tmp;
+  core::ChunkDecoder decoder;
   const std::string plain = fixture::random_bytes(5000, 2);
   const auto frame = *core::compress_chunk({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, 3);
   const std::string hash = core::blake3_hex(plain);
   write_bytes(tmp / "victim", "not a chunk");
   fs::create_directories(tmp / "chunks");
   fs::create_symlink(tmp / "victim", tmp / "chunks" / (hash + ".part"));
-  ASSERT_TRUE(store_chunk(frame, hash, 5000, tmp / "chunks" / hash));
+  ASSERT_TRUE(store_chunk(decoder, frame, hash, 5000, tmp / "chunks" / hash));
   EXPECT_EQ(read_bytes(tmp / "chunks" / hash), plain);
   EXPECT_EQ(fs::symlink_status(tmp / "chunks" / hash).type(), fs::file_type::regular);
   EXPECT_EQ(read_bytes(tmp / "victim"), "not a chunk");
