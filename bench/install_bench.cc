@@ -12,7 +12,7 @@
 // stored in about two thirds of its size): fresh installs, each beside `cp -r` + `sync`.
 //
 // PLAYVANE_BENCH_ROUNDS=N sets the rounds of every timed step (default: 5 fresh installs, 3 of
-// each small-file step); PLAYVANE_INSTALL_BENCH_ONLY=large, =small or =game runs one part alone,
+// each small-file step); PLAYVANE_INSTALL_BENCH_ONLY=large, =small or =game runs one of them alone,
 // e.g. under a profiler.
 //
 // The service runs in a child process (this program with --serve), so the peak memory printed
