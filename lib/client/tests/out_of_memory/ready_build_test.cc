@@ -16,10 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Construction { Built, OutOfMemory, OtherError };
+enum class Construction {
+  BuiltWithoutFailure,  // the constructor made fewer allocations than the one armed to fail
+  BuiltDespiteFailure,  // the failure was met and handled inside
+  OutOfMemory,
+  OtherError,
+};
 
 // Each allocation of the constructor fails in turn, from the first until one construction makes
-// no more allocations than that. A hang would keep the job's game lock for good: it is waited for
+// fewer allocations than that. A hang would keep the job's game lock for good: it is waited for
 // with a generous bound and fails the test instead.
 TEST(ReadyBuildOutOfMemory, EveryFailedAllocationWhileStartingIsThrownWithNoBuilderLeftWaiting) {
   fixture::TempDir tmp;
@@ -39,10 +44,11 @@ TEST(ReadyBuildOutOfMemory, EveryFailedAllocationWhileStartingIsThrownWithNoBuil
     std::promise<Construction> done;
     std::future<Construction> outcome = done.get_future();
     std::thread attempt([&, n, done = std::move(done)]() mutable {
-      Construction result = Construction::Built;
+      Construction result = Construction::BuiltWithoutFailure;
       fixture::fail_nth_allocation(n);
       try {
         const ReadyBuild build(folders, files, {}, progress, cancel, awaited);
+        if (!fixture::allocation_failure_pending()) result = Construction::BuiltDespiteFailure;
         fixture::fail_nth_allocation(0);
       } catch (const std::bad_alloc&) {
         result = Construction::OutOfMemory;
@@ -59,7 +65,7 @@ TEST(ReadyBuildOutOfMemory, EveryFailedAllocationWhileStartingIsThrownWithNoBuil
     attempt.join();
     const Construction result = outcome.get();
     ASSERT_NE(result, Construction::OtherError) << "allocation " << n;
-    if (result == Construction::Built) break;
+    if (result == Construction::BuiltWithoutFailure) break;
     ++failures;
   }
   // A builder thread takes at least one allocation of its own to start.
