@@ -297,6 +297,15 @@ int main(int argc, char** argv) {
       }
     });
     report("    decompress_chunk (with hash check)", in, back);
+    // As each fetch worker of the installer decodes: one context and one buffer for every chunk.
+    ChunkDecoder decoder;
+    const double reused_back = best_of(3, [&] {
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto plain = decoder.decode(frames[i], file.entry.chunks[i].size, file.entry.chunks[i].hash);
+        if (!plain) std::exit(1);
+      }
+    });
+    report("    ChunkDecoder, one for all (with hash check)", in, reused_back);
   }
 
   // ---- manifest JSON ----

@@ -7,9 +7,13 @@
 //   install_bench [SIZE]   build size with a K, M or G suffix (default 1G): 64 equal files,
 //                          half incompressible, half text-like; chunks cut at the publisher's sizes.
 //
+// Then a game-like build of half the build size (512 MiB by default) in about 1,200 files, mostly
+// compressible (text, scripts, padded banks, quantised floats beside incompressible archives;
+// stored in about two thirds of its size): fresh installs, each beside `cp -r` + `sync`.
+//
 // PLAYVANE_BENCH_ROUNDS=N sets the rounds of every timed step (default: 5 fresh installs, 3 of
-// each small-file step); PLAYVANE_INSTALL_BENCH_ONLY=large or =small runs one half alone, e.g.
-// under a profiler.
+// each small-file step); PLAYVANE_INSTALL_BENCH_ONLY=large, =small or =game runs one of them alone,
+// e.g. under a profiler.
 //
 // The service runs in a child process (this program with --serve), so the peak memory printed
 // (getrusage ru_maxrss) is the installer's own. Installs write through the page cache and fsync
@@ -22,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +94,94 @@ std::vector<testing::FileSpec> build_files_for(std::uint64_t total, bool updated
   return files;
 }
 
+// Script-like lines: keywords, names and numbers, a little less regular than text_bytes.
+std::string script_bytes(std::size_t n, std::uint64_t seed) {
+  static const char* kTokens[] = {"local ", "function ", "end\n", "if ", "then ", "return ", "self.", "health",
+                                  " = ", "(", ")", ", ", "\n  ", "spawn_enemy", "\"door_", "\"", "nil", "~= "};
+  std::string out;
+  out.reserve(n + 32);
+  bench::Rng rng{seed};
+  while (out.size() < n) {
+    const std::uint64_t r = rng.next();
+    out += kTokens[r % std::size(kTokens)];
+    if ((r >> 8) % 5 == 0) out += std::to_string((r >> 16) % 100000);
+  }
+  out.resize(n);
+  return out;
+}
+
+// Records of incompressible payload (encoded sound, say) of 2 to 32 KiB, each padded with zeros
+// to the next 4 KiB: a sound or texture bank.
+std::string bank_bytes(std::size_t n, std::uint64_t seed) {
+  std::string out;
+  out.reserve(n + (40u << 10));
+  bench::Rng rng{seed};
+  while (out.size() < n) {
+    const std::size_t payload = 2048 + rng.next() % (30u << 10);
+    for (std::size_t i = 0; i < payload; i += 8) {
+      const std::uint64_t r = rng.next();
+      out.append(reinterpret_cast<const char*>(&r), std::min<std::size_t>(8, payload - i));
+    }
+    out.resize((out.size() + 4095) / 4096 * 4096, '\0');
+  }
+  out.resize(n);
+  return out;
+}
+
+// Float32 triples on a slow random walk, quantised to 1/1024: meshes and animation curves.
+std::string float_bytes(std::size_t n, std::uint64_t seed) {
+  std::string out;
+  out.reserve(n + 16);
+  bench::Rng rng{seed};
+  float at[3] = {0, 0, 0};
+  while (out.size() < n) {
+    for (float& v : at) {
+      v += static_cast<float>(static_cast<std::int64_t>(rng.next() % 513) - 256) / 1024.0f;
+      const float q = std::round(v * 1024.0f) / 1024.0f;
+      out.append(reinterpret_cast<const char*>(&q), sizeof q);
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+// A build shaped like a game's: about 1,200 files of `total` bytes in all, which zstd stores in
+// about two thirds of that. Each kind has a share of the bytes, spread over its files with sizes
+// from a few KiB to a few MiB (the archives larger).
+std::vector<testing::FileSpec> game_files_for(std::uint64_t total) {
+  struct Kind {
+    const char* folder;
+    const char* suffix;
+    int files;
+    double share;
+    std::string (*make)(std::size_t, std::uint64_t);
+  };
+  const Kind kinds[] = {
+      {"archives", ".pak", 12, 0.28, [](std::size_t n, std::uint64_t seed) { return testing::random_bytes(n, seed); }},
+      {"banks", ".bank", 120, 0.20, bank_bytes},
+      {"meshes", ".mesh", 260, 0.20, float_bytes},
+      {"text", ".txt", 400, 0.19, text_bytes},
+      {"scripts", ".lua", 408, 0.13, script_bytes},
+  };
+  std::vector<testing::FileSpec> files;
+  bench::Rng rng{7};
+  std::uint64_t seed = 100;
+  for (const Kind& kind : kinds) {
+    // Sizes spread over two orders of magnitude, then scaled to the kind's share.
+    std::vector<double> weights(kind.files);
+    double sum = 0;
+    for (double& w : weights) sum += (w = std::exp(static_cast<double>(rng.next() % 4600) / 1000.0));
+    const double bytes = static_cast<double>(total) * kind.share;
+    for (int i = 0; i < kind.files; ++i) {
+      const auto size = static_cast<std::size_t>(bytes * weights[i] / sum) + 1;
+      files.push_back({std::string(kind.folder) + "/" + std::to_string(i % 10) + "/f" + std::to_string(i) + kind.suffix,
+                       kind.make(size, ++seed), false});
+    }
+  }
+  files.push_back({"bin/game", testing::random_bytes(1 << 20, ++seed), true});
+  return files;
+}
+
 // Many files of 200 bytes, 100 folders; 64 distinct contents, so that the figures measure the
 // per-file work rather than fetching. Version 2 differs only in the executable flags.
 std::vector<testing::FileSpec> small_files_for(std::size_t count, bool executable) {
@@ -102,8 +195,8 @@ std::vector<testing::FileSpec> small_files_for(std::size_t count, bool executabl
 }
 
 // The child: serves v1, publishes v2 when told to ("v2"), publishes the many-files game "many<N>"
-// at a version when told to ("many N VERSION"; even versions are executable), exits at end of
-// input.
+// at a version when told to ("many N VERSION"; even versions are executable), publishes the
+// game-like build "game" of half the build size when told to ("game"), exits at end of input.
 int serve(std::uint64_t total) {
   testing::FakeService service;
   testing::PublishOptions options;
@@ -120,6 +213,9 @@ int serve(std::uint64_t total) {
       const std::string version = line.substr(line.rfind(' ') + 1);
       const bool executable = std::strtoull(version.c_str(), nullptr, 10) % 2 == 0;
       service.publish("many" + std::to_string(count), version, small_files_for(count, executable), options);
+      std::cout << "ok" << std::endl;
+    } else if (line == "game") {
+      service.publish("game", "1", game_files_for(total / 2), options);
       std::cout << "ok" << std::endl;
     }
   }
@@ -283,6 +379,56 @@ bool runs(const char* half) {
   return only == nullptr || *only == '\0' || std::strcmp(only, half) == 0;
 }
 
+// The installer's own use of the machine so far (the service is a child process, and so is cp):
+// CPU seconds and page faults move far less with the load of other programs than elapsed time.
+struct Usage {
+  double cpu_s = 0;
+  long faults = 0;
+};
+
+Usage usage_now() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_minflt + ru.ru_majflt};
+}
+
+// Fresh installs of `slug`, rounds(kFreshRounds) of them, each in a new folder and followed by the
+// copy of what it installed; every round and the medians printed.
+void fresh_installs(const client::RemoteClient& rc, const fs::path& root, const std::string& slug) {
+  std::vector<double> fresh_s, anchor_s, cpu_s, faults;
+  Installed fresh;
+  const int fresh_rounds = rounds(kFreshRounds);
+  for (int round = 0; round < fresh_rounds; ++round) {
+    const fs::path here = root / (slug + "-fresh-" + std::to_string(round));
+    const client::GameDirs round_dirs = *client::game_dirs(here, slug);
+    ::sync();
+    const Usage before = usage_now();
+    const auto t = std::chrono::steady_clock::now();
+    fresh = install(rc, round_dirs, slug);
+    fresh_s.push_back(seconds_since(t));
+    const Usage after = usage_now();
+    cpu_s.push_back(after.cpu_s - before.cpu_s);
+    faults.push_back(static_cast<double>(after.faults - before.faults));
+    anchor_s.push_back(copy_and_sync(round_dirs.install_dir, here / "copy"));
+    std::printf("%s: fresh install round %d: %.2f s (CPU %.2f s, %.0f page faults), cp -r + sync %.2f s\n",
+                slug.c_str(), round + 1, fresh_s.back(), cpu_s.back(), faults.back(), anchor_s.back());
+    std::error_code ignored;
+    fs::remove_all(here, ignored);
+  }
+  const double s = median(fresh_s);
+  const double anchor = median(anchor_s);
+  std::printf("%s: fresh install : %7.2f s  %7.1f MB/s of build, %zu files  (fetched %.0f MB)  peak RSS %ld MiB  "
+              "(median of %d)\n",
+              slug.c_str(), s, fresh.rebuilt_bytes / 1e6 / s, fresh.manifest.files.size(), fresh.fetched_bytes / 1e6,
+              peak_rss_mib(), fresh_rounds);
+  std::printf("%s: cp -r + sync  : %7.2f s  %7.1f MB/s  (median of %d)\n", slug.c_str(), anchor,
+              fresh.rebuilt_bytes / 1e6 / anchor, fresh_rounds);
+  std::printf("%s: installer CPU  : %7.2f s  page faults %.0f  (medians of %d)\n", slug.c_str(), median(cpu_s),
+              median(faults), fresh_rounds);
+  std::printf("%s: fresh install / cp -r + sync speed ratio: %.2f (aim: 0.90 or better)\n", slug.c_str(), anchor / s);
+}
+
 struct SmallFigures {
   double install = 0, chmod = 0, verify = 0, anchor = 0;
 };
@@ -351,34 +497,10 @@ int main(int argc, char** argv) {
   int rc_exit = 0;
   try {
     if (runs("large")) {
-      // Fresh installs, each in a new folder, beside the copy of what they installed; the last one
-      // stays for the update.
-      std::vector<double> fresh_s, anchor_s;
-      Installed fresh;
-      const int fresh_rounds = rounds(kFreshRounds);
-      for (int round = 0; round < fresh_rounds; ++round) {
-        const fs::path here = root / ("fresh-" + std::to_string(round));
-        const client::GameDirs round_dirs = *client::game_dirs(here, "bench");
-        ::sync();
-        auto t = std::chrono::steady_clock::now();
-        fresh = install(**rc, round_dirs);
-        fresh_s.push_back(seconds_since(t));
-        anchor_s.push_back(copy_and_sync(round_dirs.install_dir, here / "copy"));
-        std::printf("fresh install round %d: %.2f s, cp -r + sync %.2f s\n", round + 1, fresh_s.back(),
-                    anchor_s.back());
-        std::error_code ignored;
-        fs::remove_all(here, ignored);
-      }
-      double s = median(fresh_s);
-      const double anchor = median(anchor_s);
-      std::printf("fresh install : %7.2f s  %7.1f MB/s of build  (fetched %.0f MB)  peak RSS %ld MiB  (median of %d)\n",
-                  s, fresh.rebuilt_bytes / 1e6 / s, fresh.fetched_bytes / 1e6, peak_rss_mib(), fresh_rounds);
-      std::printf("cp -r + sync  : %7.2f s  %7.1f MB/s  (median of %d)\n", anchor, fresh.rebuilt_bytes / 1e6 / anchor,
-                  fresh_rounds);
-      std::printf("fresh install / cp -r + sync speed ratio: %.2f (aim: 0.90 or better)\n", anchor / s);
+      fresh_installs(**rc, root, "bench");
       ::sync();
       auto t = std::chrono::steady_clock::now();
-      fresh = install(**rc, dirs);
+      Installed fresh = install(**rc, dirs);
       std::printf("fresh install for the update: %.2f s\n", seconds_since(t));
 
       std::fprintf(service.to, "v2\n");
@@ -388,7 +510,7 @@ int main(int argc, char** argv) {
       ::sync();
       t = std::chrono::steady_clock::now();
       Installed update = install(**rc, dirs);
-      s = seconds_since(t);
+      double s = seconds_since(t);
       std::printf("update (1/10) : %7.2f s  %7.1f MB/s of rebuilt files (fetched %.0f MB, rebuilt %.0f MB)  "
                   "peak RSS %ld MiB\n",
                   s, update.rebuilt_bytes / 1e6 / s, update.fetched_bytes / 1e6, update.rebuilt_bytes / 1e6,
@@ -414,6 +536,12 @@ int main(int argc, char** argv) {
       std::printf("verify_files  : %7.3f s  %6.2f GB/s\n", best_verify, bytes / 1e9 / best_verify);
       std::printf("b3sum         : %7.3f s  %6.2f GB/s\n", best_b3sum, bytes / 1e9 / best_b3sum);
       std::printf("verify / b3sum speed ratio: %.2f (aim: 0.70 or better)\n", best_b3sum / best_verify);
+    }
+    if (runs("game")) {
+      const auto gen = std::chrono::steady_clock::now();
+      if (!ask(service, "game")) throw std::runtime_error("the service did not publish the game mix");
+      std::printf("game mix published after %.1f s\n", seconds_since(gen));
+      fresh_installs(**rc, root, "game");
     }
     if (runs("small")) {
       const SmallFigures small = many_small_files(**rc, service, root, 20000);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,10 +18,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "file_flusher.h"
 #include "file_io.h"
 #include "folder_cache.h"
 #include "playvane/client/game_dirs.h"
+#include "playvane/core/byte_buffer.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/parallel.h"
 #include "safe_paths.h"
@@ -80,22 +84,31 @@ struct Shared {
   }
 };
 
+// What one builder keeps from file to file. Taken anew for each file, these cost an allocation
+// whose pages faulted in (and, for a chunk, were cleared first): with many files, more than the
+// copying itself, and the page faults of all builders queued on the process's one memory map.
+struct BuilderBuffers {
+  core::ByteBuffer chunk;   // the chunk being copied, as read
+  core::ByteBuffer output;  // kWriteBuffer bytes: output waiting to be written
+};
+
 class BufferedWriter {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd) {}
+  BufferedWriter(int fd, core::ByteBuffer& area) : fd_(fd), area_(area) {}
 
   int write(const std::uint8_t* p, std::size_t n) {
-    if (buf_.size() + n > kWriteBuffer) {
+    if (used_ + n > kWriteBuffer) {
       if (const int err = flush()) return err;
     }
     if (n >= kWriteBuffer) return put(p, n);
-    if (buf_.capacity() == 0) buf_.reserve(std::min(kWriteBuffer, n * 4));
-    buf_.insert(buf_.end(), p, p + n);
+    std::memcpy(area_.first(kWriteBuffer).data() + used_, p, n);
+    used_ += n;
     return 0;
   }
   int flush() {
-    const int err = put(buf_.data(), buf_.size());
-    buf_.clear();
+    if (used_ == 0) return 0;
+    const int err = put(area_.first(kWriteBuffer).data(), used_);
+    used_ = 0;
     return err;
   }
 
@@ -113,7 +126,8 @@ class BufferedWriter {
   }
 
   int fd_;
-  std::vector<std::uint8_t> buf_;  // grows to the file's needs: a file of 200 bytes takes no 1 MiB
+  core::ByteBuffer& area_;  // the builder's: a file of 200 bytes touches one page of it
+  std::size_t used_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t started_ = 0;  // written up to here has been handed to the disk
 };
@@ -125,19 +139,21 @@ enum class Source { Ok, GiveUp };
 // of this game: it is recorded as failed *before* it is deleted, so that a sibling worker that
 // then finds no file knows the chunk is on its way.
 Result<Source, ClientError> read_stored(int fd, const fs::path& path, const core::ChunkRef& chunk,
-                                        std::vector<std::uint8_t>& bytes, Shared& shared) {
+                                        core::ByteBuffer& buffer, std::span<const std::uint8_t>& bytes,
+                                        Shared& shared) {
   const bool checked = shared.checked_this_job && shared.checked_this_job(chunk.hash);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(io_error(errno, path));
   bool good = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == chunk.size;
   if (good) {
-    bytes.resize(chunk.size);
-    if (const int err = pread_exact(fd, bytes.data(), bytes.size(), 0)) {
+    const std::span<std::uint8_t> into = buffer.first(chunk.size);
+    bytes = into;
+    if (const int err = pread_exact(fd, into.data(), into.size(), 0)) {
       if (err != ENODATA) return fail(io_error(err, path));
       good = false;
     }
   }
-  if (good && (checked || core::blake3_hex(std::span<const std::uint8_t>(bytes)) == chunk.hash)) return Source::Ok;
+  if (good && (checked || core::blake3_hex(bytes) == chunk.hash)) return Source::Ok;
   shared.add_failed(chunk.hash);
   (void)::unlink(path.c_str());
   return Source::GiveUp;
@@ -146,7 +162,7 @@ Result<Source, ClientError> read_stored(int fd, const fs::path& path, const core
 // A range of an installed file. Any failure here is soft: the installed file may have changed
 // since the plan was made, and the chunk can still be fetched.
 Source read_reused(const core::ChunkSource& src, const core::ChunkRef& chunk, std::map<std::string, UniqueFd>& open,
-                   std::vector<std::uint8_t>& bytes, const fs::path& install_dir) {
+                   core::ByteBuffer& buffer, std::span<const std::uint8_t>& bytes, const fs::path& install_dir) {
   // A range of another length cannot hold the chunk; reading it first would only cost memory
   // (up to 4 GiB for a size read back from a damaged manifest.json).
   if (src.size != chunk.size) return Source::GiveUp;
@@ -159,14 +175,15 @@ Source read_reused(const core::ChunkSource& src, const core::ChunkRef& chunk, st
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Source::GiveUp;
     it = open.emplace(src.path, std::move(fd)).first;
   }
-  bytes.resize(src.size);
-  if (pread_exact(it->second.get(), bytes.data(), bytes.size(), src.offset) != 0) return Source::GiveUp;
-  if (core::blake3_hex(std::span<const std::uint8_t>(bytes)) != chunk.hash) return Source::GiveUp;
+  const std::span<std::uint8_t> into = buffer.first(src.size);
+  bytes = into;
+  if (pread_exact(it->second.get(), into.data(), into.size(), src.offset) != 0) return Source::GiveUp;
+  if (core::blake3_hex(bytes) != chunk.hash) return Source::GiveUp;
   return Source::Ok;
 }
 
 // One file. Success means built or given up softly; the error is a hard failure.
-Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
+Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared, BuilderBuffers& buffers) {
   if (shared.cancel.is_cancelled()) return fail(ClientError::cancelled());
   const fs::path out = join_manifest_path(shared.folders.staging_dir, entry.path);
   // The output is always a new file of ours, made in folders reached without following a link:
@@ -176,10 +193,10 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
   UniqueFd fd;
   if (const int err = create_new_at(parent.fd, parent.leaf.c_str(), 0666, fd)) return fail(io_error(err, out));
 
-  BufferedWriter writer(fd.get());
+  BufferedWriter writer(fd.get(), buffers.output);
   core::Blake3Hasher hasher;
   std::map<std::string, UniqueFd> sources;  // reuse files opened for this output file
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;      // the current chunk's, in buffers.chunk
   // After the first bad chunk the file is given up, but its remaining chunks are still checked
   // (not written): every bad range is then fetched before the next attempt. Stopping at the first
   // one would find one more bad range per attempt, and a file with three changed ranges (or a
@@ -192,7 +209,7 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
                                                : ::open(stored.c_str(), kReadFlags));
     Source got = Source::Ok;
     if (chunk_fd.valid()) {
-      auto read = read_stored(chunk_fd.get(), stored, chunk, bytes, shared);
+      auto read = read_stored(chunk_fd.get(), stored, chunk, buffers.chunk, bytes, shared);
       if (!read) return fail(std::move(read).error());
       got = *read;
     } else if (errno == ELOOP) {
@@ -203,7 +220,7 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
     } else if (errno != ENOENT) {
       return fail(io_error(errno, stored));
     } else if (auto src = shared.reuse.find(chunk.hash); src != shared.reuse.end()) {
-      got = read_reused(src->second, chunk, sources, bytes, shared.folders.install_dir);
+      got = read_reused(src->second, chunk, sources, buffers.chunk, bytes, shared.folders.install_dir);
     } else if (shared.has_failed(chunk.hash)) {
       // Another worker found the stored copy damaged and deleted it during this attempt.
       got = Source::GiveUp;
@@ -219,7 +236,7 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
       }
     }
     if (given_up) continue;
-    hasher.update(std::span<const std::uint8_t>(bytes));
+    hasher.update(bytes);
     if (const int err = writer.write(bytes.data(), bytes.size())) return fail(io_error(err, out));
     shared.progress.add(chunk.size);
   }
@@ -241,12 +258,12 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared) {
 
 // One file on any worker: a hard failure stops the others before their next file and is kept
 // (the first one wins).
-void build_one(const core::FileEntry& entry, Shared& shared, std::mutex& error_mu,
+void build_one(const core::FileEntry& entry, Shared& shared, BuilderBuffers& buffers, std::mutex& error_mu,
                std::optional<ClientError>& first_error) {
   if (shared.stop.load(std::memory_order_relaxed)) return;
   Status<ClientError> built;
   try {
-    built = build_file(entry, shared);
+    built = build_file(entry, shared, buffers);
   } catch (const std::bad_alloc&) {
     built = fail(ClientError::from_errno(ENOMEM));
   } catch (...) {
@@ -276,7 +293,9 @@ Result<std::set<std::string>, ClientError> build_files(const BuildFolders& folde
   Shared shared(folders, reuse, progress, cancel);
   std::mutex error_mu;
   std::optional<ClientError> first_error;
-  core::parallel_each(files.size(), [&](std::size_t i) { build_one(files[i], shared, error_mu, first_error); });
+  tbb::enumerable_thread_specific<BuilderBuffers> buffers;  // one set per pool thread, for this call
+  core::parallel_each(files.size(),
+                      [&](std::size_t i) { build_one(files[i], shared, buffers.local(), error_mu, first_error); });
   return outcome(shared, first_error);
 }
 
@@ -311,6 +330,7 @@ struct ReadyBuild::State {
   }
 
   void run() {
+    BuilderBuffers buffers;
     std::unique_lock lock(mu);
     for (;;) {
       wake.wait(lock, [&] { return !ready.empty() || no_more; });
@@ -318,7 +338,7 @@ struct ReadyBuild::State {
       const std::size_t file = ready.front();
       ready.pop_front();
       lock.unlock();
-      build_one(files[file], shared, error_mu, first_error);
+      build_one(files[file], shared, buffers, error_mu, first_error);
       lock.lock();
     }
   }
@@ -355,6 +375,18 @@ ReadyBuild::ReadyBuild(const BuildFolders& folders, const std::vector<core::File
     for (std::size_t t = 0; t < n; ++t) s.builders.emplace_back([&s] { s.run(); });
   } catch (const std::system_error&) {
     // Fewer builders than cores; finish() builds on the caller's thread when none started.
+  } catch (...) {
+    // The builders already started wait for a "no more" that finish() would have given: without
+    // it, unwinding would join them for good while the job holds the game lock. No file is built
+    // for a build that never came to be.
+    s.shared.stop.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(s.mu);
+      s.no_more = true;
+    }
+    s.wake.notify_all();
+    s.builders.clear();
+    throw;
   }
 }
 

@@ -45,9 +45,9 @@ std::vector<core::ChunkDownload> missing_chunks(const fs::path& chunk_dir,
   return missing;
 }
 
-Status<ClientError> store_chunk(std::span<const std::uint8_t> frame, std::string_view hash, std::uint32_t size,
-                                const fs::path& chunk_path) {
-  auto plain = core::decompress_chunk(frame, size, hash);
+Status<ClientError> store_chunk(core::ChunkDecoder& decoder, std::span<const std::uint8_t> frame,
+                                std::string_view hash, std::uint32_t size, const fs::path& chunk_path) {
+  auto plain = decoder.decode(frame, size, hash);
   if (!plain) {
     core::ContentError e = std::move(plain).error();
     if (e.kind == core::ContentError::Kind::Decompress) e.message = "chunk " + std::string(hash) + ": " + e.message;
@@ -158,6 +158,9 @@ struct DownloadCounters {
 
 // Fetches and stores each chunk, at most kMaxChunkFetches at once, starting them in list order.
 // The first failure wins: no new fetch starts, and fetches in flight are told to give up.
+// Once `build` has failed hard, no new fetch starts either: its files will not be staged, and
+// its error is the job's. The fetches in flight finish, so a failure of theirs is still the
+// call's error.
 Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<core::ChunkDownload>& chunks,
                                  const fs::path& chunk_dir, const std::optional<ChunkScope>& scope,
                                  const CancelFlag& cancel, DownloadCounters* counters,
@@ -176,7 +179,9 @@ Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<c
   };
 
   const auto worker = [&] {
+    core::ChunkDecoder decoder;
     while (!stop.is_cancelled()) {
+      if (build != nullptr && build->failed()) return;
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks.size()) return;
       const core::ChunkDownload& chunk = chunks[i];
@@ -184,7 +189,7 @@ Status<ClientError> fetch_chunks(const RemoteClient& client, const std::vector<c
       try {
         auto frame = download_chunk(client, chunk.hash, scope, stop, chunk.zsize);
         if (!frame) return record(std::move(frame).error());
-        auto stored = store_chunk(*frame, chunk.hash, chunk.size, chunk_dir / chunk.hash);
+        auto stored = store_chunk(decoder, *frame, chunk.hash, chunk.size, chunk_dir / chunk.hash);
         if (!stored) return record(std::move(stored).error());
         if (build != nullptr) build->chunk_stored(chunk.hash);
         if (counters != nullptr) {

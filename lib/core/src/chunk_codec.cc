@@ -13,11 +13,7 @@ namespace {
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
 using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
-using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
 // What one thread keeps between chunks. A level-12 context sized for a chunk holds several MB of
 // match tables, and a fresh one per chunk paid for them every time: the allocation, the page
@@ -57,24 +53,29 @@ Result<std::vector<std::uint8_t>, std::string> compress_chunk(std::span<const st
   return std::vector<std::uint8_t>(mine.buffer.get(), mine.buffer.get() + written);
 }
 
-Result<std::vector<std::uint8_t>, ContentError> decompress_chunk(std::span<const std::uint8_t> stored,
-                                                                std::uint32_t size,
-                                                                std::string_view expected) {
+void ChunkDecoder::ContextFree::operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+
+ChunkDecoder::ChunkDecoder() = default;
+ChunkDecoder::~ChunkDecoder() = default;
+
+Result<std::span<const std::uint8_t>, ContentError> ChunkDecoder::decode(std::span<const std::uint8_t> stored,
+                                                                         std::uint32_t size,
+                                                                         std::string_view expected) {
   // `size` comes from a manifest the service sent; refusing it before allocating keeps a hostile
   // manifest from making us reserve up to 4 GiB per chunk in flight.
   if (size > kMaxChunkSize) {
     return fail(ContentError::decompress("chunk size " + std::to_string(size) + " is above the largest chunk of " +
                                          std::to_string(kMaxChunkSize) + " bytes"));
   }
-
-  DCtxPtr dctx(ZSTD_createDCtx());
-  if (!dctx) return fail(ContentError::decompress("cannot create a zstd decompression context"));
-  std::size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
+  if (!context_) context_.reset(ZSTD_createDCtx());
+  if (!context_) return fail(ContentError::decompress("cannot create a zstd decompression context"));
+  // Back to a new context's state (no dictionary, default limits), whatever the last frame left.
+  std::size_t rc = ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(rc)) return fail(ContentError::decompress(ZSTD_getErrorName(rc)));
 
-  std::vector<std::uint8_t> out(size);
+  const std::span<std::uint8_t> out = out_.first(size);
   const std::size_t produced =
-      ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), stored.data(), stored.size());
+      ZSTD_decompressDCtx(context_.get(), out.data(), out.size(), stored.data(), stored.size());
   if (ZSTD_isError(produced)) return fail(ContentError::decompress(ZSTD_getErrorName(produced)));
   if (produced != size) {
     return fail(ContentError::decompress("expected " + std::to_string(size) + " bytes, got " +
@@ -83,7 +84,16 @@ Result<std::vector<std::uint8_t>, ContentError> decompress_chunk(std::span<const
 
   std::string actual = blake3_hex(std::span<const std::uint8_t>(out));
   if (actual != expected) return fail(ContentError::hash_mismatch(std::string(expected), std::move(actual)));
-  return out;
+  return std::span<const std::uint8_t>(out);
+}
+
+Result<std::vector<std::uint8_t>, ContentError> decompress_chunk(std::span<const std::uint8_t> stored,
+                                                                std::uint32_t size,
+                                                                std::string_view expected) {
+  ChunkDecoder decoder;
+  auto plain = decoder.decode(stored, size, expected);
+  if (!plain) return fail(std::move(plain).error());
+  return std::vector<std::uint8_t>(plain->begin(), plain->end());
 }
 
 }  // namespace playvane::core

@@ -106,6 +106,46 @@ TEST(ChunkCodec, AReusedContextMakesTheSameBytesAsAFreshOne) {
   for (const auto& mismatches : on_threads) EXPECT_EQ(mismatches, std::vector<std::string>{});
 }
 
+// A fetch worker decodes all its chunks with one decoder: what it decoded or failed on before,
+// larger or smaller, must not show in the next chunk.
+TEST(ChunkCodec, ADecoderGivesEachChunkAloneWhateverItDecodedBefore) {
+  const Bytes big = random_bytes<Bytes>(1 << 20, 11);
+  Bytes text(300000);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>("level spawn "[i % 12]);
+  const Bytes small = text_bytes("0123456789");
+  const Bytes big_frame = compressed(big), text_frame = compressed(text), small_frame = compressed(small);
+  const Bytes truncated(big_frame.begin(), big_frame.end() - 100);
+
+  struct Step {
+    const Bytes* frame;
+    const Bytes* plain;  // null: the decode fails
+    std::uint32_t size;
+  } steps[] = {
+      {&small_frame, &small, 10},
+      {&big_frame, &big, 1 << 20},
+      {&text_frame, &text, 300000},
+      {&truncated, nullptr, 1 << 20},
+      {&small_frame, &small, 10},
+      {&text_frame, nullptr, 299999},
+      {&text_frame, &text, 300000},
+      {&big_frame, nullptr, kMaxChunkSize + 1},
+      {&big_frame, &big, 1 << 20},
+  };
+  ChunkDecoder decoder;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    const std::string hash = blake3_hex(step.plain != nullptr ? *step.plain : big);
+    auto back = decoder.decode(*step.frame, step.size, hash);
+    if (step.plain == nullptr) {
+      EXPECT_FALSE(back.ok());
+      continue;
+    }
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(Bytes(back->begin(), back->end()), *step.plain);
+  }
+}
+
 TEST(ChunkCodec, DecodesAFrameMadeByTheZstdTool) {
   testing::TempDir dir;
   const Bytes plain = random_bytes<Bytes>(100000, 3);

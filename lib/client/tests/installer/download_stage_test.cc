@@ -72,15 +72,16 @@ TEST(MissingChunks, ChecksPresenceAndLengthOnly) {
 
 TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
   TempDir tmp;
+  core::ChunkDecoder decoder;
   const std::string plain = fixture::random_bytes(5000, 1);
   const auto frame = *core::compress_chunk({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, 3);
   const std::string hash = core::blake3_hex(plain);
-  ASSERT_TRUE(store_chunk(frame, hash, 5000, tmp / hash));
+  ASSERT_TRUE(store_chunk(decoder, frame, hash, 5000, tmp / hash));
   EXPECT_EQ(read_bytes(tmp / hash), plain);
   EXPECT_FALSE(fs::exists(tmp / (hash + ".part")));
 
   const std::string other(64, '0');
-  auto bad = store_chunk(frame, other, 5000, tmp / other);
+  auto bad = store_chunk(decoder, frame, other, 5000, tmp / other);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ClientError::Kind::Content);
   EXPECT_FALSE(fs::exists(tmp / other));
@@ -88,8 +89,8 @@ TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
 
   // A frame that does not decompress names the chunk.
   const std::string garbage = "not a zstd frame";
-  auto broken = store_chunk({reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()}, hash, 5000,
-                            tmp / "broken");
+  auto broken = store_chunk(decoder, {reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()}, hash,
+                            5000, tmp / "broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, ClientError::Kind::Content);
   EXPECT_TRUE(broken.error().text().starts_with("decompression failed: chunk " + hash + ": "))
@@ -100,13 +101,14 @@ TEST(StoreChunk, StoresCheckedBytesAndNothingOnAHashMismatch) {
 // through.
 TEST(StoreChunk, NeverWritesThroughALink) {
   TempDir tmp;
+  core::ChunkDecoder decoder;
   const std::string plain = fixture::random_bytes(5000, 2);
   const auto frame = *core::compress_chunk({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, 3);
   const std::string hash = core::blake3_hex(plain);
   write_bytes(tmp / "victim", "not a chunk");
   fs::create_directories(tmp / "chunks");
   fs::create_symlink(tmp / "victim", tmp / "chunks" / (hash + ".part"));
-  ASSERT_TRUE(store_chunk(frame, hash, 5000, tmp / "chunks" / hash));
+  ASSERT_TRUE(store_chunk(decoder, frame, hash, 5000, tmp / "chunks" / hash));
   EXPECT_EQ(read_bytes(tmp / "chunks" / hash), plain);
   EXPECT_EQ(fs::symlink_status(tmp / "chunks" / hash).type(), fs::file_type::regular);
   EXPECT_EQ(read_bytes(tmp / "victim"), "not a chunk");
@@ -313,6 +315,30 @@ TEST_F(DownloadStageTest, ChunksStillFailingInTheSecondAttemptAreFetchedAndTheCa
   EXPECT_TRUE(spoiled);
   EXPECT_EQ(chunk_requests(service_)[chunks.back().hash], 2);
   EXPECT_EQ(read_bytes(victim), fixture::chunk_bytes(v1_files, v1.manifest, chunks.back().hash));
+  EXPECT_FALSE(fs::exists(dirs_.download_dir / "staged.json"));
+}
+
+// A file that cannot be written ends the job: the chunks still to come are not fetched for a build
+// that will not be staged, and the file's error is the call's. The file that fails awaits no
+// chunk, so it fails as the fetch starts; each chunk answer is held up a little so that fetching
+// them all would take far longer than that.
+TEST_F(DownloadStageTest, AFileThatCannotBeCreatedStopsTheFetchAndIsTheError) {
+  std::vector<TestFile> files = {{std::string(300, 'n'), ""}};  // longer than a file name may be
+  for (int i = 0; i < 8; ++i) {
+    files.push_back({"data/" + std::to_string(i) + ".dat", fixture::random_bytes(400000, 50 + i)});
+  }
+  const auto v = service_.publish("demo", "1", fixture::specs(files), small_chunks());
+  const std::size_t all = chunk_set(v.manifest).size();
+  ASSERT_GE(all, 300u);
+  auto slow = fixture::chunk_fault();
+  slow.delay = std::chrono::milliseconds(50);
+  service_.add_fault(slow);
+
+  auto staged = stage(v.manifest);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().text(),
+            "io: " + (dirs_.download_dir / "staging" / files[0].path).native() + ": File name too long");
+  EXPECT_LT(chunk_requests(service_).size(), all / 4);
   EXPECT_FALSE(fs::exists(dirs_.download_dir / "staged.json"));
 }
 

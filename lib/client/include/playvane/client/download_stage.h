@@ -18,6 +18,7 @@
 #include "playvane/client/progress.h"
 #include "playvane/client/records.h"
 #include "playvane/client/remote_client.h"
+#include "playvane/core/chunk_codec.h"
 #include "playvane/core/manifest.h"
 #include "playvane/core/plan.h"
 #include "playvane/core/result.h"
@@ -40,10 +41,10 @@ std::optional<ChunkScope> private_chunk_scope(const ChannelPointer& pointer);
 std::vector<core::ChunkDownload> missing_chunks(const std::filesystem::path& chunk_dir,
                                                 const std::vector<core::ChunkDownload>& downloads);
 
-// Decompresses one fetched frame into exactly `size` bytes, checks its hash (Content on failure,
-// nothing stored), writes "<path>.part" and renames it to path.
-Status<ClientError> store_chunk(std::span<const std::uint8_t> frame, std::string_view hash, std::uint32_t size,
-                                const std::filesystem::path& chunk_path);
+// Decompresses one fetched frame into exactly `size` bytes with the caller's decoder, checks its
+// hash (Content on failure, nothing stored), writes "<path>.part" and renames it to path.
+Status<ClientError> store_chunk(core::ChunkDecoder& decoder, std::span<const std::uint8_t> frame,
+                                std::string_view hash, std::uint32_t size, const std::filesystem::path& chunk_path);
 
 // Free bytes from statfs figures: bavail x frsize (bsize when frsize is 0); none when the product
 // does not fit in 64 bits (the space check is then skipped).
