@@ -320,8 +320,9 @@ TEST_F(DownloadStageTest, ChunksStillFailingInTheSecondAttemptAreFetchedAndTheCa
 
 // A file that cannot be written ends the job: the chunks still to come are not fetched for a build
 // that will not be staged, and the file's error is the call's. The file that fails awaits no
-// chunk, so it fails as the fetch starts; each chunk answer is held up a little so that fetching
-// them all would take far longer than that.
+// chunk, so it fails as the fetch starts. Each chunk answer is held up for two seconds: the first
+// round of fetches is then still in flight when the file fails, and only a builder held back for
+// many seconds could let the fetch reach a quarter of the chunks.
 TEST_F(DownloadStageTest, AFileThatCannotBeCreatedStopsTheFetchAndIsTheError) {
   std::vector<TestFile> files = {{std::string(300, 'n'), ""}};  // longer than a file name may be
   for (int i = 0; i < 8; ++i) {
@@ -331,7 +332,7 @@ TEST_F(DownloadStageTest, AFileThatCannotBeCreatedStopsTheFetchAndIsTheError) {
   const std::size_t all = chunk_set(v.manifest).size();
   ASSERT_GE(all, 300u);
   auto slow = fixture::chunk_fault();
-  slow.delay = std::chrono::milliseconds(50);
+  slow.delay = std::chrono::seconds(2);
   service_.add_fault(slow);
 
   auto staged = stage(v.manifest);
