@@ -329,6 +329,18 @@ struct ReadyBuild::State {
     wake.notify_one();
   }
 
+  // Tells the builders that no file will become ready any more: each ends once the ready ones are
+  // taken. False when they were told before.
+  bool no_more_files() {
+    {
+      std::lock_guard lock(mu);
+      if (no_more) return false;
+      no_more = true;
+    }
+    wake.notify_all();
+    return true;
+  }
+
   void run() {
     BuilderBuffers buffers;
     std::unique_lock lock(mu);
@@ -380,11 +392,7 @@ ReadyBuild::ReadyBuild(const BuildFolders& folders, const std::vector<core::File
     // it, unwinding would join them for good while the job holds the game lock. No file is built
     // for a build that never came to be.
     s.shared.stop.store(true, std::memory_order_relaxed);
-    {
-      std::lock_guard lock(s.mu);
-      s.no_more = true;
-    }
-    s.wake.notify_all();
+    s.no_more_files();
     s.builders.clear();
     throw;
   }
@@ -407,12 +415,7 @@ void ReadyBuild::abandon() { state_->shared.stop.store(true, std::memory_order_r
 
 Result<std::set<std::string>, ClientError> ReadyBuild::finish() {
   State& s = *state_;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.no_more) return std::set<std::string>{};  // finished before
-    s.no_more = true;
-  }
-  s.wake.notify_all();
+  if (!s.no_more_files()) return std::set<std::string>{};  // finished before
   if (s.builders.empty()) s.run();
   s.builders.clear();  // joins: the builders take every ready file first
   for (std::size_t i = 0; i < s.files.size(); ++i) {
