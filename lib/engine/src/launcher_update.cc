@@ -150,16 +150,17 @@ Status<std::string> install_pending_launcher_update(Engine& engine) {
     if (s.publish && s.publish->phase != "done" && s.publish->phase != "failed") {
       return "Wait for the build to finish publishing before restarting.";
     }
-    s.restarting = true;
+    ++s.restarts_under_way;
     return std::nullopt;
   });
   if (refusal) return fail(*refusal);
   struct NotRestarting {
     Engine& engine;
     ~NotRestarting() {
-      engine.update_state([](EngineState& s) { s.restarting = false; });
+      engine.update_state([](EngineState& s) { --s.restarts_under_way; });
     }
   } not_restarting_unless_replaced{engine};
+  engine.hold_at(EngineOptions::HoldPoint::RestartInstall);
 
   std::unique_lock lock(engine.pending_update_lock);
   if (!engine.pending_launcher_update) return fail(std::string("No update has been downloaded yet."));

@@ -41,7 +41,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
     GameEntry* game = find_game(s, slug);
     if (!game) return fail(std::string("Unknown game"));
     // A restart ends the process, and a deletion cut short leaves a game installed without files.
-    if (s.restarting) return fail(std::string(kRestartingText));
+    if (s.restarts_under_way > 0) return fail(std::string(kRestartingText));
     // Play starting the game or an apply writing its folders: deleting under them would leave
     // a running game without files or a half-written folder behind.
     if (game->claim != GameClaim::None) return fail(std::string("Already working on this game."));

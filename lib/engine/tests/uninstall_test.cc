@@ -204,5 +204,24 @@ TEST_F(UninstallTest, ARestartWaitsForTheUninstallUnderWay) {
   EXPECT_EQ(install_pending_launcher_update(*engine).error(), "No update has been downloaded yet.");
 }
 
+// Two restarts at once, each on its own command thread: the one that fails first gives back only
+// its own hold on the uninstall, so the other, still on its way to the restart, keeps it out.
+TEST_F(UninstallTest, ARestartThatFailsLeavesTheUninstallOutWhileAnotherGoesOn) {
+  HoldAt restart(EngineOptions::HoldPoint::RestartInstall);
+  auto engine = installed_demo(holding(restart));
+  restart.arm();
+  auto held = std::async(std::launch::async, [&] { return install_pending_launcher_update(*engine); });
+  ASSERT_TRUE(restart.wait_reached());
+  EXPECT_EQ(install_pending_launcher_update(*engine).error(), "No update has been downloaded yet.");
+  EXPECT_EQ(uninstall_game(engine, "demo", true).error(), kRestartingText);
+  EXPECT_TRUE(fs::exists(dirs("demo").install_dir));
+
+  restart.release();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(held.get().error(), "No update has been downloaded yet.");
+  ASSERT_TRUE(uninstall_game(engine, "demo", true));
+  expect_no_folders("demo");
+}
+
 }  // namespace
 }  // namespace playvane::engine

@@ -81,7 +81,8 @@ struct EngineOptions {
     ScanMerge,         // the library scan has read the libraries and not yet merged what it found
     GameStart,         // Play has made its checks and not yet started the game
     ApplyAfterExit,    // a game's watcher has seen it end with an update staged; the apply is next
-    UninstallDeletion  // the uninstall has claimed the game and not yet deleted anything
+    UninstallDeletion,  // the uninstall has claimed the game and not yet deleted anything
+    RestartInstall      // the restart command has made its checks and not yet installed the update
   };
   std::function<void(HoldPoint point, std::string_view slug)> hold_at;
 };

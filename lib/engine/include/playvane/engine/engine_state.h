@@ -86,9 +86,11 @@ struct EngineState {
   std::optional<UserMessage> message;
   std::optional<PublishState> publish;
   bool checking = false;
-  // Set by the restart command's install from its checks on: no uninstall starts, as the restart
-  // would end the process half-way through the deletion. Cleared when the install fails.
-  bool restarting = false;
+  // Restart commands past their checks: while any is, no uninstall starts, as the restart would
+  // end the process half-way through the deletion. Each restart counts itself in and, when its
+  // install fails, out again: commands run on threads of their own, and one restart failing must
+  // not let an uninstall in under another that goes on.
+  std::uint32_t restarts_under_way = 0;
   // How many uninstalls have ended: the library scan tells by it whether what it read from disk
   // may have been deleted before it merges.
   std::uint64_t uninstalls_done = 0;

@@ -54,8 +54,8 @@ Status<std::string> check_for_launcher_update(Engine& engine);
 // update: {}" on failure, the update staying in its slot), then empties the slot and restarts
 // through engine.app (which does not return). Holds the pending slot's lock while installing, so
 // a download that ends meanwhile cannot replace the update being installed.
-// From its checks until it fails, EngineState::restarting keeps new uninstalls out
-// (kRestartingText).
+// From its checks until it fails, it counts in EngineState::restarts_under_way, which keeps new
+// uninstalls out (kRestartingText).
 Status<std::string> install_pending_launcher_update(Engine& engine);
 
 // What an uninstall asked for while the launcher restarts to update answers.
