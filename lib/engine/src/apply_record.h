@@ -8,7 +8,8 @@
 // every job that takes the game lock first finishes an apply it finds recorded: repeating
 // apply_staged is safe, and staged.json is its last step to go, so a record without staged.json
 // means the apply had finished and only the record was left. The library scan and Play finish it
-// too, so that a half-applied folder is never shown as installed nor started.
+// too, so that a half-applied folder is never shown as installed nor started. The uninstall does
+// not: it deletes the files of both builds and the staged build with them, under the game lock.
 //
 // Threading: plain blocking file calls; the caller holds the game's GameLock, except for
 // lock_and_finish_interrupted_apply, which takes it.

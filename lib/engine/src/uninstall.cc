@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
@@ -9,7 +12,6 @@
 #include "playvane/engine/launcher_update.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/user_message.h"
-#include "apply_record.h"
 #include "game_claim.h"
 
 namespace playvane::engine {
@@ -32,6 +34,25 @@ bool goes_through_link(const fs::path& root, std::string_view manifest_path) {
     start = slash + 1;
   }
   return false;
+}
+
+// The files of the installed build, then those of a staged build where staged.json can be read:
+// an apply stopped half-way has moved some of the latter in already, under names manifest.json
+// does not know. Deleting needs no space and no valid staged record, so the uninstall frees a game
+// on a full disk or beside a damaged staged.json, where finishing that apply (which writes) would
+// fail; a staged.json that cannot be read only leaves its moved files to `delete_extras`.
+std::vector<std::string> paths_to_delete(const std::optional<core::Manifest>& installed,
+                                         const fs::path& download_dir) {
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> listed;
+  auto add = [&](const core::Manifest& manifest) {
+    for (const auto& file : manifest.files) {
+      if (listed.insert(file.path).second) paths.push_back(file.path);
+    }
+  };
+  if (installed) add(*installed);
+  if (auto staged = client::read_staged(download_dir); staged && staged->has_value()) add((*staged)->manifest);
+  return paths;
 }
 
 }  // namespace
@@ -92,23 +113,16 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
   {
     auto lock = client::lock_game(dirs.state_dir);
     if (!lock) return fail(std::move(lock).error());
-    // An apply stopped half-way has moved files of the staged build that manifest.json does not
-    // name yet, and its record would have the next holder of the game lock finish it: between
-    // this lock's release and the state folder's removal, that would write the build back. It
-    // is finished here instead, so that the files deleted are the whole build and none come back.
-    if (auto finished = finish_interrupted_apply(dirs); !finished) return fail(std::move(finished).error());
     auto manifest = client::read_installed_manifest(dirs.state_dir);
     if (!manifest) return fail(std::move(manifest).error());
-    if (manifest->has_value()) {
-      for (const auto& file : (*manifest)->files) {
-        // manifest.json is read from disk without validation: a path that could leave the
-        // install folder is skipped, and so is one that reaches its file through a link.
-        if (!core::is_safe_path(file.path) || goes_through_link(dirs.install_dir, file.path)) continue;
-        if (auto removed = client::remove_path(client::join_manifest_path(dirs.install_dir, file.path)); !removed) {
-          return removed;
-        }
-        client::prune_empty_dirs(dirs.install_dir, file.path);
+    for (const auto& path : paths_to_delete(*manifest, dirs.download_dir)) {
+      // The manifests are read from disk without validation: a path that could leave the install
+      // folder is skipped, and so is one that reaches its file through a link.
+      if (!core::is_safe_path(path) || goes_through_link(dirs.install_dir, path)) continue;
+      if (auto removed = client::remove_path(client::join_manifest_path(dirs.install_dir, path)); !removed) {
+        return removed;
       }
+      client::prune_empty_dirs(dirs.install_dir, path);
     }
     if (delete_extras) {
       if (auto removed = client::remove_path(dirs.install_dir); !removed) return removed;
@@ -116,8 +130,10 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
       std::error_code ignored;
       fs::remove(dirs.install_dir, ignored);  // only an empty folder goes
     }
+    // The staged build goes while the lock is held: whoever takes the lock next and finishes a
+    // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
+    if (auto removed = client::remove_path(dirs.download_dir); !removed) return removed;
   }
-  if (auto removed = client::remove_path(dirs.download_dir); !removed) return removed;
   return client::remove_path(dirs.state_dir);
 }
 

@@ -98,9 +98,10 @@ TEST_F(UninstallTest, PathsLeavingTheInstallFolderAreNeverDeleted) {
 }
 
 // An apply stopped half-way (a file only the new build has moved in, manifest.json still naming
-// the old build): the uninstall finishes it first, so that every file of the game goes and the
-// record cannot have the apply finished into the folders after they are deleted.
-TEST_F(UninstallTest, AnApplyLeftHalfWayIsFinishedSoNothingOfTheGameStays) {
+// the old build): the uninstall deletes the staged build's files with the installed ones, and the
+// staged build itself under the game lock, so that every file of the game goes and the record
+// cannot have the apply finished into the folders after they are deleted.
+TEST_F(UninstallTest, AnApplyLeftHalfWayLeavesNothingOfTheGameBehind) {
   service.publish("demo", "1", {{"a.bin", random_bytes(3000, 1)}, {"old.bin", random_bytes(3000, 2)}});
   auto engine = start_engine();
   add_catalogue_game(*engine, "demo");

@@ -1,11 +1,20 @@
 // A full disk, on a real small file system (small_disk.h): the space check refuses a build that
-// does not fit before anything is fetched, and a disk that fills while an update downloads ends
-// the job with the system's text and leaves the installed game and the chunk store whole.
+// does not fit before anything is fetched, a disk that fills while an update downloads ends the
+// job with the system's text and leaves the installed game and the chunk store whole, and an
+// uninstall frees a game on a full disk whatever a stopped apply left.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <optional>
+
+#include "apply_record.h"
 #include "faults_fixture.h"
+#include "playvane/client/atomic_write.h"
+#include "playvane/engine/game_files.h"
 #include "small_disk.h"
 
 namespace playvane::engine {
@@ -106,6 +115,93 @@ TEST_F(FaultsTest, ADiskThatFillsMidUpdateKeepsTheInstalledGameAndLeavesNoPartia
   EXPECT_EQ(files_under(dirs.install_dir), as_map(v2));
   engine->shutdown();
 }
+
+// Where no small disk can be mounted, no write can grow a file either: the process may write no
+// byte to a regular file (RLIMIT_FSIZE 0, its signal ignored), which fails a write as a full disk
+// does, with EFBIG in place of ENOSPC. Put back when the scope ends.
+class NoFileMayGrow {
+ public:
+  NoFileMayGrow() {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, before_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileMayGrow() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  NoFileMayGrow(const NoFileMayGrow&) = delete;
+  NoFileMayGrow& operator=(const NoFileMayGrow&) = delete;
+
+ private:
+  rlimit before_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// An apply stopped half-way: the update staged, the record of its apply written, one file of the
+// new build moved in. Finishing it writes (the record, manifest.json), so on a full disk, or
+// beside a staged.json cut short, the uninstall that finished it first failed and kept all three
+// folders. It deletes instead, and the staged build's files go with the installed ones.
+struct HalfAppliedCase {
+  const char* name;
+  const char* moved;  // the file of the new build moved into the game folder
+  bool full_disk;
+  bool staged_cut_short;
+
+  friend void PrintTo(const HalfAppliedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HalfAppliedUninstallTest : public FaultsTest, public ::testing::WithParamInterface<HalfAppliedCase> {};
+
+TEST_P(HalfAppliedUninstallTest, FreesTheGame) {
+  const HalfAppliedCase& c = GetParam();
+  std::optional<SmallDisk> disk;
+  if (c.full_disk) {
+    std::filesystem::create_directories(tmp.path() / "disk");
+    disk.emplace(tmp.path() / "disk", 72);
+    if (!disk->mounted()) std::cout << "no small disk (" << disk->reason() << "): writes fail by RLIMIT_FSIZE\n";
+  }
+  const auto lib = disk && disk->mounted() ? disk->root() / "lib" : tmp.path() / "lib";
+  service.publish("demo", "1", {{"a.bin", random_bytes(3000, 1)}, {"old.bin", random_bytes(3000, 2)}});
+  auto engine = engine_on(service.url(), lib);
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  // Staged while the game counts as running, so the job leaves it for after the game's end.
+  service.publish("demo", "2", {{"a.bin", random_bytes(3000, 3)}, {"new.bin", random_bytes(3000, 4)}});
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+  const auto d = client::game_dirs(lib, "demo").value();
+  ASSERT_TRUE(client::write_atomic(apply_record_path(d), "{}"));
+  std::filesystem::rename(d.download_dir / "staging" / c.moved, d.install_dir / c.moved);
+  if (c.staged_cut_short) {
+    const std::string staged = playvane::testing::read_bytes(d.download_dir / "staged.json");
+    playvane::testing::write_bytes(d.download_dir / "staged.json", staged.substr(0, staged.size() / 2));
+  }
+
+  std::optional<NoFileMayGrow> no_growth;
+  if (disk && disk->mounted()) {
+    fill(disk->root() / "filler");
+  } else if (c.full_disk) {
+    no_growth.emplace();
+  }
+  const auto uninstalled = uninstall_game(engine, "demo", false);
+  no_growth.reset();
+
+  EXPECT_TRUE(uninstalled) << uninstalled.error();
+  for (const auto& folder : {d.install_dir, d.download_dir, d.state_dir}) {
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  }
+  EXPECT_FALSE(game(*engine, "demo")->installed);
+  engine->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoppedApplies, HalfAppliedUninstallTest,
+    ::testing::Values(HalfAppliedCase{"FullDiskAFileOnlyTheNewBuildHasMovedIn", "new.bin", true, false},
+                      HalfAppliedCase{"StagedRecordCutShortAnUpdatedFileMovedIn", "a.bin", false, true}),
+    [](const ::testing::TestParamInfo<HalfAppliedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace playvane::engine
