@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <optional>
 
@@ -74,9 +75,9 @@ TEST_F(FaultsTest, ABuildThatDoesNotFitIsRefusedBeforeAnyDownload) {
   engine->shutdown();
 }
 
-// The space check passes, then another program fills the disk while the update downloads: the
-// job fails with the system's own no-space text, the installed version stays as it was byte for
-// byte, no partial chunk is left behind, and once space is freed the update goes through.
+// The space check passes, then another program fills the disk as the update's download begins:
+// the job fails with the system's own no-space text, the installed version stays as it was byte
+// for byte, no partial chunk is left behind, and once space is freed the update goes through.
 TEST_F(FaultsTest, ADiskThatFillsMidUpdateKeepsTheInstalledGameAndLeavesNoPartialFile) {
   std::filesystem::create_directories(tmp.path() / "disk");
   SmallDisk disk(tmp.path() / "disk", 72);
@@ -84,7 +85,15 @@ TEST_F(FaultsTest, ADiskThatFillsMidUpdateKeepsTheInstalledGameAndLeavesNoPartia
   auto v1 = many_chunks_build(6);
   service.publish("demo", "1", v1);
   const auto lib = disk.root() / "lib";
-  auto engine = engine_on(service.url(), lib);
+  // The download's first report comes after the space check and before any fetch, on the job's
+  // own thread: filled there, the disk is full before the first chunk arrives, however fast the
+  // service answers.
+  std::atomic<bool> fill_at_download{false};
+  EngineOptions options = quiet_options();
+  options.on_job_report = [&](const std::string&, const Job& job) {
+    if (job.phase == "downloading" && fill_at_download.exchange(false)) fill(disk.root() / "filler");
+  };
+  auto engine = engine_on(service.url(), lib, options);
   add_catalogue_game(*engine, "demo");
   const auto dirs = client::game_dirs(lib, "demo").value();
   ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
@@ -93,11 +102,10 @@ TEST_F(FaultsTest, ADiskThatFillsMidUpdateKeepsTheInstalledGameAndLeavesNoPartia
   auto v2 = v1;
   for (std::size_t i = 0; i < v2.size(); i += 2) v2[i].bytes = random_bytes(v2[i].bytes.size(), 900 + i);
   const auto p2 = service.publish("demo", "2", v2);
-  service.add_fault(delay_fault("/cdn/chunks/", -1, std::chrono::milliseconds(20)));
+  fill_at_download = true;
   ASSERT_TRUE(begin_job(engine, "demo", JobKind::Update));
-  ASSERT_TRUE(wait_until([&] { auto g = game(*engine, "demo"); return g && g->job && g->job->phase == "downloading"; }));
-  fill(disk.root() / "filler");
   ASSERT_TRUE(wait_idle(*engine, "demo"));
+  ASSERT_FALSE(fill_at_download) << "the update never reached its download";
 
   auto g = game(*engine, "demo");
   ASSERT_TRUE(g->error) << "the update was reported as done on a full disk";
@@ -108,7 +116,6 @@ TEST_F(FaultsTest, ADiskThatFillsMidUpdateKeepsTheInstalledGameAndLeavesNoPartia
   EXPECT_FALSE(std::filesystem::exists(dirs.download_dir / "staged.json"));
   EXPECT_EQ(half_written(dirs, p2.manifest), std::vector<std::string>{});
 
-  service.clear_faults();
   std::filesystem::remove(disk.root() / "filler");
   ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
   EXPECT_EQ(game(*engine, "demo")->installed_version, "2");
