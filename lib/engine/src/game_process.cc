@@ -123,9 +123,12 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
     return true;
   });
   write_running_record(*engine, slug);
-  if (apply) {
-    engine->runtime.spawn([engine, slug] { apply_staged_after_exit(engine, slug); });
-  }
+  if (!apply) return;
+  engine->hold_at(EngineOptions::HoldPoint::ApplyAfterExitSpawn, slug);
+  // The apply gives the claim back when it ends; a runtime that is stopping never starts it, and
+  // the claim would then keep every uninstall, job and Play out for good.
+  HeldClaim claim(*engine, slug, GameClaim::Apply);
+  if (engine->runtime.spawn([engine, slug] { apply_staged_after_exit(engine, slug); })) claim.released();
 }
 
 void start_watcher(const std::shared_ptr<Engine>& engine, std::string slug, std::shared_ptr<RunningGame> handle) {

@@ -98,8 +98,9 @@ void write_running_record(Engine& engine, std::string_view slug);
 // The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
 // when it has exited, tests the group, and while the group lives clears a `closing_since` older
 // than kClosingTimeout and notifies `changed`. When the group is gone it clears `running`,
-// `closing_since` and `notice`, deletes running.json and, with an update staged, starts
-// apply_staged_after_exit. Ends early (changing nothing) when the engine's runtime stops.
+// `closing_since` and `notice`, deletes running.json and, with an update staged, claims the game
+// for apply_staged_after_exit and starts it (giving the claim back when the runtime is stopping and
+// the apply cannot start). Ends early (changing nothing) when the engine's runtime stops.
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug,
                         std::shared_ptr<RunningGame> handle);
 // Starts watch_game_process as a task of the engine's runtime.
