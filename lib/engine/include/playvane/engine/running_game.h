@@ -86,9 +86,28 @@ bool signallable_group(std::uint32_t group);
 // The null signal to the process group succeeds (and the group is signallable).
 bool group_alive(std::uint32_t group);
 
+// When this boot began, in whole seconds since the Unix epoch: btime of /proc/stat. None when it
+// cannot be read.
+std::optional<std::uint64_t> boot_time();
+
 // The start time of a live process in whole seconds since the Unix epoch: btime of /proc/stat plus
 // starttime of /proc/<pid>/stat over the clock-tick rate, saturating. None when no such process.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// The recorded process still runs in `group`: /proc/<pid>/stat exists, it is not a zombie, it has
+// the recorded start time (a pid given out again has another) and its process group is `group`.
+bool run_member_alive(const RunMember& member, std::uint32_t group);
+
+// The processes of `group` that are not zombies, each with its start time, by scanning every
+// /proc/<pid>/stat; none when /proc cannot be listed. Costly: one file read per process of the
+// system.
+std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group);
+
+// The members `record` should list now that its group lives: none while one of its members is
+// alive (run_member_alive: one /proc/<pid>/stat read per member, until a live one) or when the
+// group's processes cannot be listed; otherwise the first member, kept first, followed by the
+// group's processes (list_group_members).
+std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
 // (not flushed) from the handle's record, or deleted when there is none, under the state lock (the
