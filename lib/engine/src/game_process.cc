@@ -88,6 +88,25 @@ void signal_group(RunningGame& handle, int signal) {
   if (signallable_group(handle.record.group)) ::kill(-static_cast<pid_t>(handle.record.group), signal);
 }
 
+// Keeps the record naming live processes of the game: a later launcher takes the group for the
+// game's only while one of them lives (reattach_running_game), since the group's number can go to
+// another program once the game has ended. The watcher is the record's one writer, so the copy it
+// checks is still the record when it stores the new members.
+void follow_group_members(Engine& engine, std::string_view slug, RunningGame& handle) {
+  RunRecord record;
+  {
+    std::lock_guard lock(handle.record_lock);
+    record = handle.record;
+  }
+  auto members = relisted_members(record);
+  if (!members || *members == record.members) return;
+  {
+    std::lock_guard lock(handle.record_lock);
+    handle.record.members = std::move(*members);
+  }
+  write_running_record(engine, slug);
+}
+
 }  // namespace
 
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::shared_ptr<RunningGame> handle) {
@@ -103,6 +122,7 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
       group = handle->record.group;
     }
     if (!group_alive(group)) break;
+    follow_group_members(*engine, slug, *handle);
     engine->update_state([&](EngineState& s) {
       if (GameEntry* game = find_game(s, slug)) expire_closing(*game);
     });
@@ -123,9 +143,12 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
     return true;
   });
   write_running_record(*engine, slug);
-  if (apply) {
-    engine->runtime.spawn([engine, slug] { apply_staged_after_exit(engine, slug); });
-  }
+  if (!apply) return;
+  engine->hold_at(EngineOptions::HoldPoint::ApplyAfterExitSpawn, slug);
+  // The apply gives the claim back when it ends; a runtime that is stopping never starts it, and
+  // the claim would then keep every uninstall, job and Play out for good.
+  HeldClaim claim(*engine, slug, GameClaim::Apply);
+  if (engine->runtime.spawn([engine, slug] { apply_staged_after_exit(engine, slug); })) claim.released();
 }
 
 void start_watcher(const std::shared_ptr<Engine>& engine, std::string slug, std::shared_ptr<RunningGame> handle) {

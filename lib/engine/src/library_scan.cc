@@ -94,6 +94,28 @@ std::optional<InstallRecord> install_record_of(const GameEntry& found) {
   return InstallRecord{dirs->state_dir, std::move((*record)->channel)};
 }
 
+// Close and force close signal the whole group a re-attached record names, so it must be the
+// game's. The game was started as its group's leader, in this boot: pids start again at each boot,
+// and a record without a start time cannot be shown to be from this one.
+bool is_the_games_group(const RunRecord& record) {
+  if (record.members.empty() || !group_alive(record.group)) return false;
+  const RunMember& first = record.members.front();
+  if (first.pid != record.group) return false;
+  const auto boot = boot_time();
+  if (first.start == 0 || !boot || first.start < *boot) return false;
+  // A leader that still lives must be the process started then (a pid given out again has another
+  // start time).
+  if (const auto start = process_start_time(first.pid)) return *start == first.start;
+  // The leader has exited (a launch script that started the game and left). The group's number is
+  // free again once the game has ended, and another program may have made a group of that number
+  // since: the watcher recorded the game's processes in the group, and one of them must still be
+  // there. A record of the leader alone is from a launcher that ended before it saw the leader go;
+  // within this boot its group is taken for the game's.
+  if (record.members.size() == 1) return true;
+  return std::any_of(record.members.begin() + 1, record.members.end(),
+                     [&](const RunMember& m) { return run_member_alive(m, record.group); });
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
@@ -111,16 +133,7 @@ std::shared_ptr<RunningGame> reattach_running_game(const fs::path& state_dir) {
   auto bytes = read_file_bytes(state_dir / "running.json");
   if (!bytes || !bytes->has_value()) return nullptr;
   auto record = parse_run_record(**bytes);
-  if (!record) return nullptr;
-  if (!group_alive(record->group) || record->members.empty()) return nullptr;
-  // Close and force close signal the whole group named here, so it must be the game's: the game
-  // was started as its group's leader, and a leader that still lives must be the process started
-  // then (a pid given out again has another start time). A leader that has exited (a launch
-  // script that started the game and left) has no start time; the group is still the game's, as
-  // the system gives out no pid that a live group still uses as its id.
-  const RunMember& first = record->members.front();
-  if (first.pid != record->group) return nullptr;
-  if (const auto start = process_start_time(first.pid); start && *start != first.start) return nullptr;
+  if (!record || !is_the_games_group(*record)) return nullptr;
   auto handle = std::make_shared<RunningGame>();
   handle->record = std::move(record).value();
   return handle;

@@ -1,9 +1,11 @@
 #include "playvane/engine/running_game.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -80,7 +82,73 @@ std::uint64_t pid_max() {
   return value;
 }
 
-// The unsigned field after the given label in /proc/stat ("btime 1700000000").
+// What the launcher reads of /proc/<pid>/stat.
+struct ProcStat {
+  char state = 0;                // field 3: 'Z' for a zombie
+  std::uint32_t group = 0;       // field 5, pgrp
+  std::uint64_t start_ticks = 0; // field 22, starttime: clock ticks since boot
+};
+
+template <class T>
+bool parse_number(std::string_view text, T& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The command name (field 2) may hold spaces and ')', so fields are counted after its last ')'.
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
+  auto bytes = read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  const std::string_view text = **bytes;
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  ProcStat stat;
+  std::size_t pos = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    if (pos >= text.size() || text[pos] != ' ') return std::nullopt;
+    const std::size_t begin = pos + 1;
+    pos = std::min(text.find_first_of(" \n", begin), text.size());
+    const std::string_view value = text.substr(begin, pos - begin);
+    if (field == 3) {
+      if (value.size() != 1) return std::nullopt;
+      stat.state = value.front();
+    } else if (field == 5) {
+      if (!parse_number(value, stat.group)) return std::nullopt;
+    } else if (field == 22) {
+      if (!parse_number(value, stat.start_ticks)) return std::nullopt;
+    }
+  }
+  return stat;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The clock that turns start ticks into seconds since the epoch, read once per question.
+struct StartClock {
+  std::uint64_t btime = 0;
+  std::uint64_t hz = 1;
+
+  static std::optional<StartClock> read() {
+    const auto btime = boot_time();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!btime || hz <= 0) return std::nullopt;
+    return StartClock{*btime, static_cast<std::uint64_t>(hz)};
+  }
+  std::uint64_t start_of(const ProcStat& stat) const { return saturating_add(btime, stat.start_ticks / hz); }
+};
+
+bool is_zombie(const ProcStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+
+bool member_alive(const RunMember& member, std::uint32_t group, const StartClock& clock) {
+  if (member.pid == 0 || member.start == 0) return false;
+  const auto stat = read_proc_stat(member.pid);
+  return stat && !is_zombie(*stat) && stat->group == group && clock.start_of(*stat) == member.start;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> boot_time() {
   auto bytes = read_file_bytes("/proc/stat");
   if (!bytes || !bytes->has_value()) return std::nullopt;
@@ -95,32 +163,6 @@ std::optional<std::uint64_t> boot_time() {
   return value;
 }
 
-// Field 22 (starttime, in clock ticks since boot) of /proc/<pid>/stat. The command name (field 2)
-// may hold spaces and ')', so fields are counted after its last ')'.
-std::optional<std::uint64_t> start_ticks(std::uint32_t pid) {
-  auto bytes = read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
-  if (!bytes || !bytes->has_value()) return std::nullopt;
-  const std::string& text = **bytes;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // After ")": field 3 (state) is the first; starttime is the 20th from there.
-  std::size_t pos = close + 1;
-  for (int field = 3; field < 22; ++field) {
-    pos = text.find(' ', pos + 1);
-    if (pos == std::string::npos) return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data() + pos + 1, text.data() + text.size(), value);
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
-
 bool signallable_group(std::uint32_t group) {
   return group >= 2 && group <= pid_max();
 }
@@ -132,12 +174,61 @@ bool group_alive(std::uint32_t group) {
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  const auto ticks = start_ticks(pid);
-  if (!ticks) return std::nullopt;
-  const auto btime = boot_time();
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (!btime || hz <= 0) return std::nullopt;
-  return saturating_add(*btime, *ticks / static_cast<std::uint64_t>(hz));
+  const auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  const auto clock = StartClock::read();
+  if (!clock) return std::nullopt;
+  return clock->start_of(*stat);
+}
+
+bool run_member_alive(const RunMember& member, std::uint32_t group) {
+  const auto clock = StartClock::read();
+  return clock && member_alive(member, group, *clock);
+}
+
+std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group) {
+  const auto clock = StartClock::read();
+  if (!clock) return std::nullopt;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return std::nullopt;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  std::vector<RunMember> members;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    std::uint32_t pid = 0;
+    if (!parse_number(std::string_view(entry->d_name), pid) || pid == 0) continue;  // not a process
+    // A process that ended since the listing has no file any more: it is simply not a member.
+    const auto stat = read_proc_stat(pid);
+    if (stat && stat->group == group && !is_zombie(*stat)) members.push_back({pid, clock->start_of(*stat)});
+  }
+  std::sort(members.begin(), members.end(), [](const RunMember& a, const RunMember& b) { return a.pid < b.pid; });
+  return members;
+}
+
+std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record) {
+  if (record.members.empty()) return std::nullopt;
+  const auto clock = StartClock::read();
+  if (!clock) return std::nullopt;
+  const auto alive = [&](const RunMember& m) { return member_alive(m, record.group, *clock); };
+  if (std::any_of(record.members.begin(), record.members.end(), alive)) return std::nullopt;
+  auto listed = list_group_members(record.group);
+  if (!listed) return std::nullopt;
+  // The started process stays first: it names the group (its pid is the group's id) and, with its
+  // start time, the boot the record is from.
+  const RunMember& first = record.members.front();
+  std::vector<RunMember> members{first};
+  for (const RunMember& m : *listed) {
+    if (m.pid != first.pid) members.push_back(m);
+  }
+  return members;
 }
 
 void write_running_record(Engine& engine, std::string_view slug) {

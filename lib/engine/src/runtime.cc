@@ -60,10 +60,10 @@ Runtime::~Runtime() {
   shared_->pool_cv.notify_all();
 }
 
-void Runtime::spawn(std::function<void()> task) {
+bool Runtime::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping) return;
+    if (shared_->stopping) return false;
     ++shared_->tasks;
   }
   std::thread([s = shared_, task = std::move(task)]() mutable {
@@ -73,6 +73,7 @@ void Runtime::spawn(std::function<void()> task) {
     --s->tasks;
     s->done_cv.notify_all();
   }).detach();
+  return true;
 }
 
 bool Runtime::pause(std::chrono::steady_clock::duration duration) {

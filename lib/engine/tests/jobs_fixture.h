@@ -43,11 +43,15 @@ inline bool wait_until(const std::function<bool()>& condition,
 // with the fixture.
 class GroupProcess {
  public:
-  explicit GroupProcess(const std::string& script) {
+  // What the process leads: a group in the test's session, or a session of its own (it calls
+  // setsid, as a daemon does), whose group has the same id.
+  enum class Leads { Group, Session };
+
+  explicit GroupProcess(const std::string& script, Leads leads = Leads::Group) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, leads == Leads::Group ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID);
     std::string sh = "/bin/sh", c = "-c", body = script;
     char* argv[] = {sh.data(), c.data(), body.data(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, argv, environ) != 0) pid_ = 0;
@@ -77,6 +81,21 @@ class GroupProcess {
  private:
   pid_t pid_ = 0;
   bool leader_reaped_ = false;
+};
+
+// Kills the process group an engine started for the test (a game played), whichever way the test
+// ends. The engine reaps the group's leader; the rest is reaped by the system.
+class KillGroupAtEnd {
+ public:
+  explicit KillGroupAtEnd(std::uint32_t group) : group_(group) {}
+  ~KillGroupAtEnd() {
+    if (signallable_group(group_)) ::kill(-static_cast<pid_t>(group_), SIGKILL);
+  }
+  KillGroupAtEnd(const KillGroupAtEnd&) = delete;
+  KillGroupAtEnd& operator=(const KillGroupAtEnd&) = delete;
+
+ private:
+  std::uint32_t group_;
 };
 
 // Holds an engine operation at one EngineOptions::HoldPoint once armed: the first operation to

@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "jobs_fixture.h"
@@ -53,6 +54,42 @@ TEST(SignallableGroup, RefusesGroupsThatReachOtherProcesses) {
   const auto group = static_cast<std::uint32_t>(sleeper.pid());
   sleeper.stop();
   EXPECT_FALSE(group_alive(group));
+}
+
+// A launch script that started the game and exited, not reaped yet (a zombie until the watcher
+// reaps it): only the process it left counts as the group's, and only with its own start time.
+TEST(GroupMembers, AnExitedLeaderIsNotAliveAndTheGroupListsTheProcessItLeft) {
+  GroupProcess script("sleep 600 & exit 0");
+  ASSERT_GT(script.pid(), 0);
+  const auto group = static_cast<std::uint32_t>(script.pid());
+  const RunMember leader{group, process_start_time(group).value()};
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(script.pid()), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+
+  const auto listed = list_group_members(group);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const RunMember sleeper = listed->front();
+  EXPECT_NE(sleeper.pid, group);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    const char* what;
+    RunMember member;
+    std::uint32_t group;
+    bool alive;
+  };
+  const std::vector<Case> cases = {
+      {"the process left behind", sleeper, group, true},
+      {"the exited leader", leader, group, false},
+      {"another start time", {sleeper.pid, sleeper.start + 1}, group, false},
+      {"no start time", {sleeper.pid, 0}, group, false},
+      {"outside the group", {self, process_start_time(self).value()}, group, false},
+      {"another group asked for", sleeper, self, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_member_alive(c.member, c.group), c.alive) << c.what;
+
+  EXPECT_EQ(relisted_members(RunRecord{group, {leader}}), (std::vector<RunMember>{leader, sleeper}));
+  EXPECT_FALSE(relisted_members(RunRecord{group, {leader, sleeper}}));  // one recorded member lives
 }
 
 }  // namespace

@@ -12,8 +12,10 @@ namespace {
 using test::GroupProcess;
 using test::HoldAt;
 using test::JobsTest;
+using test::KillGroupAtEnd;
 using test::wait_until;
 using playvane::testing::random_bytes;
+using playvane::testing::read_bytes;
 using playvane::testing::write_bytes;
 namespace fs = std::filesystem;
 
@@ -40,6 +42,14 @@ class ScanTest : public JobsTest {
   static RunRecord record_of(pid_t pid) {
     const auto id = static_cast<std::uint32_t>(pid);
     return RunRecord{id, {{id, process_start_time(id).value_or(0)}}};
+  }
+  std::optional<RunRecord> read_running(const std::string& folder) const {
+    const auto file = library() / "state" / folder / "running.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    auto parsed = parse_run_record(read_bytes(file));
+    if (!parsed) return std::nullopt;
+    return std::move(parsed).value();
   }
 };
 
@@ -162,6 +172,95 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgain) {
   ASSERT_TRUE(wait_until([&] { return !game(*engine, "foo")->running; }));
   EXPECT_FALSE(game(*engine, "foo")->closing_since);
   EXPECT_TRUE(wait_until([&] { return !fs::exists(library() / "state" / "foo" / "running.json"); }));
+}
+
+// A game that ended while no launcher watched it leaves running.json behind. Its group's number may
+// since have gone to another program of the user that made a group of its own (a daemon calling
+// setsid), exited and left a process in that group. Such a record must not hand that group over:
+// the game would show as running, and Close and Force close would signal the other program.
+TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
+  const fs::path sleeper_file = tmp.path() / "sleeper.pid";
+  GroupProcess stranger("sleep 600 & echo $! > '" + sleeper_file.string() + "'; exit 0",
+                        GroupProcess::Leads::Session);
+  ASSERT_GT(stranger.pid(), 0);
+  const auto group = static_cast<std::uint32_t>(stranger.pid());
+  // Read before the reap: a start time of this boot, as the game's leader would have had.
+  const auto stranger_start = process_start_time(group);
+  ASSERT_TRUE(stranger_start);
+  ASSERT_TRUE(stranger.reap_leader());
+  const std::string sleeper_text = read_bytes(sleeper_file);
+  ASSERT_FALSE(sleeper_text.empty());
+  const auto sleeper_pid = static_cast<std::uint32_t>(std::stoul(sleeper_text));
+  const RunMember sleeper{sleeper_pid, process_start_time(sleeper_pid).value()};
+  ASSERT_TRUE(run_member_alive(sleeper, group));
+  const auto boot = boot_time().value();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::uint32_t gone = 0;  // a process that has ended and been reaped
+  {
+    GroupProcess ended("exit 0");
+    gone = static_cast<std::uint32_t>(ended.pid());
+  }
+  const RunMember leader{group, *stranger_start};
+  struct Case {
+    const char* slug;
+    RunRecord record;
+  };
+  const std::vector<Case> cases = {
+      {"before-this-boot", RunRecord{group, {{group, boot - 3600}}}},
+      {"no-start-time", RunRecord{group, {{group, 0}}}},
+      {"members-gone", RunRecord{group, {leader, {gone, *stranger_start}}}},
+      // The sleeper's pid, but another start time: the game's process was given out again.
+      {"member-pid-reused", RunRecord{group, {leader, {sleeper.pid, sleeper.start + 1000}}}},
+      // A live process with its recorded start time, outside the group.
+      {"member-in-another-group", RunRecord{group, {leader, {self, process_start_time(self).value()}}}},
+  };
+  for (const auto& c : cases) {
+    make_game(c.slug, std::string(R"({"game":")") + c.slug + R"(","channel":"stable"})", "1");
+    write_running(c.slug, c.record);
+  }
+  auto engine = start_engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    auto g = game(*engine, c.slug);
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(g->running);
+    EXPECT_EQ(read_running(c.slug), c.record);  // left as it was
+    EXPECT_EQ(close_game(*engine, c.slug).error(), "The game isn't running.");
+    EXPECT_EQ(force_close_game(*engine, c.slug).error(), "The game isn't running.");
+  }
+  EXPECT_TRUE(run_member_alive(sleeper, group)) << "the other program's process was signalled";
+}
+
+// A launch script that starts the game and exits, played by a launcher that then ends with the game
+// still running: its watcher recorded the game's processes once the script had gone, and a new
+// launcher finds the game through them and closes it.
+TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgainThroughItsRecordedProcesses) {
+  service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nsleep 600 &\nexit 0\n", true}}, launch_options("run.sh"));
+  auto first = start_engine();
+  add_catalogue_game(*first, "demo");
+  ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
+  ASSERT_TRUE(play_game(first, "demo"));
+  auto handle = game(*first, "demo")->running;
+  ASSERT_TRUE(handle);
+  const std::uint32_t group = [&] { std::lock_guard l(handle->record_lock); return handle->record.group; }();
+  KillGroupAtEnd cleanup(group);
+  ASSERT_TRUE(wait_until([&] {
+    auto r = read_running("demo");
+    return r && r->members.size() > 1;
+  }));
+  const RunRecord record = read_running("demo").value();
+  EXPECT_EQ(record.group, group);
+  EXPECT_EQ(record.members.front().pid, group);  // the script, kept first
+  EXPECT_FALSE(process_start_time(group));       // and gone
+  for (std::size_t i = 1; i < record.members.size(); ++i) EXPECT_TRUE(run_member_alive(record.members[i], group));
+
+  ASSERT_TRUE(first->shutdown());
+  auto second = start_engine();
+  ASSERT_TRUE(game(*second, "demo")->running);
+  ASSERT_TRUE(close_game(*second, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
+  EXPECT_FALSE(group_alive(group));
+  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
 }
 
 // A scan reads the game, an uninstall deletes it and clears its entry, then the scan merges what it

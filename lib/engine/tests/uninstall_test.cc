@@ -155,6 +155,37 @@ TEST_F(UninstallTest, TheApplyAfterAGameEndsHoldsTheGameAgainstAnUninstall) {
   expect_no_folders("demo");
 }
 
+// A runtime that stops between the watcher's claim for the apply after the game's end and the
+// apply's start never runs the apply: the claim must not stay behind, or the game would refuse
+// every uninstall, job and Play from then on.
+TEST_F(UninstallTest, AnApplyAfterAGameEndsThatNeverStartsGivesTheGameBack) {
+  const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}, {"a.bin", random_bytes(3000, 1)}};
+  service.publish("demo", "1", v1, launch_options("run.sh"));
+  HoldAt spawn(EngineOptions::HoldPoint::ApplyAfterExitSpawn);
+  auto engine = start_engine(holding(spawn));
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  ASSERT_TRUE(play_game(engine, "demo"));
+  auto v2 = v1;
+  v2[1].bytes = random_bytes(3000, 2);
+  service.publish("demo", "2", v2, launch_options("run.sh"));
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
+
+  spawn.arm();
+  ASSERT_TRUE(force_close_game(*engine, "demo"));
+  ASSERT_TRUE(spawn.wait_reached());
+  EXPECT_EQ(game(*engine, "demo")->claim, GameClaim::Apply);
+  engine->runtime.stop();
+  spawn.release();
+  ASSERT_TRUE(engine->runtime.join(std::chrono::seconds(60)));
+  auto g = game(*engine, "demo");
+  EXPECT_EQ(g->claim, GameClaim::None);
+  EXPECT_EQ(g->installed_version, "1");  // never applied
+  ASSERT_TRUE(uninstall_game(engine, "demo", true));
+  expect_no_folders("demo");
+}
+
 // Play holds the game from its checks until the started game is stored as running: an uninstall
 // (or a second Play) in between is refused rather than deleting the files of a game that starts.
 // A start that fails gives the game back.

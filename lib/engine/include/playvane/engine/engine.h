@@ -78,11 +78,13 @@ struct EngineOptions {
   // Points where a test can hold an operation (the call returns when the test lets it go), so
   // that another operation runs at exactly that point. `slug` is empty for the scan.
   enum class HoldPoint {
-    ScanMerge,         // the library scan has read the libraries and not yet merged what it found
-    GameStart,         // Play has made its checks and not yet started the game
-    ApplyAfterExit,    // a game's watcher has seen it end with an update staged; the apply is next
-    UninstallDeletion,  // the uninstall has claimed the game and not yet deleted anything
-    RestartInstall      // the restart command has made its checks and not yet installed the update
+    ScanMerge,            // the library scan has read the libraries and not yet merged what it found
+    GameStart,            // Play has made its checks and not yet started the game
+    ApplyAfterExitSpawn,  // a game's watcher has claimed the ended game for the staged update's
+                          // apply and not yet started the apply's task
+    ApplyAfterExit,       // a game's watcher has seen it end with an update staged; the apply is next
+    UninstallDeletion,    // the uninstall has claimed the game and not yet deleted anything
+    RestartInstall        // the restart command has made its checks and not yet installed the update
   };
   std::function<void(HoldPoint point, std::string_view slug)> hold_at;
 };

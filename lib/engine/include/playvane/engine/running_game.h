@@ -1,19 +1,26 @@
 // Games started from the launcher: the shared handle of a running game (`RunningGame`), its record
 // on disk (running.json, `RunRecord`), the watcher that notices when the game has ended, the
-// start-time lookup that tells a live process from a later one reusing its id, and the start and
-// close of a game's process group.
+// start-time lookup that tells a live process from a later one reusing its id, the processes of a
+// group as /proc shows them, and the start and close of a game's process group.
 //
 // A game runs in a process group of its own, so it outlives the launcher and is closed as a whole.
 // running.json lets the next launcher find it again (library_scan.h). Its values come from disk, so
 // a group id is signalled only when it could name a process group at all (2 .. pid_max): 0 means
 // none, and kill(-1, …) would reach every process of the user.
 //
+// A group id does not outlive the game: once every process of the group has ended, its number may
+// go to another program's group (pids start again at each boot and wrap within one). So
+// running.json also names processes of the game that are in the group, each with its start time,
+// and the watcher keeps them current, so that a later launcher can tell the game's group from
+// another of the same number (reattach_running_game, library_scan.h).
+//
 // Threading:
 //  - RunningGame has two locks: `record_lock` (the process-group lock) over `record`, and
 //    `child_lock` over `child`. Each is held only to copy or change its value.
 //  - write_running_record is the one place that nests: the engine's state lock, then a handle's
 //    record lock, always in that order. Everything else holds one lock at a time.
-//  - One watcher task per running game (engine runtime); it holds no lock while it sleeps.
+//  - One watcher task per running game (engine runtime); it holds no lock while it sleeps or reads
+//    /proc, and is the one writer of its handle's record after the handle is shared.
 #pragma once
 
 #include <sys/types.h>
@@ -43,7 +50,9 @@ struct RunMember {
   friend bool operator==(const RunMember&, const RunMember&) = default;
 };
 
-// running.json: the game's process group and its members, the started process first.
+// running.json: the game's process group and its members, the started process first. Once the
+// started process has ended while the group lives on, the group's processes follow it, as the
+// watcher last listed them.
 struct RunRecord {
   std::uint32_t group = 0;  // 0: no group known (also when the key is absent)
   std::vector<RunMember> members;
@@ -86,9 +95,28 @@ bool signallable_group(std::uint32_t group);
 // The null signal to the process group succeeds (and the group is signallable).
 bool group_alive(std::uint32_t group);
 
+// When this boot began, in whole seconds since the Unix epoch: btime of /proc/stat. None when it
+// cannot be read.
+std::optional<std::uint64_t> boot_time();
+
 // The start time of a live process in whole seconds since the Unix epoch: btime of /proc/stat plus
 // starttime of /proc/<pid>/stat over the clock-tick rate, saturating. None when no such process.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// The recorded process still runs in `group`: /proc/<pid>/stat exists, it is not a zombie, it has
+// the recorded start time (a pid given out again has another) and its process group is `group`.
+bool run_member_alive(const RunMember& member, std::uint32_t group);
+
+// The processes of `group` that are not zombies, each with its start time, by scanning every
+// /proc/<pid>/stat; none when /proc cannot be listed. Costly: one file read per process of the
+// system.
+std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group);
+
+// The members `record` should list now that its group lives: none while one of its members is
+// alive (run_member_alive: one /proc/<pid>/stat read per member, until a live one) or when the
+// group's processes cannot be listed; otherwise the first member, kept first, followed by the
+// group's processes (list_group_members).
+std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
 // (not flushed) from the handle's record, or deleted when there is none, under the state lock (the
@@ -96,10 +124,13 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 void write_running_record(Engine& engine, std::string_view slug);
 
 // The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
-// when it has exited, tests the group, and while the group lives clears a `closing_since` older
+// when it has exited, tests the group, and while the group lives lists its processes again when no
+// recorded member is alive (relisted_members: the started process has ended, or every process
+// listed before has), storing them in the handle and running.json, clears a `closing_since` older
 // than kClosingTimeout and notifies `changed`. When the group is gone it clears `running`,
-// `closing_since` and `notice`, deletes running.json and, with an update staged, starts
-// apply_staged_after_exit. Ends early (changing nothing) when the engine's runtime stops.
+// `closing_since` and `notice`, deletes running.json and, with an update staged, claims the game
+// for apply_staged_after_exit and starts it (giving the claim back when the runtime is stopping and
+// the apply cannot start). Ends early (changing nothing) when the engine's runtime stops.
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug,
                         std::shared_ptr<RunningGame> handle);
 // Starts watch_game_process as a task of the engine's runtime.

@@ -49,8 +49,9 @@ class Runtime {
   // the engine), so it never joins here. Threads keep only the shared control block alive.
   ~Runtime();
 
-  // Starts `task` on a thread of its own. A task spawned after `stop` does not run.
-  void spawn(std::function<void()> task);
+  // Starts `task` on a thread of its own; true when it did. A task spawned after `stop` does not run
+  // (false): a caller that handed something over to the task (a claim on a game) takes it back.
+  bool spawn(std::function<void()> task);
 
   // Sleeps for `duration`, or less when the runtime stops. False when the runtime is stopping.
   bool pause(std::chrono::steady_clock::duration duration);
