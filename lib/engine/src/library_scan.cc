@@ -1,6 +1,5 @@
 #include "playvane/engine/library_scan.h"
 
-#include <dirent.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -30,35 +29,9 @@ struct LibraryGames {
   bool readable = true;
 };
 
-// The names under R/state. None when the folder cannot be listed (a missing one is empty).
-std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return names;
-    return std::nullopt;
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) return std::nullopt;
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
-}
-
 LibraryGames read_library_games(const fs::path& root) {
   LibraryGames out;
-  auto names = list_names(root / "state");
+  auto names = folder_names(root / "state");
   if (!names) return {{}, false};
   for (const auto& raw : *names) {
     const std::string name = core::lossy_utf8(raw);

@@ -1,6 +1,5 @@
 #include "playvane/engine/running_game.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,22 +188,12 @@ bool run_member_alive(const RunMember& member, std::uint32_t group) {
 std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group) {
   const auto clock = StartClock::read();
   if (!clock) return std::nullopt;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return std::nullopt;
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  const auto names = folder_names("/proc");
+  if (!names) return std::nullopt;
   std::vector<RunMember> members;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) return std::nullopt;
-      break;
-    }
+  for (const std::string& name : *names) {
     std::uint32_t pid = 0;
-    if (!parse_number(std::string_view(entry->d_name), pid) || pid == 0) continue;  // not a process
+    if (!parse_number(std::string_view(name), pid) || pid == 0) continue;  // not a process
     // A process that ended since the listing has no file any more: it is simply not a member.
     const auto stat = read_proc_stat(pid);
     if (stat && stat->group == group && !is_zombie(*stat)) members.push_back({pid, clock->start_of(*stat)});

@@ -203,6 +203,20 @@ class JobsTest : public EngineTest {
     return game(*engine, slug)->error;
   }
 
+  // The demo game installed with a.bin and old.bin, then its update to a new a.bin and new.bin
+  // staged while the game counted as running, so that the job left the apply for the game's end.
+  void install_demo_with_update_staged(const std::shared_ptr<Engine>& engine) {
+    service.publish("demo", "1", {{"a.bin", playvane::testing::random_bytes(3000, 1)},
+                                  {"old.bin", playvane::testing::random_bytes(3000, 2)}});
+    add_catalogue_game(*engine, "demo");
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+    service.publish("demo", "2", {{"a.bin", playvane::testing::random_bytes(3000, 3)},
+                                  {"new.bin", playvane::testing::random_bytes(3000, 4)}});
+    engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+    engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+  }
+
   std::filesystem::path library() const { return tmp.path() / "lib"; }
   client::GameDirs dirs(const std::string& slug) const { return client::game_dirs(library(), slug).value(); }
 

@@ -51,6 +51,28 @@ class ScanTest : public JobsTest {
     if (!parsed) return std::nullopt;
     return std::move(parsed).value();
   }
+  // A game per case whose running.json holds the case's record, found by a new engine: none is
+  // taken for running, every record stays as it was, and Close and Force close signal nothing.
+  struct RunCase {
+    const char* slug;
+    RunRecord record;
+  };
+  void expect_never_adopted(const std::vector<RunCase>& cases) {
+    for (const auto& c : cases) {
+      make_game(c.slug, std::string(R"({"game":")") + c.slug + R"(","channel":"stable"})", "1");
+      write_running(c.slug, c.record);
+    }
+    auto engine = start_engine();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.slug);
+      auto g = game(*engine, c.slug);
+      ASSERT_TRUE(g);
+      EXPECT_FALSE(g->running);
+      EXPECT_EQ(read_running(c.slug), c.record);
+      EXPECT_EQ(close_game(*engine, c.slug).error(), "The game isn't running.");
+      EXPECT_EQ(force_close_game(*engine, c.slug).error(), "The game isn't running.");
+    }
+  }
 };
 
 TEST_F(ScanTest, HandMadeLibraryWithARunningGameSurvivesARestart) {
@@ -121,11 +143,7 @@ TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
     GroupProcess ended("exit 0");
     gone = static_cast<std::uint32_t>(ended.pid());
   }
-  struct Case {
-    const char* slug;
-    RunRecord record;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RunCase> cases = {
       {"group-zero", RunRecord{0, {{pid, start}}}},
       {"group-one", RunRecord{1, {{1, process_start_time(1).value_or(0)}}}},
       {"group-all", RunRecord{0xffffffffu, {{pid, start}}}},
@@ -136,20 +154,7 @@ TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
       // The group's leader is gone: the group named could be anyone's.
       {"leader-gone", RunRecord{pid, {{gone, start}}}},
   };
-  for (const auto& c : cases) {
-    make_game(c.slug, std::string(R"({"game":")") + c.slug + R"(","channel":"stable"})", "1");
-    write_running(c.slug, c.record);
-  }
-  auto engine = start_engine();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.slug);
-    auto g = game(*engine, c.slug);
-    ASSERT_TRUE(g);
-    EXPECT_FALSE(g->running);
-    EXPECT_TRUE(fs::exists(library() / "state" / c.slug / "running.json"));  // left as it was
-    EXPECT_EQ(close_game(*engine, c.slug).error(), "The game isn't running.");
-    EXPECT_EQ(force_close_game(*engine, c.slug).error(), "The game isn't running.");
-  }
+  expect_never_adopted(cases);
   int status = 0;
   EXPECT_EQ(::waitpid(other.pid(), &status, WNOHANG), 0) << "the sentinel was signalled";
 }
@@ -201,11 +206,7 @@ TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
     gone = static_cast<std::uint32_t>(ended.pid());
   }
   const RunMember leader{group, *stranger_start};
-  struct Case {
-    const char* slug;
-    RunRecord record;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RunCase> cases = {
       {"before-this-boot", RunRecord{group, {{group, boot - 3600}}}},
       {"no-start-time", RunRecord{group, {{group, 0}}}},
       {"members-gone", RunRecord{group, {leader, {gone, *stranger_start}}}},
@@ -214,20 +215,7 @@ TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
       // A live process with its recorded start time, outside the group.
       {"member-in-another-group", RunRecord{group, {leader, {self, process_start_time(self).value()}}}},
   };
-  for (const auto& c : cases) {
-    make_game(c.slug, std::string(R"({"game":")") + c.slug + R"(","channel":"stable"})", "1");
-    write_running(c.slug, c.record);
-  }
-  auto engine = start_engine();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.slug);
-    auto g = game(*engine, c.slug);
-    ASSERT_TRUE(g);
-    EXPECT_FALSE(g->running);
-    EXPECT_EQ(read_running(c.slug), c.record);  // left as it was
-    EXPECT_EQ(close_game(*engine, c.slug).error(), "The game isn't running.");
-    EXPECT_EQ(force_close_game(*engine, c.slug).error(), "The game isn't running.");
-  }
+  expect_never_adopted(cases);
   EXPECT_TRUE(run_member_alive(sleeper, group)) << "the other program's process was signalled";
 }
 

@@ -31,6 +31,21 @@ class UninstallTest : public JobsTest {
     for (const auto& folder : {d.install_dir, d.download_dir, d.state_dir}) EXPECT_FALSE(fs::exists(folder)) << folder;
   }
 
+  // The demo game installed at version 1 and playing (its launch script sleeps), with version 2
+  // staged for after its end; `v2` gets version 2's files.
+  void play_with_update_staged(const std::shared_ptr<Engine>& engine, std::vector<FileSpec>& v2) {
+    const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}, {"a.bin", random_bytes(3000, 1)}};
+    service.publish("demo", "1", v1, launch_options("run.sh"));
+    add_catalogue_game(*engine, "demo");
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+    ASSERT_TRUE(play_game(engine, "demo"));
+    v2 = v1;
+    v2[1].bytes = random_bytes(3000, 2);
+    service.publish("demo", "2", v2, launch_options("run.sh"));
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+    ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
+  }
+
   std::shared_ptr<Engine> installed_demo(EngineOptions options = quiet_options()) {
     service.publish("demo", "1", {{"bin/deep/game", random_bytes(3000, 1), true}, {"a.bin", random_bytes(3000, 2)}});
     auto engine = start_engine(std::move(options));
@@ -102,15 +117,8 @@ TEST_F(UninstallTest, PathsLeavingTheInstallFolderAreNeverDeleted) {
 // staged build itself under the game lock, so that every file of the game goes and the record
 // cannot have the apply finished into the folders after they are deleted.
 TEST_F(UninstallTest, AnApplyLeftHalfWayLeavesNothingOfTheGameBehind) {
-  service.publish("demo", "1", {{"a.bin", random_bytes(3000, 1)}, {"old.bin", random_bytes(3000, 2)}});
   auto engine = start_engine();
-  add_catalogue_game(*engine, "demo");
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-  // Staged while the game counts as running, so the job leaves it for after the game's end.
-  service.publish("demo", "2", {{"a.bin", random_bytes(3000, 3)}, {"new.bin", random_bytes(3000, 4)}});
-  engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
-  engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+  ASSERT_NO_FATAL_FAILURE(install_demo_with_update_staged(engine));
   const auto d = dirs("demo");
   ASSERT_TRUE(client::write_atomic(apply_record_path(d), "{}"));
   fs::rename(d.download_dir / "staging" / "new.bin", d.install_dir / "new.bin");
@@ -123,18 +131,10 @@ TEST_F(UninstallTest, AnApplyLeftHalfWayLeavesNothingOfTheGameBehind) {
 // between that change and the apply, the game refuses an uninstall (which would delete the folders
 // the apply is about to write), a job and Play; once applied, it uninstalls whole.
 TEST_F(UninstallTest, TheApplyAfterAGameEndsHoldsTheGameAgainstAnUninstall) {
-  const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}, {"a.bin", random_bytes(3000, 1)}};
-  service.publish("demo", "1", v1, launch_options("run.sh"));
   HoldAt apply(EngineOptions::HoldPoint::ApplyAfterExit);
   auto engine = start_engine(holding(apply));
-  add_catalogue_game(*engine, "demo");
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-  ASSERT_TRUE(play_game(engine, "demo"));
-  auto v2 = v1;
-  v2[1].bytes = random_bytes(3000, 2);
-  service.publish("demo", "2", v2, launch_options("run.sh"));
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
-  ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
+  std::vector<FileSpec> v2;
+  ASSERT_NO_FATAL_FAILURE(play_with_update_staged(engine, v2));
 
   apply.arm();
   ASSERT_TRUE(force_close_game(*engine, "demo"));
@@ -159,18 +159,10 @@ TEST_F(UninstallTest, TheApplyAfterAGameEndsHoldsTheGameAgainstAnUninstall) {
 // apply's start never runs the apply: the claim must not stay behind, or the game would refuse
 // every uninstall, job and Play from then on.
 TEST_F(UninstallTest, AnApplyAfterAGameEndsThatNeverStartsGivesTheGameBack) {
-  const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}, {"a.bin", random_bytes(3000, 1)}};
-  service.publish("demo", "1", v1, launch_options("run.sh"));
   HoldAt spawn(EngineOptions::HoldPoint::ApplyAfterExitSpawn);
   auto engine = start_engine(holding(spawn));
-  add_catalogue_game(*engine, "demo");
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-  ASSERT_TRUE(play_game(engine, "demo"));
-  auto v2 = v1;
-  v2[1].bytes = random_bytes(3000, 2);
-  service.publish("demo", "2", v2, launch_options("run.sh"));
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
-  ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
+  std::vector<FileSpec> v2;
+  ASSERT_NO_FATAL_FAILURE(play_with_update_staged(engine, v2));
 
   spawn.arm();
   ASSERT_TRUE(force_close_game(*engine, "demo"));

@@ -170,15 +170,8 @@ TEST_P(HalfAppliedUninstallTest, FreesTheGame) {
     if (!disk->mounted()) std::cout << "no small disk (" << disk->reason() << "): writes fail by RLIMIT_FSIZE\n";
   }
   const auto lib = disk && disk->mounted() ? disk->root() / "lib" : tmp.path() / "lib";
-  service.publish("demo", "1", {{"a.bin", random_bytes(3000, 1)}, {"old.bin", random_bytes(3000, 2)}});
   auto engine = engine_on(service.url(), lib);
-  add_catalogue_game(*engine, "demo");
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-  // Staged while the game counts as running, so the job leaves it for after the game's end.
-  service.publish("demo", "2", {{"a.bin", random_bytes(3000, 3)}, {"new.bin", random_bytes(3000, 4)}});
-  engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
-  engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+  ASSERT_NO_FATAL_FAILURE(install_demo_with_update_staged(engine));
   const auto d = client::game_dirs(lib, "demo").value();
   ASSERT_TRUE(client::write_atomic(apply_record_path(d), "{}"));
   std::filesystem::rename(d.download_dir / "staging" / c.moved, d.install_dir / c.moved);
