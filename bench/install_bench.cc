@@ -1,7 +1,7 @@
 // The installer end to end: a generated build installed from the fake service on loopback (fresh,
 // then an update that changes a tenth of every file), then the installed build verified and
 // compared with b3sum over the same files in the same run. Then builds of many small files
-// (20,000 and 80,000 files of 200 bytes): install, an update that only flips every file's
+// (20,000 and 80,000 files of 200 bytes, 100 to a folder): install, an update that only flips every file's
 // executable flag, and verification, whose times must grow linearly with the file count.
 //
 //   install_bench [SIZE]   build size with a K, M or G suffix (default 1G): 64 equal files,
@@ -16,8 +16,10 @@
 // e.g. under a profiler.
 //
 // The service runs in a child process (this program with --serve), so the peak memory printed
-// (getrusage ru_maxrss) is the installer's own. Installs write through the page cache and fsync
-// every rebuilt file, as the launcher does; verification reads files that are in the page cache.
+// (getrusage ru_maxrss) is the installer's own. Installs write through the page cache and flush
+// every rebuilt file as the launcher does; verification reads files that are in the page cache.
+// The scratch folder is made under TMPDIR (default /tmp): pointing it at another file system
+// measures that one.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -182,14 +184,17 @@ std::vector<testing::FileSpec> game_files_for(std::uint64_t total) {
   return files;
 }
 
-// Many files of 200 bytes, 100 folders; 64 distinct contents, so that the figures measure the
+// Many files of 200 bytes, 100 to a folder (80,000 files in 800 folders, the shape of a build
+// that was measured against its copy); 64 distinct contents, so that the figures measure the
 // per-file work rather than fetching. Version 2 differs only in the executable flags.
+constexpr std::size_t kSmallFilesPerFolder = 100;
+
 std::vector<testing::FileSpec> small_files_for(std::size_t count, bool executable) {
   std::vector<testing::FileSpec> files;
   files.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    files.push_back({"d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt", text_bytes(200, i % 64),
-                     executable});
+    files.push_back({"d" + std::to_string(i / kSmallFilesPerFolder) + "/f" + std::to_string(i) + ".txt",
+                     text_bytes(200, i % 64), executable});
   }
   return files;
 }

@@ -47,14 +47,44 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 // No source is read through a link: a link in their place counts as a bad source.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 
+// One syncfs for the whole build in place of an fsync per file, when its small files are many
+// beside its bytes. The syncfs also writes whatever else is dirty on that file system, above all
+// the chunks this job stored (up to the build's size again), while on this kind of machine an
+// fsync of a small file costs about as much as writing kFsyncWorth (bench/README.md): the 64 large
+// files and the game-like mix keep their fsyncs, a build of tens of thousands of small files
+// flushes once. A handful of fsyncs costs less than writing out what other programs left dirty.
+constexpr std::uint64_t kSmallFile = 64u << 10;
+constexpr std::uint64_t kFsyncWorth = 256u << 10;
+constexpr std::size_t kFewFiles = 256;
+
+bool flush_once(const std::vector<core::FileEntry>& files) {
+  std::uint64_t bytes = 0;
+  std::uint64_t small = 0;
+  for (const auto& f : files) {
+    bytes += f.size;
+    if (f.size < kSmallFile) ++small;
+  }
+  return small >= kFewFiles && small * kFsyncWorth >= bytes;
+}
+
+// The staging folder is made first when the build flushes once: the descriptor that the syncfs
+// goes through must be open before any file is written.
+FileFlusher::Mode flusher_mode(const fs::path& staging_dir, const std::vector<core::FileEntry>& files) {
+  if (!flush_once(files)) return FileFlusher::Mode::EachFile;
+  (void)make_dirs(staging_dir);  // a failure shows when the folder is opened
+  return FileFlusher::Mode::OnceAtTheEnd;
+}
+
 struct Shared {
-  Shared(const BuildFolders& f, const ReuseMap& r, BuildProgress& p, const CancelFlag& c)
+  Shared(const BuildFolders& f, const std::vector<core::FileEntry>& files, const ReuseMap& r, BuildProgress& p,
+         const CancelFlag& c)
       : folders(f),
         reuse(r),
         progress(p),
         cancel(c),
         staging_folders(f.staging_dir, true),
-        chunk_dir(::open(f.chunk_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+        chunk_dir(::open(f.chunk_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        flusher(f.staging_dir, flusher_mode(f.staging_dir, files)) {}
 
   const BuildFolders& folders;
   const ReuseMap& reuse;
@@ -69,7 +99,7 @@ struct Shared {
   // Chunks are opened relative to their folder, without resolving its whole path each time; when
   // it cannot be opened here, by their full path as before (and that open reports the error).
   UniqueFd chunk_dir;
-  FileFlusher flusher;            // built files go to disk side by side
+  FileFlusher flusher;            // built files go to disk side by side, or all at once
   std::mutex mu;                  // guards failed
   std::set<std::string> failed;   // chunks to fetch before the next attempt
   std::atomic<bool> stop{false};  // set by the first hard failure
@@ -252,7 +282,7 @@ Status<ClientError> build_file(const core::FileEntry& entry, Shared& shared, Bui
   if (entry.executable) {
     if (const int err = set_executable_bits(fd.get(), true)) return fail(io_error(err, out));
   }
-  shared.flusher.submit(std::move(fd), out);
+  shared.flusher.submit(std::move(fd), out, entry.size);
   return {};
 }
 
@@ -290,7 +320,7 @@ Result<std::set<std::string>, ClientError> build_files(const BuildFolders& folde
                                                        const std::vector<core::FileEntry>& files,
                                                        const ReuseMap& reuse, BuildProgress& progress,
                                                        const CancelFlag& cancel) {
-  Shared shared(folders, reuse, progress, cancel);
+  Shared shared(folders, files, reuse, progress, cancel);
   std::mutex error_mu;
   std::optional<ClientError> first_error;
   tbb::enumerable_thread_specific<BuilderBuffers> buffers;  // one set per pool thread, for this call
@@ -302,7 +332,7 @@ Result<std::set<std::string>, ClientError> build_files(const BuildFolders& folde
 struct ReadyBuild::State {
   State(const BuildFolders& f, const std::vector<core::FileEntry>& fs, const ReuseMap& r, BuildProgress& p,
         const CancelFlag& c)
-      : files(fs), shared(f, r, p, c) {}
+      : files(fs), shared(f, fs, r, p, c) {}
 
   const std::vector<core::FileEntry>& files;
   Shared shared;

@@ -1,5 +1,8 @@
 #include "file_flusher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
@@ -7,6 +10,8 @@
 #include "safe_paths.h"
 
 namespace playvane::client {
+
+std::atomic<SyncFsCall> syncfs_call{&::syncfs};
 
 namespace {
 
@@ -24,11 +29,31 @@ int flush_and_close(core::UniqueFd& fd) {
   return fd.close();
 }
 
+// From this size on, a file closed before the last flush has its writeback started first: the disk
+// then works on it while the builders go on. Below it, the call costs more than it saves.
+constexpr std::uint64_t kStartWriteback = 1u << 20;
+
 }  // namespace
+
+FileFlusher::FileFlusher(const std::filesystem::path& folder, Mode mode) : folder_(folder) {
+  if (mode == Mode::OnceAtTheEnd) sync_fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 FileFlusher::~FileFlusher() { (void)finish(); }
 
-void FileFlusher::submit(core::UniqueFd fd, std::filesystem::path path) {
+void FileFlusher::record(int err, const std::filesystem::path& path) {
+  std::lock_guard lock(mu_);
+  if (err != 0 && !first_error_) first_error_ = io_error(err, path);
+}
+
+void FileFlusher::close_now(core::UniqueFd fd, const std::filesystem::path& path, std::uint64_t size) {
+  // Advice only: the syncfs in finish() writes whatever it did not start.
+  if (size >= kStartWriteback) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (const int err = fd.close()) record(err, path);
+}
+
+void FileFlusher::submit(core::UniqueFd fd, std::filesystem::path path, std::uint64_t size) {
+  if (sync_fd_.valid()) return close_now(std::move(fd), path, size);
   std::unique_lock lock(mu_);
   if (idle_ == 0 && threads_.size() < kThreads) {
     try {
@@ -37,11 +62,7 @@ void FileFlusher::submit(core::UniqueFd fd, std::filesystem::path path) {
       // No new thread now: the ones running take the file. With none at all, it is flushed here.
       if (threads_.empty()) {
         lock.unlock();
-        if (const int err = flush_and_close(fd)) {
-          std::lock_guard again(mu_);
-          if (!first_error_) first_error_ = io_error(err, path);
-        }
-        return;
+        return record(flush_and_close(fd), path);
       }
     }
   }
@@ -74,6 +95,12 @@ Status<ClientError> FileFlusher::finish() {
   }
   work_.notify_all();
   threads_.clear();  // joins: each thread drains the queue before it ends
+  if (sync_fd_.valid()) {
+    const int err = syncfs_call.load()(sync_fd_.get()) != 0 ? errno : 0;
+    // Made once: a finish() after the first (the destructor's) has nothing more to flush.
+    sync_fd_.reset();
+    record(err, folder_);
+  }
   std::lock_guard lock(mu_);
   if (first_error_) return fail(*first_error_);
   return {};

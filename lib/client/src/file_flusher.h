@@ -1,17 +1,26 @@
-// Flushing finished files to disk side by side.
+// Flushing finished files to disk side by side, or all of them with one call at the end.
 //
 // An fsync mostly waits: for the disk, and for the file system's journal to commit. One after
 // another, a build of many small files spends nearly all its time in that wait; many at once share
 // the same commits. Builders hand each finished file over and go on with the next one; the file
 // counts as on disk only once finish() has returned success.
 //
+// For tens of thousands of small files even side by side fsyncs cost several times the writing
+// (each one takes the file's inode, and without a journal its folder's, to disk on its own, with
+// the kernel's locks on them). A flusher made for one flush of the file system closes each file
+// at once and flushes them all in finish() with one syncfs; the price is that everything else
+// dirty on that file system is written too (bench/README.md has the figures that chose between
+// the two).
+//
 // Threading: submit() may be called from any number of threads at once; finish() once, by the
 // owner, after the last submit(). The flushing threads belong to the object, which is neither
 // copied nor moved; the destructor waits for them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -25,18 +34,34 @@
 
 namespace playvane::client {
 
+// The call that flushes a whole file system (::syncfs). A test puts in its place one that fails
+// as a disk would, before any build starts.
+using SyncFsCall = int (*)(int fd);
+extern std::atomic<SyncFsCall> syncfs_call;
+
 class FileFlusher {
  public:
-  FileFlusher() = default;
+  enum class Mode {
+    EachFile,      // every file is fsynced on its own
+    OnceAtTheEnd,  // every file goes to disk with one syncfs of the folder's file system
+  };
+
+  FileFlusher() = default;  // EachFile
+  // With OnceAtTheEnd, `folder` (which will hold the files) is opened here, before any file is
+  // written: syncfs reports a writeback error only when it came after its descriptor was opened.
+  // When it cannot be opened, every file is fsynced on its own.
+  FileFlusher(const std::filesystem::path& folder, Mode mode);
   FileFlusher(const FileFlusher&) = delete;
   FileFlusher& operator=(const FileFlusher&) = delete;
   ~FileFlusher();
 
-  // Takes over an open file that is complete (content and mode): it is fsynced and closed on a
-  // flushing thread. Blocks while kMaxWaiting files wait, so open descriptors stay bounded.
-  void submit(core::UniqueFd fd, std::filesystem::path path);
-  // Waits until every submitted file is fsynced and closed. The first failure (Io naming the
-  // file), or success when every file reached the disk.
+  // Takes over an open file of `size` bytes that is complete (content and mode). Fsynced and
+  // closed on a flushing thread, or, with one flush at the end, closed here, a large file after
+  // its writeback has been started. Blocks while kMaxWaiting files wait, so open descriptors
+  // stay bounded.
+  void submit(core::UniqueFd fd, std::filesystem::path path, std::uint64_t size);
+  // Waits until every submitted file is on disk and closed. The first failure (Io naming the
+  // file, or the folder when the last flush failed), or success when every file reached the disk.
   Status<ClientError> finish();
 
  private:
@@ -45,7 +70,11 @@ class FileFlusher {
     std::filesystem::path path;
   };
   void run();
+  void close_now(core::UniqueFd fd, const std::filesystem::path& path, std::uint64_t size);
+  void record(int err, const std::filesystem::path& path);
 
+  std::filesystem::path folder_;  // with one flush at the end: the folder whose file system it is
+  core::UniqueFd sync_fd_;        // valid: one flush at the end, not yet made
   std::mutex mu_;
   std::condition_variable work_;   // a file waits, or no more will come
   std::condition_variable room_;   // the queue has room again

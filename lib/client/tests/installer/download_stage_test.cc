@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_flusher.h"
 #include "playvane/client/verify.h"
 #include "service_fixture.h"
 
@@ -360,6 +361,36 @@ TEST_F(DownloadStageTest, LeftoversOfAnUnfinishedCallAreNotStagedWithTheBuild) {
   auto extra = find_extra_files(dirs_.install_dir, v.manifest.files);
   ASSERT_TRUE(extra) << extra.error().text();
   EXPECT_TRUE(extra->empty());
+}
+
+// A build of many small files reaches the disk through one flush of the file system at the end.
+// When that flush fails (here a syncfs that reports a writeback error), no file of the build is
+// known to be on disk: the failure is the call's, naming the staging folder, and nothing is
+// staged. The next call, on a disk that works again, stages the build.
+TEST_F(DownloadStageTest, AFailedFlushOfTheWholeBuildIsTheErrorAndNothingIsStaged) {
+  std::vector<TestFile> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i), fixture::random_bytes(200, 900 + i)});
+  }
+  const auto v = service_.publish("demo", "1", fixture::specs(files), small_chunks());
+  struct Restore {
+    SyncFsCall real = syncfs_call.exchange([](int) {
+      errno = EIO;
+      return -1;
+    });
+    ~Restore() { syncfs_call = real; }
+  };
+  {
+    const Restore failing;
+    auto staged = stage(v.manifest);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().text(), "io: " + (dirs_.download_dir / "staging").native() + ": Input/output error");
+    EXPECT_FALSE(fs::exists(dirs_.download_dir / "staged.json"));
+  }
+  auto staged = stage(v.manifest);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_TRUE(fs::exists(dirs_.download_dir / "staged.json"));
+  for (const auto& f : files) EXPECT_EQ(read_bytes(dirs_.download_dir / "staging" / f.path), f.content) << f.path;
 }
 
 TEST_F(DownloadStageTest, APlanWithUnsafePathsOrChunkNamesIsRefusedBeforeAnythingIsMade) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -29,7 +30,7 @@ TEST(FileFlusher, FlushesAndClosesEveryFileHandedOver) {
       core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       ASSERT_TRUE(fd.valid());
       ASSERT_EQ(::write(fd.get(), "x", 1), 1);
-      flusher.submit(std::move(fd), path);
+      flusher.submit(std::move(fd), path, 1);
     }
     auto done = flusher.finish();
     ASSERT_TRUE(done) << done.error().text();
@@ -47,17 +48,67 @@ TEST(FileFlusher, AFileThatCannotBeFlushedFailsFinishWithItsPath) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   core::UniqueFd write_end(ends[1]);
-  flusher.submit(core::UniqueFd(ends[0]), tmp / "not-a-file");
+  flusher.submit(core::UniqueFd(ends[0]), tmp / "not-a-file", 0);
   const fs::path good = tmp / "good";
   core::UniqueFd fd(::open(good.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.valid());
-  flusher.submit(std::move(fd), good);
+  flusher.submit(std::move(fd), good, 0);
   auto done = flusher.finish();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, ClientError::Kind::Io);
   EXPECT_NE(done.error().text().find((tmp / "not-a-file").string()), std::string::npos) << done.error().text();
   write_end.reset();
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A disk whose writeback failed: syncfs reports EIO. Counts its calls.
+std::atomic<int> failed_syncs{0};
+int failing_syncfs(int) {
+  ++failed_syncs;
+  errno = EIO;
+  return -1;
+}
+
+// With one flush at the end, each file is closed as it is handed over, and finish() flushes once:
+// its failure, which concerns no one file, is the error and names the folder.
+TEST(FileFlusher, OneFlushAtTheEndClosesEachFileAtOnceAndItsFailureNamesTheFolder) {
+  const struct {
+    const char* name;
+    SyncFsCall call;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"the disk takes it", &::syncfs, ""},
+      {"writeback failed", &failing_syncfs, "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const SyncFsCall real = syncfs_call.exchange(c.call);
+    failed_syncs = 0;
+    const std::size_t before = open_descriptors();
+    {
+      FileFlusher flusher(tmp.path(), FileFlusher::Mode::OnceAtTheEnd);
+      for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{2} << 20}) {
+        const fs::path path = tmp / ("f" + std::to_string(size));
+        core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+        flusher.submit(std::move(fd), path, size);
+      }
+      EXPECT_EQ(open_descriptors(), before + 1);  // the folder's, for the flush
+      auto done = flusher.finish();
+      if (c.error.empty()) {
+        EXPECT_TRUE(done) << done.error().text();
+      } else {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().text(), "io: " + tmp.path().native() + ": " + c.error);
+      }
+      EXPECT_EQ(open_descriptors(), before);
+    }
+    EXPECT_EQ(failed_syncs, c.error.empty() ? 0 : 1);  // once, also with the destructor's finish()
+    syncfs_call = real;
+    EXPECT_EQ(fixture::read_bytes(tmp / "f1"), "x");
+  }
 }
 
 }  // namespace
