@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace playvane::shell::testing {
@@ -35,6 +37,18 @@ std::map<std::string, std::string> program_env(const std::string& display, const
   };
 }
 
+namespace {
+
+// What the driver and the program it started wrote: why a session never came.
+std::string read_log(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
 ShellWindow::ShellWindow(const std::map<std::string, std::string>& extra_env) {
   if (x_.display().empty()) {
     failure_ = "Xvfb did not start";
@@ -49,7 +63,7 @@ ShellWindow::ShellWindow(const std::map<std::string, std::string>& extra_env) {
   }
   session_ = std::make_unique<Session>(*driver_, "Playvane", SHELL_TEST_APP);
   if (!session_->ok()) {
-    failure_ = "no session: " + session_->error();
+    failure_ = "no session: " + session_->error() + "\n" + read_log(home_.path() / "webdriver.log");
     return;
   }
   // Ready when the page's script has registered its snapshot listener.
