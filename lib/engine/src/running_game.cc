@@ -185,9 +185,10 @@ bool run_member_alive(const RunMember& member, std::uint32_t group) {
   return clock && member_alive(member, group, *clock);
 }
 
-std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group) {
-  const auto clock = StartClock::read();
-  if (!clock) return std::nullopt;
+namespace {
+
+// The scan behind list_group_members, with the clock its caller read.
+std::optional<std::vector<RunMember>> group_members(std::uint32_t group, const StartClock& clock) {
   const auto names = folder_names("/proc");
   if (!names) return std::nullopt;
   std::vector<RunMember> members;
@@ -196,10 +197,18 @@ std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group) {
     if (!parse_number(std::string_view(name), pid) || pid == 0) continue;  // not a process
     // A process that ended since the listing has no file any more: it is simply not a member.
     const auto stat = read_proc_stat(pid);
-    if (stat && stat->group == group && !is_zombie(*stat)) members.push_back({pid, clock->start_of(*stat)});
+    if (stat && stat->group == group && !is_zombie(*stat)) members.push_back({pid, clock.start_of(*stat)});
   }
   std::sort(members.begin(), members.end(), [](const RunMember& a, const RunMember& b) { return a.pid < b.pid; });
   return members;
+}
+
+}  // namespace
+
+std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group) {
+  const auto clock = StartClock::read();
+  if (!clock) return std::nullopt;
+  return group_members(group, *clock);
 }
 
 std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record) {
@@ -208,7 +217,7 @@ std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record) 
   if (!clock) return std::nullopt;
   const auto alive = [&](const RunMember& m) { return member_alive(m, record.group, *clock); };
   if (std::any_of(record.members.begin(), record.members.end(), alive)) return std::nullopt;
-  auto listed = list_group_members(record.group);
+  auto listed = group_members(record.group, *clock);
   if (!listed) return std::nullopt;
   // The started process stays first: it names the group (its pid is the group's id) and, with its
   // start time, the boot the record is from.

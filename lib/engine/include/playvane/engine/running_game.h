@@ -113,9 +113,9 @@ bool run_member_alive(const RunMember& member, std::uint32_t group);
 std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group);
 
 // The members `record` should list now that its group lives: none while one of its members is
-// alive (run_member_alive: one /proc/<pid>/stat read per member, until a live one) or when the
-// group's processes cannot be listed; otherwise the first member, kept first, followed by the
-// group's processes (list_group_members).
+// alive (run_member_alive: the boot time once, then one /proc/<pid>/stat read per member, until a
+// live one) or when the group's processes cannot be listed; otherwise the first member, kept
+// first, followed by the group's processes (list_group_members, with the same boot time).
 std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
