@@ -34,13 +34,13 @@ playvane::testing::Fault reply_fault(std::string method, std::string path, int s
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// The game: records its working folder and group, starts a child that ignores SIGTERM, waits.
+// The game: records its working folder and group, starts a child that ignores SIGTERM, waits. The
+// child names itself once SIGTERM is ignored, so that a close after that cannot end it.
 constexpr const char* kGameScript =
     "#!/bin/sh\n"
     "pwd > started.txt\n"
     "ps -o pgid= -p $$ | tr -d ' ' > group.txt\n"
-    "sh -c 'trap \"\" TERM; while true; do sleep 1; done' &\n"
-    "echo $! > child.txt\n"
+    "sh -c 'trap \"\" TERM; echo $$ > child.txt; while true; do sleep 1; done' &\n"
     "wait\n";
 
 class GameCommandsTest : public CommandTest {

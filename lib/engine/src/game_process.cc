@@ -75,6 +75,13 @@ Result<pid_t, int> spawn_in_new_group(const std::filesystem::path& program,
   return pid;
 }
 
+// The session the game is started in: the launcher's own, which a new group inherits.
+std::optional<std::uint32_t> launcher_session() {
+  const pid_t session = ::getsid(0);
+  if (session <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(session);
+}
+
 // A copy of the game's running handle, or none.
 std::shared_ptr<RunningGame> running_handle(Engine& engine, std::string_view slug) {
   return engine.read_state([&](const EngineState& s) -> std::shared_ptr<RunningGame> {
@@ -88,23 +95,26 @@ void signal_group(RunningGame& handle, int signal) {
   if (signallable_group(handle.record.group)) ::kill(-static_cast<pid_t>(handle.record.group), signal);
 }
 
-// Keeps the record naming live processes of the game: a later launcher takes the group for the
-// game's only while one of them lives (reattach_running_game), since the group's number can go to
-// another program once the game has ended. The watcher is the record's one writer, so the copy it
-// checks is still the record when it stores the new members.
-void follow_group_members(Engine& engine, std::string_view slug, RunningGame& handle) {
+// Whether the group the handle names is still the game's (read_game_group); when so, and no
+// recorded process of the game was alive, the record takes the group's processes as listed now, so
+// that later checks find a live member without listing /proc. The watcher is the record's one
+// writer, so the copy it checks is still the record when it stores the new members.
+bool follow_game_group(Engine& engine, std::string_view slug, RunningGame& handle) {
   RunRecord record;
   {
     std::lock_guard lock(handle.record_lock);
     record = handle.record;
   }
-  auto members = relisted_members(record);
-  if (!members || *members == record.members) return;
+  auto reading = read_game_group(record);
+  // Unknown keeps the game: /proc that cannot be read proves nothing about it.
+  if (reading.owner == GroupOwner::Another) return false;
+  if (!reading.relisted || *reading.relisted == record.members) return true;
   {
     std::lock_guard lock(handle.record_lock);
-    handle.record.members = std::move(*members);
+    handle.record.members = std::move(*reading.relisted);
   }
   write_running_record(engine, slug);
+  return true;
 }
 
 }  // namespace
@@ -121,14 +131,20 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
       std::lock_guard lock(handle->record_lock);
       group = handle->record.group;
     }
-    if (!group_alive(group)) break;
-    follow_group_members(*engine, slug, *handle);
+    // A group whose number went to another program means the game has ended just as much.
+    if (!group_alive(group) || !follow_game_group(*engine, slug, *handle)) break;
     engine->update_state([&](EngineState& s) {
       if (GameEntry* game = find_game(s, slug)) expire_closing(*game);
     });
     if (!engine->runtime.pause(engine->options.watch_interval)) return;
   }
 
+  {
+    // The started process may have ended since it was last asked: reaped here, it never stays a
+    // zombie for the launcher's lifetime.
+    std::lock_guard lock(handle->child_lock);
+    if (handle->child && handle->child->exited()) handle->child.reset();
+  }
   const bool apply = engine->update_state([&](EngineState& s) {
     GameEntry* game = find_game(s, slug);
     if (!game) return false;
@@ -232,7 +248,7 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
   auto handle = std::make_shared<RunningGame>();
   handle->child.emplace(*pid);
   const auto id = static_cast<std::uint32_t>(*pid);
-  handle->record = RunRecord{id, {RunMember{id, process_start_time(id).value_or(0)}}};
+  handle->record = RunRecord{id, {RunMember{id, process_start_time(id).value_or(0)}}, launcher_session()};
 
   engine->update_state([&](EngineState& s) {
     if (GameEntry* game = find_game(s, slug)) {

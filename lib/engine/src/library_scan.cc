@@ -69,24 +69,17 @@ std::optional<InstallRecord> install_record_of(const GameEntry& found) {
 
 // Close and force close signal the whole group a re-attached record names, so it must be the
 // game's. The game was started as its group's leader, in this boot: pids start again at each boot,
-// and a record without a start time cannot be shown to be from this one.
+// and a record without a start time cannot be shown to be from this one. Within this boot the
+// group's session tells the game's group from another of the same number (read_game_group); the
+// group is the game's even when none of the processes recorded lives any more, as when a launcher
+// that ended missed the game's last change of processes.
 bool is_the_games_group(const RunRecord& record) {
   if (record.members.empty() || !group_alive(record.group)) return false;
   const RunMember& first = record.members.front();
   if (first.pid != record.group) return false;
   const auto boot = boot_time();
   if (first.start == 0 || !boot || first.start < *boot) return false;
-  // A leader that still lives must be the process started then (a pid given out again has another
-  // start time).
-  if (const auto start = process_start_time(first.pid)) return *start == first.start;
-  // The leader has exited (a launch script that started the game and left). The group's number is
-  // free again once the game has ended, and another program may have made a group of that number
-  // since: the watcher recorded the game's processes in the group, and one of them must still be
-  // there. A record of the leader alone is from a launcher that ended before it saw the leader go;
-  // within this boot its group is taken for the game's.
-  if (record.members.size() == 1) return true;
-  return std::any_of(record.members.begin() + 1, record.members.end(),
-                     [&](const RunMember& m) { return run_member_alive(m, record.group); });
+  return read_game_group(record).owner == GroupOwner::Game;
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ namespace playvane::engine {
 const json::Record<RunRecord>& json_record(const RunRecord*) {
   static const auto record = json::Record<RunRecord>("RunRecord")
                                  .optional("group", &RunRecord::group)
-                                 .required("members", &RunRecord::members);
+                                 .required("members", &RunRecord::members)
+                                 .optional("session", &RunRecord::session);
   return record;
 }
 
@@ -85,6 +86,7 @@ std::uint64_t pid_max() {
 struct ProcStat {
   char state = 0;                // field 3: 'Z' for a zombie
   std::uint32_t group = 0;       // field 5, pgrp
+  std::uint32_t session = 0;     // field 6
   std::uint64_t start_ticks = 0; // field 22, starttime: clock ticks since boot
 };
 
@@ -113,6 +115,8 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
       stat.state = value.front();
     } else if (field == 5) {
       if (!parse_number(value, stat.group)) return std::nullopt;
+    } else if (field == 6) {
+      if (!parse_number(value, stat.session)) return std::nullopt;
     } else if (field == 22) {
       if (!parse_number(value, stat.start_ticks)) return std::nullopt;
     }
@@ -140,10 +144,12 @@ struct StartClock {
 
 bool is_zombie(const ProcStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
 
-bool member_alive(const RunMember& member, std::uint32_t group, const StartClock& clock) {
-  if (member.pid == 0 || member.start == 0) return false;
-  const auto stat = read_proc_stat(member.pid);
-  return stat && !is_zombie(*stat) && stat->group == group && clock.start_of(*stat) == member.start;
+// What /proc shows of a recorded member that still runs in `group` as the process recorded.
+std::optional<ProcStat> live_member(const RunMember& member, std::uint32_t group, const StartClock& clock) {
+  if (member.pid == 0 || member.start == 0) return std::nullopt;
+  auto stat = read_proc_stat(member.pid);
+  if (!stat || is_zombie(*stat) || stat->group != group || clock.start_of(*stat) != member.start) return std::nullopt;
+  return stat;
 }
 
 }  // namespace
@@ -182,25 +188,40 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
 
 bool run_member_alive(const RunMember& member, std::uint32_t group) {
   const auto clock = StartClock::read();
-  return clock && member_alive(member, group, *clock);
+  return clock && live_member(member, group, *clock).has_value();
 }
 
 namespace {
 
+struct ListedProcess {
+  RunMember member;
+  std::uint32_t session = 0;
+};
+
 // The scan behind list_group_members, with the clock its caller read.
-std::optional<std::vector<RunMember>> group_members(std::uint32_t group, const StartClock& clock) {
+std::optional<std::vector<ListedProcess>> group_processes(std::uint32_t group, const StartClock& clock) {
   const auto names = folder_names("/proc");
   if (!names) return std::nullopt;
-  std::vector<RunMember> members;
+  std::vector<ListedProcess> found;
   for (const std::string& name : *names) {
     std::uint32_t pid = 0;
     if (!parse_number(std::string_view(name), pid) || pid == 0) continue;  // not a process
     // A process that ended since the listing has no file any more: it is simply not a member.
     const auto stat = read_proc_stat(pid);
-    if (stat && stat->group == group && !is_zombie(*stat)) members.push_back({pid, clock.start_of(*stat)});
+    if (stat && stat->group == group && !is_zombie(*stat)) {
+      found.push_back({{pid, clock.start_of(*stat)}, stat->session});
+    }
   }
-  std::sort(members.begin(), members.end(), [](const RunMember& a, const RunMember& b) { return a.pid < b.pid; });
-  return members;
+  std::sort(found.begin(), found.end(),
+            [](const ListedProcess& a, const ListedProcess& b) { return a.member.pid < b.member.pid; });
+  return found;
+}
+
+// Every process of a group shares its session, and a group leader cannot call setsid: the game,
+// started as a group leader in the launcher's session, never has a session of its group's number.
+GroupOwner owner_by_session(std::uint32_t session, const RunRecord& record) {
+  const bool games = record.session ? session == *record.session : session != record.group;
+  return games ? GroupOwner::Game : GroupOwner::Another;
 }
 
 }  // namespace
@@ -208,25 +229,48 @@ std::optional<std::vector<RunMember>> group_members(std::uint32_t group, const S
 std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group) {
   const auto clock = StartClock::read();
   if (!clock) return std::nullopt;
-  return group_members(group, *clock);
+  auto found = group_processes(group, *clock);
+  if (!found) return std::nullopt;
+  std::vector<RunMember> members;
+  members.reserve(found->size());
+  for (const auto& p : *found) members.push_back(p.member);
+  return members;
 }
 
-std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record) {
-  if (record.members.empty()) return std::nullopt;
+GroupReading read_game_group(const RunRecord& record) {
+  if (record.members.empty()) return {GroupOwner::Another, std::nullopt};
   const auto clock = StartClock::read();
-  if (!clock) return std::nullopt;
-  const auto alive = [&](const RunMember& m) { return member_alive(m, record.group, *clock); };
-  if (std::any_of(record.members.begin(), record.members.end(), alive)) return std::nullopt;
-  auto listed = group_members(record.group, *clock);
-  if (!listed) return std::nullopt;
+  if (!clock) return {};
+  const RunMember& first = record.members.front();
+  if (first.pid == record.group) {
+    if (const auto leader = read_proc_stat(first.pid)) {
+      // No new process gets the number of a group that still exists: a process of that number
+      // with another start time came after the game's group had ended. (A start time of 0 is
+      // one the launcher could not read.)
+      if (first.start != 0 && clock->start_of(*leader) != first.start) return {GroupOwner::Another, std::nullopt};
+      if (!is_zombie(*leader) && leader->group == record.group) {
+        return {owner_by_session(leader->session, record), std::nullopt};
+      }
+    }
+  }
+  // The leader was looked at above.
+  const auto further = record.members.begin() + (first.pid == record.group ? 1 : 0);
+  for (auto m = further; m != record.members.end(); ++m) {
+    if (const auto stat = live_member(*m, record.group, *clock)) {
+      return {owner_by_session(stat->session, record), std::nullopt};
+    }
+  }
+  const auto listed = group_processes(record.group, *clock);
+  if (!listed) return {};
+  if (listed->empty()) return {GroupOwner::Another, std::nullopt};
+  if (owner_by_session(listed->front().session, record) != GroupOwner::Game) return {GroupOwner::Another, std::nullopt};
   // The started process stays first: it names the group (its pid is the group's id) and, with its
   // start time, the boot the record is from.
-  const RunMember& first = record.members.front();
   std::vector<RunMember> members{first};
-  for (const RunMember& m : *listed) {
-    if (m.pid != first.pid) members.push_back(m);
+  for (const auto& p : *listed) {
+    if (p.member.pid != first.pid) members.push_back(p.member);
   }
-  return members;
+  return {GroupOwner::Game, std::move(members)};
 }
 
 void write_running_record(Engine& engine, std::string_view slug) {

@@ -14,6 +14,7 @@ TEST(RunRecordJson, ExactBytes) {
             "{\n  \"group\": 4242,\n  \"members\": [\n    [\n      4242,\n      1700000000\n    ],\n"
             "    [\n      4250,\n      7\n    ]\n  ]\n}");
   EXPECT_EQ(run_record_json(RunRecord{0, {}}), "{\n  \"group\": 0,\n  \"members\": []\n}");
+  EXPECT_EQ(run_record_json(RunRecord{9, {}, 3}), "{\n  \"group\": 9,\n  \"members\": [],\n  \"session\": 3\n}");
 }
 
 TEST(RunRecordJson, ReadingRules) {
@@ -21,6 +22,10 @@ TEST(RunRecordJson, ReadingRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (RunRecord{0, {{5, 6}}}));
   EXPECT_EQ(*parse_run_record("[7,[[7,8]]]"), (RunRecord{7, {{7, 8}}}));
+  // Records of launchers that wrote no session read as before; the session reads where written.
+  EXPECT_EQ(*parse_run_record("{\"group\":7,\"members\":[[7,8]]}"), (RunRecord{7, {{7, 8}}, std::nullopt}));
+  EXPECT_EQ(*parse_run_record("{\"group\":7,\"members\":[[7,8]],\"session\":5}"), (RunRecord{7, {{7, 8}}, 5}));
+  EXPECT_EQ(*parse_run_record("[7,[[7,8]],5]"), (RunRecord{7, {{7, 8}}, 5}));
   EXPECT_EQ(parse_run_record("{\"group\":1}").error().message, "missing field `members`");
   EXPECT_FALSE(parse_run_record("{\"group\":1,\"group\":2,\"members\":[]}"));
   EXPECT_FALSE(parse_run_record("{\"members\":[[1,2,3]]}"));
@@ -88,8 +93,12 @@ TEST(GroupMembers, AnExitedLeaderIsNotAliveAndTheGroupListsTheProcessItLeft) {
   };
   for (const auto& c : cases) EXPECT_EQ(run_member_alive(c.member, c.group), c.alive) << c.what;
 
-  EXPECT_EQ(relisted_members(RunRecord{group, {leader}}), (std::vector<RunMember>{leader, sleeper}));
-  EXPECT_FALSE(relisted_members(RunRecord{group, {leader, sleeper}}));  // one recorded member lives
+  const auto relisted = read_game_group(RunRecord{group, {leader}});
+  EXPECT_EQ(relisted.owner, GroupOwner::Game);
+  EXPECT_EQ(relisted.relisted, (std::vector<RunMember>{leader, sleeper}));
+  const auto recorded = read_game_group(RunRecord{group, {leader, sleeper}});
+  EXPECT_EQ(recorded.owner, GroupOwner::Game);
+  EXPECT_FALSE(recorded.relisted);  // one recorded member lives
 }
 
 }  // namespace

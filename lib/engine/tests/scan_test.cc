@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "jobs_fixture.h"
@@ -51,6 +55,45 @@ class ScanTest : public JobsTest {
     if (!parsed) return std::nullopt;
     return std::move(parsed).value();
   }
+  // Another program of the user whose group took a number a game once had: made with setsid, as
+  // a daemon makes its group (the group's and the session's id are its pid), it starts a child in
+  // that group and exits, or, with `leader_stays`, waits for the child.
+  struct Daemon {
+    std::unique_ptr<GroupProcess> process;
+    std::uint32_t group = 0;
+    std::uint64_t start = 0;  // the leader's, read while it ran: a start time of this boot
+    bool leader_stays = false;
+    RunMember child;
+    bool alive() const {
+      return run_member_alive(child, group) && (!leader_stays || process_start_time(group) == start);
+    }
+  };
+  Daemon start_daemon(const std::string& name, bool leader_stays) {
+    const fs::path child_file = tmp.path() / (name + ".child");
+    Daemon d;
+    d.leader_stays = leader_stays;
+    d.process = std::make_unique<GroupProcess>(
+        "sleep 600 & echo $! > '" + child_file.string() + "'; " + (leader_stays ? "wait" : "exit 0"),
+        GroupProcess::Leads::Session);
+    d.group = static_cast<std::uint32_t>(d.process->pid());
+    EXPECT_GT(d.group, 0u);
+    d.start = process_start_time(d.group).value_or(0);
+    EXPECT_NE(d.start, 0u);
+    if (!leader_stays) {
+      EXPECT_TRUE(d.process->reap_leader());
+    }
+    EXPECT_TRUE(wait_until([&] {
+      std::error_code ec;
+      return fs::file_size(child_file, ec) > 0 && read_bytes(child_file).back() == '\n';
+    }));
+    const auto child = static_cast<std::uint32_t>(std::stoul(read_bytes(child_file)));
+    d.child = {child, process_start_time(child).value_or(0)};
+    EXPECT_TRUE(run_member_alive(d.child, d.group));
+    return d;
+  }
+  // The session a launcher in this test's session records for the games it starts.
+  static std::uint32_t this_session() { return static_cast<std::uint32_t>(::getsid(0)); }
+
   // A game per case whose running.json holds the case's record, found by a new engine: none is
   // taken for running, every record stays as it was, and Close and Force close signal nothing.
   struct RunCase {
@@ -58,20 +101,22 @@ class ScanTest : public JobsTest {
     RunRecord record;
   };
   void expect_never_adopted(const std::vector<RunCase>& cases) {
-    for (const auto& c : cases) {
-      make_game(c.slug, std::string(R"({"game":")") + c.slug + R"(","channel":"stable"})", "1");
-      write_running(c.slug, c.record);
-    }
+    for (const auto& c : cases) make_installed_game(c.slug, c.record);
     auto engine = start_engine();
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.slug);
-      auto g = game(*engine, c.slug);
-      ASSERT_TRUE(g);
-      EXPECT_FALSE(g->running);
-      EXPECT_EQ(read_running(c.slug), c.record);
-      EXPECT_EQ(close_game(*engine, c.slug).error(), "The game isn't running.");
-      EXPECT_EQ(force_close_game(*engine, c.slug).error(), "The game isn't running.");
-    }
+    for (const auto& c : cases) expect_not_adopted(*engine, c);
+  }
+  void make_installed_game(const std::string& slug, const std::optional<RunRecord>& running) {
+    make_game(slug, R"({"game":")" + slug + R"(","channel":"stable"})", "1");
+    if (running) write_running(slug, *running);
+  }
+  void expect_not_adopted(Engine& engine, const RunCase& c) {
+    SCOPED_TRACE(c.slug);
+    auto g = game(engine, c.slug);
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(g->running);
+    EXPECT_EQ(read_running(c.slug), c.record);
+    EXPECT_EQ(close_game(engine, c.slug).error(), "The game isn't running.");
+    EXPECT_EQ(force_close_game(engine, c.slug).error(), "The game isn't running.");
   }
 };
 
@@ -184,20 +229,9 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgain) {
 // setsid), exited and left a process in that group. Such a record must not hand that group over:
 // the game would show as running, and Close and Force close would signal the other program.
 TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
-  const fs::path sleeper_file = tmp.path() / "sleeper.pid";
-  GroupProcess stranger("sleep 600 & echo $! > '" + sleeper_file.string() + "'; exit 0",
-                        GroupProcess::Leads::Session);
-  ASSERT_GT(stranger.pid(), 0);
-  const auto group = static_cast<std::uint32_t>(stranger.pid());
-  // Read before the reap: a start time of this boot, as the game's leader would have had.
-  const auto stranger_start = process_start_time(group);
-  ASSERT_TRUE(stranger_start);
-  ASSERT_TRUE(stranger.reap_leader());
-  const std::string sleeper_text = read_bytes(sleeper_file);
-  ASSERT_FALSE(sleeper_text.empty());
-  const auto sleeper_pid = static_cast<std::uint32_t>(std::stoul(sleeper_text));
-  const RunMember sleeper{sleeper_pid, process_start_time(sleeper_pid).value()};
-  ASSERT_TRUE(run_member_alive(sleeper, group));
+  const Daemon stranger = start_daemon("stranger", false);
+  const auto group = stranger.group;
+  const RunMember sleeper = stranger.child;
   const auto boot = boot_time().value();
   const auto self = static_cast<std::uint32_t>(::getpid());
   std::uint32_t gone = 0;  // a process that has ended and been reaped
@@ -205,11 +239,11 @@ TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
     GroupProcess ended("exit 0");
     gone = static_cast<std::uint32_t>(ended.pid());
   }
-  const RunMember leader{group, *stranger_start};
+  const RunMember leader{group, stranger.start};
   const std::vector<RunCase> cases = {
       {"before-this-boot", RunRecord{group, {{group, boot - 3600}}}},
       {"no-start-time", RunRecord{group, {{group, 0}}}},
-      {"members-gone", RunRecord{group, {leader, {gone, *stranger_start}}}},
+      {"members-gone", RunRecord{group, {leader, {gone, stranger.start}}}},
       // The sleeper's pid, but another start time: the game's process was given out again.
       {"member-pid-reused", RunRecord{group, {leader, {sleeper.pid, sleeper.start + 1000}}}},
       // A live process with its recorded start time, outside the group.
@@ -217,6 +251,74 @@ TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
   };
   expect_never_adopted(cases);
   EXPECT_TRUE(run_member_alive(sleeper, group)) << "the other program's process was signalled";
+}
+
+// A game's group number, free again once the game has ended, given to a daemon-like program that
+// made a group and a session of its own with setsid. Neither a new launcher reading running.json
+// nor the watcher of a launcher that still runs may take that group for the game's: the game
+// would show as running, and Close and Force close would signal the other program.
+//  - A record of the leader alone (a game whose launch file execs the game) that an ended launcher
+//    left, with the session it recorded or from a launcher that recorded none.
+//  - A watched game whose recorded processes have all ended, the number now the daemon's group
+//    after its leader has gone (the watcher would list the daemon's child as the game's), or while
+//    its leader still runs (a live leader with another start time).
+TEST_F(ScanTest, AGroupNumberGivenToADaemonIsNeverTakenForTheGame) {
+  enum class Seen { ByANewLauncher, ByTheWatcher };
+  struct Face {
+    const char* slug;
+    Seen seen;
+    bool leader_stays;
+    std::function<RunRecord(const Daemon&)> record;
+  };
+  std::uint32_t gone = 0;  // a game's process that has ended and been reaped
+  {
+    GroupProcess ended("exit 0");
+    gone = static_cast<std::uint32_t>(ended.pid());
+  }
+  const std::uint32_t session = this_session();
+  const std::vector<Face> faces = {
+      {"leader-alone", Seen::ByANewLauncher, false,
+       [&](const Daemon& d) { return RunRecord{d.group, {{d.group, d.start}}, session}; }},
+      {"leader-alone-no-session", Seen::ByANewLauncher, false,
+       [&](const Daemon& d) { return RunRecord{d.group, {{d.group, d.start}}}; }},
+      {"watched-processes-gone", Seen::ByTheWatcher, false,
+       [&](const Daemon& d) { return RunRecord{d.group, {{d.group, d.start}, {gone, d.start}}, session}; }},
+      {"watched-leader-reused", Seen::ByTheWatcher, true,
+       [&](const Daemon& d) {
+         return RunRecord{d.group, {{d.group, d.start + 1000}, {gone, d.start}}, session};
+       }},
+  };
+  std::vector<Daemon> daemons;
+  for (const auto& f : faces) {
+    daemons.push_back(start_daemon(f.slug, f.leader_stays));
+    ASSERT_FALSE(HasFailure());
+    const RunRecord record = f.record(daemons.back());
+    make_installed_game(f.slug, f.seen == Seen::ByANewLauncher ? std::optional(record) : std::nullopt);
+  }
+  auto engine = start_engine();
+  // The watched faces: the launcher's handle on the game, as its watcher last left it.
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    if (faces[i].seen != Seen::ByTheWatcher) continue;
+    auto handle = std::make_shared<RunningGame>();
+    handle->record = faces[i].record(daemons[i]);
+    engine->update_state([&](EngineState& s) { find_game(s, faces[i].slug)->running = handle; });
+    write_running_record(*engine, faces[i].slug);
+    start_watcher(engine, faces[i].slug, handle);
+  }
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    const Face& f = faces[i];
+    if (f.seen == Seen::ByANewLauncher) {
+      expect_not_adopted(*engine, {f.slug, f.record(daemons[i])});
+    } else {
+      SCOPED_TRACE(f.slug);
+      EXPECT_TRUE(wait_until([&] { return !game(*engine, f.slug)->running; }))
+          << "the daemon's group was taken for the game's";
+      EXPECT_TRUE(wait_until([&] { return !read_running(f.slug); }));
+      EXPECT_EQ(close_game(*engine, f.slug).error(), "The game isn't running.");
+      EXPECT_EQ(force_close_game(*engine, f.slug).error(), "The game isn't running.");
+    }
+    EXPECT_TRUE(daemons[i].alive()) << f.slug << ": the daemon was signalled";
+  }
 }
 
 // A launch script that starts the game and exits, played by a launcher that then ends with the game
@@ -241,13 +343,64 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgainThroughItsRecordedProce
   EXPECT_EQ(record.members.front().pid, group);  // the script, kept first
   EXPECT_FALSE(process_start_time(group));       // and gone
   for (std::size_t i = 1; i < record.members.size(); ++i) EXPECT_TRUE(run_member_alive(record.members[i], group));
+  EXPECT_EQ(record.session, this_session());
 
   ASSERT_TRUE(first->shutdown());
   auto second = start_engine();
   ASSERT_TRUE(game(*second, "demo")->running);
   ASSERT_TRUE(close_game(*second, "demo"));
   ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
-  EXPECT_FALSE(group_alive(group));
+  EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));  // its last process may be unreaped a moment
+  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+}
+
+// The game's processes changed while no launcher watched. A launch script left a subshell that
+// starts the game later; the launcher recorded it and was then shut down (as for a self-update
+// restart), and the subshell started the game and ended. None of the recorded processes lives,
+// but the group is still the game's, in the session it was started in: a new launcher finds the
+// game running, and Close ends it.
+TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainInItsSession) {
+  const fs::path gate = tmp.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  service.publish("demo", "1",
+                  {{"run.sh", "#!/bin/sh\n( read go < '" + gate.string() + "'; sleep 600 & ) &\nexit 0\n", true}},
+                  launch_options("run.sh"));
+  auto first = start_engine();
+  add_catalogue_game(*first, "demo");
+  ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
+  ASSERT_TRUE(play_game(first, "demo"));
+  auto handle = game(*first, "demo")->running;
+  ASSERT_TRUE(handle);
+  const std::uint32_t group = [&] { std::lock_guard l(handle->record_lock); return handle->record.group; }();
+  KillGroupAtEnd cleanup(group);
+  // The script has gone and the watcher has recorded the subshell.
+  ASSERT_TRUE(wait_until([&] {
+    auto r = read_running("demo");
+    return r && r->members.size() > 1;
+  }));
+  const RunRecord record = read_running("demo").value();
+  ASSERT_TRUE(first->shutdown());
+
+  // The subshell starts the game and ends.
+  int writer = -1;
+  ASSERT_TRUE(wait_until([&] {
+    writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the subshell reads
+    return writer >= 0;
+  }));
+  ASSERT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
+  ASSERT_TRUE(wait_until([&] {
+    const auto listed = list_group_members(group);
+    const auto recorded_alive = [&](const RunMember& m) { return run_member_alive(m, group); };
+    return listed && listed->size() == 1 &&
+           std::none_of(record.members.begin(), record.members.end(), recorded_alive);
+  }));
+
+  auto second = start_engine();
+  ASSERT_TRUE(game(*second, "demo")->running);
+  ASSERT_TRUE(close_game(*second, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
+  EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));
   EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
 }
 

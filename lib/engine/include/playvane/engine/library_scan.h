@@ -38,10 +38,9 @@ std::optional<std::uint64_t> free_bytes_at(const std::filesystem::path& root);
 // A handle for a game found running through running.json in `state_dir`: the group is
 // signallable and alive, its first member is the group's leader (the launcher starts every game
 // as one) and was started in this boot (a recorded start time not before /proc/stat's btime), and
-// either that leader still lives with the recorded start time, or it has exited (leaving the group
-// to the game's other processes) and one of the further members the watcher recorded is alive
-// (run_member_alive). A record of the leader alone, from a launcher that ended before it saw the
-// leader go, is taken on the group's life alone. None otherwise; the file is never changed.
+// /proc shows the group as the game's (read_game_group: a live leader has the recorded start time,
+// and the group's session is the recorded one, or, in a record without one, not the group's own
+// number). None otherwise; the file is never changed.
 std::shared_ptr<RunningGame> reattach_running_game(const std::filesystem::path& state_dir);
 
 }  // namespace playvane::engine

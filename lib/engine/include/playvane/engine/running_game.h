@@ -9,10 +9,14 @@
 // none, and kill(-1, …) would reach every process of the user.
 //
 // A group id does not outlive the game: once every process of the group has ended, its number may
-// go to another program's group (pids start again at each boot and wrap within one). So
-// running.json also names processes of the game that are in the group, each with its start time,
-// and the watcher keeps them current, so that a later launcher can tell the game's group from
-// another of the same number (reattach_running_game, library_scan.h).
+// go to another program's group (pids start again at each boot and wrap within one). What tells
+// the game's group apart is its session. The game is started as the leader of a new group inside
+// the launcher's session, and running.json records that session; every process of a group shares
+// one session, and a group leader cannot call setsid, so the game's group never has a session of
+// its own number, while a group made with setsid (a daemon, a terminal, a double fork) always
+// does. running.json also names processes of the game, each with its start time: a live leader
+// with another start time shows that the number was given out again, and the watcher keeps the
+// list current so that the next check finds a live member without listing /proc.
 //
 // Threading:
 //  - RunningGame has two locks: `record_lock` (the process-group lock) over `record`, and
@@ -56,6 +60,9 @@ struct RunMember {
 struct RunRecord {
   std::uint32_t group = 0;  // 0: no group known (also when the key is absent)
   std::vector<RunMember> members;
+  // The session the game was started in. None in records of launchers that did not write it (and
+  // then not written either).
+  std::optional<std::uint32_t> session = std::nullopt;
 
   friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
@@ -112,11 +119,28 @@ bool run_member_alive(const RunMember& member, std::uint32_t group);
 // system.
 std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group);
 
-// The members `record` should list now that its group lives: none while one of its members is
-// alive (run_member_alive: the boot time once, then one /proc/<pid>/stat read per member, until a
-// live one) or when the group's processes cannot be listed; otherwise the first member, kept
-// first, followed by the group's processes (list_group_members, with the same boot time).
-std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record);
+// Who has the live process group a record names, as /proc shows it now.
+enum class GroupOwner {
+  Game,     // a live process of the group is in the game's session (below)
+  Another,  // the number went to another program, or no live process of the group is left
+  Unknown,  // /proc cannot be read
+};
+
+// The session rule: the group's session is the recorded one, or, for a record without a session,
+// is not the group's own number.
+//
+// The leader is read first (one /proc/<pid>/stat): a process of the group's number with another
+// start time than the recorded one shows the number was given out again, since no new process gets
+// the number of a group that still exists; a live leader in the group decides by its session.
+// Otherwise the first further member found alive (run_member_alive) decides by its session. With
+// none alive, the group's processes are listed (list_group_members): none but zombies means the
+// game has ended; otherwise the first one's session decides (they all share it), and `relisted`
+// holds the first member, kept first, followed by the listed processes. One boot-time read in all.
+struct GroupReading {
+  GroupOwner owner = GroupOwner::Unknown;
+  std::optional<std::vector<RunMember>> relisted;  // only with Game, when no recorded member lives
+};
+GroupReading read_game_group(const RunRecord& record);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
 // (not flushed) from the handle's record, or deleted when there is none, under the state lock (the
@@ -124,13 +148,15 @@ std::optional<std::vector<RunMember>> relisted_members(const RunRecord& record);
 void write_running_record(Engine& engine, std::string_view slug);
 
 // The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
-// when it has exited, tests the group, and while the group lives lists its processes again when no
-// recorded member is alive (relisted_members: the started process has ended, or every process
-// listed before has), storing them in the handle and running.json, clears a `closing_since` older
-// than kClosingTimeout and notifies `changed`. When the group is gone it clears `running`,
-// `closing_since` and `notice`, deletes running.json and, with an update staged, claims the game
-// for apply_staged_after_exit and starts it (giving the claim back when the runtime is stopping and
-// the apply cannot start). Ends early (changing nothing) when the engine's runtime stops.
+// when it has exited, tests the group and reads whose it is (read_game_group). While the group
+// lives and is the game's (or /proc cannot tell), it stores the processes listed again when no
+// recorded member was alive (the started process has ended, or every process listed before has)
+// in the handle and running.json, clears a `closing_since` older than kClosingTimeout and notifies
+// `changed`. When the group is gone, or is not the game's any more (GroupOwner::Another), it reaps
+// the child if it has exited meanwhile, clears `running`, `closing_since` and `notice`, deletes
+// running.json and, with an update staged, claims the game for apply_staged_after_exit and starts
+// it (giving the claim back when the runtime is stopping and the apply cannot start). Ends early
+// (changing nothing) when the engine's runtime stops.
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug,
                         std::shared_ptr<RunningGame> handle);
 // Starts watch_game_process as a task of the engine's runtime.
@@ -142,7 +168,8 @@ inline constexpr std::chrono::milliseconds kClosingTimeout{30000};
 
 // The play command's body: starts the game's launch file (no arguments, the launcher's
 // environment and standard streams, working folder the install folder) as the leader of a new
-// process group, records it in the table and running.json and starts its watcher. Answers
+// process group in the launcher's session, records it (with that session) in the table and
+// running.json and starts its watcher. Answers
 // "Unknown game", "Already running.", "Not installed", "This game has no launch file" or
 // "Couldn't start {path}: {reason}" (also for a launch path that could leave the install folder).
 Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug);
