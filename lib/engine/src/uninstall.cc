@@ -12,6 +12,7 @@
 #include "playvane/engine/launcher_update.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/user_message.h"
+#include "apply_record.h"
 #include "game_claim.h"
 
 namespace playvane::engine {
@@ -36,13 +37,17 @@ bool goes_through_link(const fs::path& root, std::string_view manifest_path) {
   return false;
 }
 
-// The files of the installed build, then those of a staged build where staged.json can be read:
-// an apply stopped half-way has moved some of the latter in already, under names manifest.json
-// does not know. Deleting needs no space and no valid staged record, so the uninstall frees a game
-// on a full disk or beside a damaged staged.json, where finishing that apply (which writes) would
-// fail; a staged.json that cannot be read only leaves its moved files to `delete_extras`.
+// The files of the installed build, then, while an apply is recorded, those of the staged build
+// where staged.json can be read: an apply stopped half-way has moved some of the latter in
+// already, under names manifest.json does not know. Without a recorded apply the staged build is
+// an update waiting for the game's end, none of its files is in the folder yet, and a path only it
+// has may hold the player's own file (a settings file the next build starts to ship), or, where
+// the installed build has a folder, a folder of them. Deleting needs no space and no valid staged
+// record, so the uninstall frees a game on a full disk or beside a damaged staged.json, where
+// finishing that apply (which writes) would fail; a staged.json that cannot be read only leaves
+// its moved files to `delete_extras`.
 std::vector<std::string> paths_to_delete(const std::optional<core::Manifest>& installed,
-                                         const fs::path& download_dir) {
+                                         const client::GameDirs& dirs) {
   std::vector<std::string> paths;
   std::unordered_set<std::string> listed;
   auto add = [&](const core::Manifest& manifest) {
@@ -51,7 +56,8 @@ std::vector<std::string> paths_to_delete(const std::optional<core::Manifest>& in
     }
   };
   if (installed) add(*installed);
-  if (auto staged = client::read_staged(download_dir); staged && staged->has_value()) add((*staged)->manifest);
+  if (!apply_recorded(dirs)) return paths;
+  if (auto staged = client::read_staged(dirs.download_dir); staged && staged->has_value()) add((*staged)->manifest);
   return paths;
 }
 
@@ -115,7 +121,7 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
     if (!lock) return fail(std::move(lock).error());
     auto manifest = client::read_installed_manifest(dirs.state_dir);
     if (!manifest) return fail(std::move(manifest).error());
-    for (const auto& path : paths_to_delete(*manifest, dirs.download_dir)) {
+    for (const auto& path : paths_to_delete(*manifest, dirs)) {
       // The manifests are read from disk without validation: a path that could leave the install
       // folder is skipped, and so is one that reaches its file through a link.
       if (!core::is_safe_path(path) || goes_through_link(dirs.install_dir, path)) continue;

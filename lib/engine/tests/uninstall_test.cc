@@ -127,6 +127,74 @@ TEST_F(UninstallTest, AnApplyLeftHalfWayLeavesNothingOfTheGameBehind) {
   expect_no_folders("demo");
 }
 
+// What an update left beside the installed game when the uninstall came.
+enum class Leftover {
+  WaitingUpdate,  // staged for after the game's end, no apply recorded: none of it moved in
+};
+
+// Each case installs the demo with "cfg/base.ini" and stages its update, in which "cfg" is a file,
+// writes the player's own files into the game folder, leaves `leftover` and uninstalls. An update
+// only waiting has moved nothing in, so a path only it has is the player's.
+struct LeftoverCase {
+  const char* name;
+  Leftover leftover;
+  bool delete_extras;
+  std::map<std::string, std::string> players;  // written into the game folder: path -> bytes
+  const char* refusal;                         // the uninstall's answer; none: it succeeds
+
+  friend void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LeftoverUninstallTest : public UninstallTest, public ::testing::WithParamInterface<LeftoverCase> {
+ protected:
+  void leave(Leftover leftover, const client::GameDirs&) {
+    switch (leftover) {
+      case Leftover::WaitingUpdate:
+        return;
+    }
+  }
+};
+
+TEST_P(LeftoverUninstallTest, TakesTheGameAndOnlyTheGame) {
+  const LeftoverCase& c = GetParam();
+  auto engine = start_engine();
+  ASSERT_NO_FATAL_FAILURE(install_demo_with_update_staged(engine, {{"cfg/base.ini", random_bytes(300, 5)}},
+                                                          {{"cfg", random_bytes(300, 6)}}));
+  const auto d = dirs("demo");
+  for (const auto& [path, bytes] : c.players) write_bytes(d.install_dir / path, bytes);
+  ASSERT_NO_FATAL_FAILURE(leave(c.leftover, d));
+  const auto before = installed_files("demo");
+
+  const auto uninstalled = uninstall_game(engine, "demo", c.delete_extras);
+
+  if (c.refusal) {
+    ASSERT_FALSE(uninstalled);
+    EXPECT_EQ(uninstalled.error(), c.refusal);
+    EXPECT_EQ(installed_files("demo"), before);
+    EXPECT_TRUE(fs::exists(d.download_dir / "staged.json"));
+    EXPECT_TRUE(fs::exists(d.state_dir / "install.json"));
+    EXPECT_TRUE(game(*engine, "demo")->installed);
+    return;
+  }
+  ASSERT_TRUE(uninstalled) << uninstalled.error();
+  if (c.delete_extras) {
+    EXPECT_FALSE(fs::exists(d.install_dir));
+  } else {
+    EXPECT_EQ(installed_files("demo"), c.players);
+  }
+  for (const auto& folder : {d.download_dir, client::discarded_download_dir(d), d.state_dir}) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+  EXPECT_FALSE(game(*engine, "demo")->installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateLeftovers, LeftoverUninstallTest,
+    ::testing::Values(
+        LeftoverCase{"AWaitingUpdateLeavesThePlayersFilesAtItsPaths", Leftover::WaitingUpdate, false,
+                     {{"new.bin", "the player's"}, {"cfg/mine.ini", "the player's too"}}, nullptr}),
+    [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
+
 // The watcher ends the game's run and claims it for the staged update's apply in one change: held
 // between that change and the apply, the game refuses an uninstall (which would delete the folders
 // the apply is about to write), a job and Play; once applied, it uninstalls whole.
