@@ -139,6 +139,9 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
     // The staged build goes while the lock is held: whoever takes the lock next and finishes a
     // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
     if (auto removed = client::remove_path(dirs.download_dir); !removed) return removed;
+    // A download folder an apply renamed aside and did not finish deleting: only the next apply
+    // or download of this game would remove it, and there will be none.
+    if (auto removed = client::remove_path(client::discarded_download_dir(dirs)); !removed) return removed;
   }
   return client::remove_path(dirs.state_dir);
 }

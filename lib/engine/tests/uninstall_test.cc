@@ -2,6 +2,7 @@
 
 #include "apply_record.h"
 #include "jobs_fixture.h"
+#include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/engine/game_files.h"
@@ -129,12 +130,14 @@ TEST_F(UninstallTest, AnApplyLeftHalfWayLeavesNothingOfTheGameBehind) {
 
 // What an update left beside the installed game when the uninstall came.
 enum class Leftover {
-  WaitingUpdate,  // staged for after the game's end, no apply recorded: none of it moved in
+  WaitingUpdate,         // staged for after the game's end, no apply recorded: none of it moved in
+  DownloadRenamedAside,  // an apply stopped while deleting its download folder, the chunks still there
 };
 
 // Each case installs the demo with "cfg/base.ini" and stages its update, in which "cfg" is a file,
 // writes the player's own files into the game folder, leaves `leftover` and uninstalls. An update
-// only waiting has moved nothing in, so a path only it has is the player's.
+// only waiting has moved nothing in, so a path only it has is the player's; a download folder
+// renamed aside has no later apply or download to remove it.
 struct LeftoverCase {
   const char* name;
   Leftover leftover;
@@ -147,10 +150,22 @@ struct LeftoverCase {
 
 class LeftoverUninstallTest : public UninstallTest, public ::testing::WithParamInterface<LeftoverCase> {
  protected:
-  void leave(Leftover leftover, const client::GameDirs&) {
+  void leave(Leftover leftover, const client::GameDirs& d) {
     switch (leftover) {
       case Leftover::WaitingUpdate:
         return;
+      case Leftover::DownloadRenamedAside: {
+        // The apply ran to its last step: the download folder renamed aside, its chunks not yet
+        // deleted. Its record stays, as the apply did not get to remove it.
+        const fs::path chunks = tmp.path() / "chunks";
+        fs::copy(d.download_dir / "chunks", chunks);
+        ASSERT_FALSE(fs::is_empty(chunks));
+        ASSERT_TRUE(client::write_atomic(apply_record_path(d), "{}"));
+        ASSERT_TRUE(client::apply_staged(d));
+        fs::create_directory(client::discarded_download_dir(d));
+        fs::rename(chunks, client::discarded_download_dir(d) / "chunks");
+        return;
+      }
     }
   }
 };
@@ -192,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
     UpdateLeftovers, LeftoverUninstallTest,
     ::testing::Values(
         LeftoverCase{"AWaitingUpdateLeavesThePlayersFilesAtItsPaths", Leftover::WaitingUpdate, false,
-                     {{"new.bin", "the player's"}, {"cfg/mine.ini", "the player's too"}}, nullptr}),
+                     {{"new.bin", "the player's"}, {"cfg/mine.ini", "the player's too"}}, nullptr},
+        LeftoverCase{"AnApplyStoppedDeletingItsDownloadLeavesNoChunks", Leftover::DownloadRenamedAside, false,
+                     {{"saves/slot1", "progress"}}, nullptr}),
     [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
 
 // The watcher ends the game's run and claims it for the staged update's apply in one change: held

@@ -30,10 +30,11 @@ Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::s
 // has moved some in; it is not finished, as that writes and a full disk is when games get
 // uninstalled; an update only waiting for the game's end has moved none, and a path only it has
 // may hold the player's file), emptied folders pruned (never install_dir itself), then install_dir
-// whole with `delete_extras` or only when empty without, then download_dir; after the lock,
-// state_dir. Writes nothing. Stops at the first failure. The manifests come from disk: a path that
-// could leave install_dir (absolute, "..", ".", empty components) or that reaches its file through a
-// symbolic link is skipped, never deleted.
+// whole with `delete_extras` or only when empty without, then download_dir and the download folder
+// an apply renamed aside (client::discarded_download_dir); after the lock, state_dir. Writes
+// nothing. Stops at the first failure. The manifests come from disk: a path that could leave
+// install_dir (absolute, "..", ".", empty components) or that reaches its file through a symbolic
+// link is skipped, never deleted.
 Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);
 
 // The uninstall command's work. Refuses with "Unknown game", kRestartingText while the launcher
