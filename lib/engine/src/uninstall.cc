@@ -61,6 +61,20 @@ std::vector<std::string> paths_to_delete(const std::optional<core::Manifest>& in
   return paths;
 }
 
+// manifest.json, or none where a torn one can be done without: with `delete_extras` the whole
+// install folder goes, so no file needs telling apart. Without it, the player's files would have
+// to be guessed at, so nothing is deleted and the player is told the way that still works. Only a
+// file that does not parse is treated so: one that cannot be read says why with its Io error.
+Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(const fs::path& state_dir,
+                                                                               bool delete_extras) {
+  auto manifest = client::read_installed_manifest(state_dir);
+  if (manifest || manifest.error().kind != client::ClientError::Kind::Json) return manifest;
+  if (delete_extras) return std::optional<core::Manifest>();
+  return fail(client::ClientError::user_message(
+      "The record of this game's files is damaged, so they can't be told apart from files the game created. "
+      "Uninstalling it with those files deleted too still works."));
+}
+
 }  // namespace
 
 Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras) {
@@ -119,7 +133,7 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
   {
     auto lock = client::lock_game(dirs.state_dir);
     if (!lock) return fail(std::move(lock).error());
-    auto manifest = client::read_installed_manifest(dirs.state_dir);
+    auto manifest = manifest_to_delete(dirs.state_dir, delete_extras);
     if (!manifest) return fail(std::move(manifest).error());
     for (const auto& path : paths_to_delete(*manifest, dirs)) {
       // The manifests are read from disk without validation: a path that could leave the install

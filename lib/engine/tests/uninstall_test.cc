@@ -16,6 +16,7 @@ using test::JobsTest;
 using test::wait_until;
 using playvane::testing::FileSpec;
 using playvane::testing::random_bytes;
+using playvane::testing::read_bytes;
 using playvane::testing::write_bytes;
 namespace fs = std::filesystem;
 
@@ -128,16 +129,22 @@ TEST_F(UninstallTest, AnApplyLeftHalfWayLeavesNothingOfTheGameBehind) {
   expect_no_folders("demo");
 }
 
+constexpr const char* kDamagedManifestText =
+    "The record of this game's files is damaged, so they can't be told apart from files the game created. "
+    "Uninstalling it with those files deleted too still works.";
+
 // What an update left beside the installed game when the uninstall came.
 enum class Leftover {
   WaitingUpdate,         // staged for after the game's end, no apply recorded: none of it moved in
   DownloadRenamedAside,  // an apply stopped while deleting its download folder, the chunks still there
+  TornManifest,          // manifest.json cut short, the update waiting
 };
 
 // Each case installs the demo with "cfg/base.ini" and stages its update, in which "cfg" is a file,
 // writes the player's own files into the game folder, leaves `leftover` and uninstalls. An update
 // only waiting has moved nothing in, so a path only it has is the player's; a download folder
-// renamed aside has no later apply or download to remove it.
+// renamed aside has no later apply or download to remove it; with a torn manifest.json the game's
+// files cannot be told from the player's, which only matters when they are to stay.
 struct LeftoverCase {
   const char* name;
   Leftover leftover;
@@ -164,6 +171,11 @@ class LeftoverUninstallTest : public UninstallTest, public ::testing::WithParamI
         ASSERT_TRUE(client::apply_staged(d));
         fs::create_directory(client::discarded_download_dir(d));
         fs::rename(chunks, client::discarded_download_dir(d) / "chunks");
+        return;
+      }
+      case Leftover::TornManifest: {
+        const std::string manifest = read_bytes(d.state_dir / "manifest.json");
+        write_bytes(d.state_dir / "manifest.json", manifest.substr(0, manifest.size() / 2));
         return;
       }
     }
@@ -209,7 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"AWaitingUpdateLeavesThePlayersFilesAtItsPaths", Leftover::WaitingUpdate, false,
                      {{"new.bin", "the player's"}, {"cfg/mine.ini", "the player's too"}}, nullptr},
         LeftoverCase{"AnApplyStoppedDeletingItsDownloadLeavesNoChunks", Leftover::DownloadRenamedAside, false,
-                     {{"saves/slot1", "progress"}}, nullptr}),
+                     {{"saves/slot1", "progress"}}, nullptr},
+        LeftoverCase{"ATornManifestGoesWithTheExtras", Leftover::TornManifest, true,
+                     {{"saves/slot1", "progress"}}, nullptr},
+        LeftoverCase{"ATornManifestWithoutTheExtrasDeletesNothing", Leftover::TornManifest, false,
+                     {{"saves/slot1", "progress"}}, kDamagedManifestText}),
     [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
 
 // The watcher ends the game's run and claims it for the staged update's apply in one change: held
