@@ -12,6 +12,7 @@
 #include "playvane/engine/launcher_update.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/user_message.h"
+#include "apply_record.h"
 #include "game_claim.h"
 
 namespace playvane::engine {
@@ -36,13 +37,17 @@ bool goes_through_link(const fs::path& root, std::string_view manifest_path) {
   return false;
 }
 
-// The files of the installed build, then those of a staged build where staged.json can be read:
-// an apply stopped half-way has moved some of the latter in already, under names manifest.json
-// does not know. Deleting needs no space and no valid staged record, so the uninstall frees a game
-// on a full disk or beside a damaged staged.json, where finishing that apply (which writes) would
-// fail; a staged.json that cannot be read only leaves its moved files to `delete_extras`.
+// The files of the installed build, then, while an apply is recorded, those of the staged build
+// where staged.json can be read: an apply stopped half-way has moved some of the latter in
+// already, under names manifest.json does not know. Without a recorded apply the staged build is
+// an update waiting for the game's end, none of its files is in the folder yet, and a path only it
+// has may hold the player's own file (a settings file the next build starts to ship), or, where
+// the installed build has a folder, a folder of them. Deleting needs no space and no valid staged
+// record, so the uninstall frees a game on a full disk or beside a damaged staged.json, where
+// finishing that apply (which writes) would fail; a staged.json that cannot be read only leaves
+// its moved files to `delete_extras`.
 std::vector<std::string> paths_to_delete(const std::optional<core::Manifest>& installed,
-                                         const fs::path& download_dir) {
+                                         const client::GameDirs& dirs) {
   std::vector<std::string> paths;
   std::unordered_set<std::string> listed;
   auto add = [&](const core::Manifest& manifest) {
@@ -51,8 +56,23 @@ std::vector<std::string> paths_to_delete(const std::optional<core::Manifest>& in
     }
   };
   if (installed) add(*installed);
-  if (auto staged = client::read_staged(download_dir); staged && staged->has_value()) add((*staged)->manifest);
+  if (!apply_recorded(dirs)) return paths;
+  if (auto staged = client::read_staged(dirs.download_dir); staged && staged->has_value()) add((*staged)->manifest);
   return paths;
+}
+
+// manifest.json, or none where a torn one can be done without: with `delete_extras` the whole
+// install folder goes, so no file needs telling apart. Without it, the player's files would have
+// to be guessed at, so nothing is deleted and the player is told the way that still works. Only a
+// file that does not parse is treated so: one that cannot be read says why with its Io error.
+Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(const fs::path& state_dir,
+                                                                               bool delete_extras) {
+  auto manifest = client::read_installed_manifest(state_dir);
+  if (manifest || manifest.error().kind != client::ClientError::Kind::Json) return manifest;
+  if (delete_extras) return std::optional<core::Manifest>();
+  return fail(client::ClientError::user_message(
+      "The record of this game's files is damaged, so they can't be told apart from files the game created. "
+      "Uninstalling it with those files deleted too still works."));
 }
 
 }  // namespace
@@ -113,9 +133,9 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
   {
     auto lock = client::lock_game(dirs.state_dir);
     if (!lock) return fail(std::move(lock).error());
-    auto manifest = client::read_installed_manifest(dirs.state_dir);
+    auto manifest = manifest_to_delete(dirs.state_dir, delete_extras);
     if (!manifest) return fail(std::move(manifest).error());
-    for (const auto& path : paths_to_delete(*manifest, dirs.download_dir)) {
+    for (const auto& path : paths_to_delete(*manifest, dirs)) {
       // The manifests are read from disk without validation: a path that could leave the install
       // folder is skipped, and so is one that reaches its file through a link.
       if (!core::is_safe_path(path) || goes_through_link(dirs.install_dir, path)) continue;
@@ -133,6 +153,9 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
     // The staged build goes while the lock is held: whoever takes the lock next and finishes a
     // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
     if (auto removed = client::remove_path(dirs.download_dir); !removed) return removed;
+    // A download folder an apply renamed aside and did not finish deleting: only the next apply
+    // or download of this game would remove it, and there will be none.
+    if (auto removed = client::remove_path(client::discarded_download_dir(dirs)); !removed) return removed;
   }
   return client::remove_path(dirs.state_dir);
 }

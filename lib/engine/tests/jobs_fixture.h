@@ -203,15 +203,22 @@ class JobsTest : public EngineTest {
     return game(*engine, slug)->error;
   }
 
-  // The demo game installed with a.bin and old.bin, then its update to a new a.bin and new.bin
-  // staged while the game counted as running, so that the job left the apply for the game's end.
-  void install_demo_with_update_staged(const std::shared_ptr<Engine>& engine) {
-    service.publish("demo", "1", {{"a.bin", playvane::testing::random_bytes(3000, 1)},
-                                  {"old.bin", playvane::testing::random_bytes(3000, 2)}});
+  // The demo game installed with a.bin and old.bin (and `more_v1`), then its update to a new a.bin
+  // and new.bin (and `more_v2`) staged while the game counted as running, so that the job left the
+  // apply for the game's end.
+  void install_demo_with_update_staged(const std::shared_ptr<Engine>& engine,
+                                       const std::vector<playvane::testing::FileSpec>& more_v1 = {},
+                                       const std::vector<playvane::testing::FileSpec>& more_v2 = {}) {
+    std::vector<playvane::testing::FileSpec> v1 = {{"a.bin", playvane::testing::random_bytes(3000, 1)},
+                                                   {"old.bin", playvane::testing::random_bytes(3000, 2)}};
+    v1.insert(v1.end(), more_v1.begin(), more_v1.end());
+    service.publish("demo", "1", v1);
     add_catalogue_game(*engine, "demo");
     ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-    service.publish("demo", "2", {{"a.bin", playvane::testing::random_bytes(3000, 3)},
-                                  {"new.bin", playvane::testing::random_bytes(3000, 4)}});
+    std::vector<playvane::testing::FileSpec> v2 = {{"a.bin", playvane::testing::random_bytes(3000, 3)},
+                                                   {"new.bin", playvane::testing::random_bytes(3000, 4)}};
+    v2.insert(v2.end(), more_v2.begin(), more_v2.end());
+    service.publish("demo", "2", v2);
     engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
     ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
     engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });

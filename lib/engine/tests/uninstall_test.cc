@@ -2,6 +2,7 @@
 
 #include "apply_record.h"
 #include "jobs_fixture.h"
+#include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/engine/game_files.h"
@@ -15,6 +16,7 @@ using test::JobsTest;
 using test::wait_until;
 using playvane::testing::FileSpec;
 using playvane::testing::random_bytes;
+using playvane::testing::read_bytes;
 using playvane::testing::write_bytes;
 namespace fs = std::filesystem;
 
@@ -126,6 +128,105 @@ TEST_F(UninstallTest, AnApplyLeftHalfWayLeavesNothingOfTheGameBehind) {
   ASSERT_TRUE(uninstall_game(engine, "demo", false));
   expect_no_folders("demo");
 }
+
+constexpr const char* kDamagedManifestText =
+    "The record of this game's files is damaged, so they can't be told apart from files the game created. "
+    "Uninstalling it with those files deleted too still works.";
+
+// What an update left beside the installed game when the uninstall came.
+enum class Leftover {
+  WaitingUpdate,         // staged for after the game's end, no apply recorded: none of it moved in
+  DownloadRenamedAside,  // an apply stopped while deleting its download folder, the chunks still there
+  TornManifest,          // manifest.json cut short, the update waiting
+};
+
+// Each case installs the demo with "cfg/base.ini" and stages its update, in which "cfg" is a file,
+// writes the player's own files into the game folder, leaves `leftover` and uninstalls. An update
+// only waiting has moved nothing in, so a path only it has is the player's; a download folder
+// renamed aside has no later apply or download to remove it; with a torn manifest.json the game's
+// files cannot be told from the player's, which only matters when they are to stay.
+struct LeftoverCase {
+  const char* name;
+  Leftover leftover;
+  bool delete_extras;
+  std::map<std::string, std::string> players;  // written into the game folder: path -> bytes
+  const char* refusal;                         // the uninstall's answer; none: it succeeds
+
+  friend void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LeftoverUninstallTest : public UninstallTest, public ::testing::WithParamInterface<LeftoverCase> {
+ protected:
+  void leave(Leftover leftover, const client::GameDirs& d) {
+    switch (leftover) {
+      case Leftover::WaitingUpdate:
+        return;
+      case Leftover::DownloadRenamedAside: {
+        // The apply ran to its last step: the download folder renamed aside, its chunks not yet
+        // deleted. Its record stays, as the apply did not get to remove it.
+        const fs::path chunks = tmp.path() / "chunks";
+        fs::copy(d.download_dir / "chunks", chunks);
+        ASSERT_FALSE(fs::is_empty(chunks));
+        ASSERT_TRUE(client::write_atomic(apply_record_path(d), "{}"));
+        ASSERT_TRUE(client::apply_staged(d));
+        fs::create_directory(client::discarded_download_dir(d));
+        fs::rename(chunks, client::discarded_download_dir(d) / "chunks");
+        return;
+      }
+      case Leftover::TornManifest: {
+        const std::string manifest = read_bytes(d.state_dir / "manifest.json");
+        write_bytes(d.state_dir / "manifest.json", manifest.substr(0, manifest.size() / 2));
+        return;
+      }
+    }
+  }
+};
+
+TEST_P(LeftoverUninstallTest, TakesTheGameAndOnlyTheGame) {
+  const LeftoverCase& c = GetParam();
+  auto engine = start_engine();
+  ASSERT_NO_FATAL_FAILURE(install_demo_with_update_staged(engine, {{"cfg/base.ini", random_bytes(300, 5)}},
+                                                          {{"cfg", random_bytes(300, 6)}}));
+  const auto d = dirs("demo");
+  for (const auto& [path, bytes] : c.players) write_bytes(d.install_dir / path, bytes);
+  ASSERT_NO_FATAL_FAILURE(leave(c.leftover, d));
+  const auto before = installed_files("demo");
+
+  const auto uninstalled = uninstall_game(engine, "demo", c.delete_extras);
+
+  if (c.refusal) {
+    ASSERT_FALSE(uninstalled);
+    EXPECT_EQ(uninstalled.error(), c.refusal);
+    EXPECT_EQ(installed_files("demo"), before);
+    EXPECT_TRUE(fs::exists(d.download_dir / "staged.json"));
+    EXPECT_TRUE(fs::exists(d.state_dir / "install.json"));
+    EXPECT_TRUE(game(*engine, "demo")->installed);
+    return;
+  }
+  ASSERT_TRUE(uninstalled) << uninstalled.error();
+  if (c.delete_extras) {
+    EXPECT_FALSE(fs::exists(d.install_dir));
+  } else {
+    EXPECT_EQ(installed_files("demo"), c.players);
+  }
+  for (const auto& folder : {d.download_dir, client::discarded_download_dir(d), d.state_dir}) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+  EXPECT_FALSE(game(*engine, "demo")->installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateLeftovers, LeftoverUninstallTest,
+    ::testing::Values(
+        LeftoverCase{"AWaitingUpdateLeavesThePlayersFilesAtItsPaths", Leftover::WaitingUpdate, false,
+                     {{"new.bin", "the player's"}, {"cfg/mine.ini", "the player's too"}}, nullptr},
+        LeftoverCase{"AnApplyStoppedDeletingItsDownloadLeavesNoChunks", Leftover::DownloadRenamedAside, false,
+                     {{"saves/slot1", "progress"}}, nullptr},
+        LeftoverCase{"ATornManifestGoesWithTheExtras", Leftover::TornManifest, true,
+                     {{"saves/slot1", "progress"}}, nullptr},
+        LeftoverCase{"ATornManifestWithoutTheExtrasDeletesNothing", Leftover::TornManifest, false,
+                     {{"saves/slot1", "progress"}}, kDamagedManifestText}),
+    [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
 
 // The watcher ends the game's run and claims it for the staged update's apply in one change: held
 // between that change and the apply, the game refuses an uninstall (which would delete the folders

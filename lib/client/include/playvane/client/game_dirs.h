@@ -47,7 +47,8 @@ int check_no_links(const std::filesystem::path& root, std::string_view manifest_
 
 // Where apply_staged moves download_dir before deleting it: R/downloading/S.discarded. A stop
 // during the deletion leaves this folder rather than a half-deleted download_dir, and the next
-// apply or download removes it. Slugs hold no '.', so the name never meets another game's folder.
+// apply, download or uninstall of the game removes it. Slugs hold no '.', so the name never meets
+// another game's folder.
 std::filesystem::path discarded_download_dir(const GameDirs& dirs);
 
 // Deletes a file, a link (never what it points to) or a whole folder tree. Absence is success.

@@ -25,13 +25,19 @@ class Engine;
 // notifies nothing), then notifies `changed` and `refresh_requested`.
 Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::string_view channel);
 
-// Deletes, under the game lock, the files manifest.json lists and those of the staged build where
-// staged.json can be read (an apply stopped half-way has moved some in; it is not finished, as
-// that writes and a full disk is when games get uninstalled), emptied folders pruned (never
-// install_dir itself), then install_dir whole with `delete_extras` or only when empty without,
-// then download_dir; after the lock, state_dir. Writes nothing. Stops at the first failure. The
-// manifests come from disk: a path that could leave install_dir (absolute, "..", ".", empty
-// pieces) or that reaches its file through a symbolic link is skipped, never deleted.
+// Deletes, under the game lock, the files manifest.json lists and, while an apply is recorded
+// (state_dir/applying), those of the staged build where staged.json can be read (the stopped apply
+// has moved some in; it is not finished, as that writes and a full disk is when games get
+// uninstalled; an update only waiting for the game's end has moved none, and a path only it has
+// may hold the player's file), emptied folders pruned (never install_dir itself), then install_dir
+// whole with `delete_extras` or only when empty without, then download_dir and the download folder
+// an apply renamed aside (client::discarded_download_dir); after the lock, state_dir. Writes
+// nothing. Stops at the first failure. A manifest.json that does not parse is done without when
+// `delete_extras` (the folder goes whole); without it, nothing is deleted and the answer is a
+// Message: "The record of this game's files is damaged, so they can't be told apart from files the
+// game created. Uninstalling it with those files deleted too still works." The manifests come from
+// disk: a path that could leave install_dir (absolute, "..", ".", empty components) or that reaches
+// its file through a symbolic link is skipped, never deleted.
 Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);
 
 // The uninstall command's work. Refuses with "Unknown game", kRestartingText while the launcher
