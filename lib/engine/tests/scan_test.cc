@@ -94,6 +94,30 @@ class ScanTest : public JobsTest {
   // The session a launcher in this test's session records for the games it starts.
   static std::uint32_t this_session() { return static_cast<std::uint32_t>(::getsid(0)); }
 
+  // The demo game with `script` as its launch file, installed and played on `engine`: its group,
+  // or 0 when it did not start.
+  std::uint32_t install_and_play(const std::shared_ptr<Engine>& engine, const std::string& script) {
+    service.publish("demo", "1", {{"run.sh", script, true}}, launch_options("run.sh"));
+    add_catalogue_game(*engine, "demo");
+    EXPECT_FALSE(run_job(engine, "demo", JobKind::Install));
+    EXPECT_TRUE(play_game(engine, "demo"));
+    auto handle = game(*engine, "demo")->running;
+    if (!handle) return 0;
+    std::lock_guard lock(handle->record_lock);
+    return handle->record.group;
+  }
+  // running.json once the launch script has gone and the watcher has recorded what it left in the
+  // game's group; none when that does not come.
+  std::optional<RunRecord> wait_for_processes_left() {
+    std::optional<RunRecord> record;
+    wait_until([&] {
+      record = read_running("demo");
+      return record && record->members.size() > 1;
+    });
+    if (!record || record->members.size() < 2) return std::nullopt;
+    return record;
+  }
+
   // A game per case whose running.json holds the case's record, found by a new engine: none is
   // taken for running, every record stays as it was, and Close and Force close signal nothing.
   struct RunCase {
@@ -325,20 +349,13 @@ TEST_F(ScanTest, AGroupNumberGivenToADaemonIsNeverTakenForTheGame) {
 // still running: its watcher recorded the game's processes once the script had gone, and a new
 // launcher finds the game through them and closes it.
 TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgainThroughItsRecordedProcesses) {
-  service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nsleep 600 &\nexit 0\n", true}}, launch_options("run.sh"));
   auto first = start_engine();
-  add_catalogue_game(*first, "demo");
-  ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
-  ASSERT_TRUE(play_game(first, "demo"));
-  auto handle = game(*first, "demo")->running;
-  ASSERT_TRUE(handle);
-  const std::uint32_t group = [&] { std::lock_guard l(handle->record_lock); return handle->record.group; }();
+  const std::uint32_t group = install_and_play(first, "#!/bin/sh\nsleep 600 &\nexit 0\n");
+  ASSERT_NE(group, 0u);
   KillGroupAtEnd cleanup(group);
-  ASSERT_TRUE(wait_until([&] {
-    auto r = read_running("demo");
-    return r && r->members.size() > 1;
-  }));
-  const RunRecord record = read_running("demo").value();
+  const auto left = wait_for_processes_left();
+  ASSERT_TRUE(left);
+  const RunRecord& record = *left;
   EXPECT_EQ(record.group, group);
   EXPECT_EQ(record.members.front().pid, group);  // the script, kept first
   EXPECT_FALSE(process_start_time(group));       // and gone
@@ -362,23 +379,15 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgainThroughItsRecordedProce
 TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainInItsSession) {
   const fs::path gate = tmp.path() / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  service.publish("demo", "1",
-                  {{"run.sh", "#!/bin/sh\n( read go < '" + gate.string() + "'; sleep 600 & ) &\nexit 0\n", true}},
-                  launch_options("run.sh"));
   auto first = start_engine();
-  add_catalogue_game(*first, "demo");
-  ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
-  ASSERT_TRUE(play_game(first, "demo"));
-  auto handle = game(*first, "demo")->running;
-  ASSERT_TRUE(handle);
-  const std::uint32_t group = [&] { std::lock_guard l(handle->record_lock); return handle->record.group; }();
+  const std::uint32_t group =
+      install_and_play(first, "#!/bin/sh\n( read go < '" + gate.string() + "'; sleep 600 & ) &\nexit 0\n");
+  ASSERT_NE(group, 0u);
   KillGroupAtEnd cleanup(group);
   // The script has gone and the watcher has recorded the subshell.
-  ASSERT_TRUE(wait_until([&] {
-    auto r = read_running("demo");
-    return r && r->members.size() > 1;
-  }));
-  const RunRecord record = read_running("demo").value();
+  const auto left = wait_for_processes_left();
+  ASSERT_TRUE(left);
+  const RunRecord& record = *left;
   ASSERT_TRUE(first->shutdown());
 
   // The subshell starts the game and ends.
