@@ -1,6 +1,8 @@
 #include "file_flusher.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -12,6 +14,8 @@
 namespace playvane::client {
 
 std::atomic<SyncFsCall> syncfs_call{&::syncfs};
+std::atomic<FsStatCall> fstatfs_call{&::fstatfs};
+std::atomic<FsyncCall> fsync_call{&::fsync};
 
 namespace {
 
@@ -25,8 +29,27 @@ constexpr std::size_t kMaxWaiting = 192;
 // The data and then the rest of the inode. A close error after fsync is still a failure: the
 // file may not be on disk.
 int flush_and_close(core::UniqueFd& fd) {
-  if (const int err = fsync_retry(fd.get())) return err;
+  if (const int err = fsync_retry(fd.get(), fsync_call.load())) return err;
   return fd.close();
+}
+
+// Local block file systems whose syncfs starts and waits for the writeback of every dirty file,
+// then commits (journal, log, transaction or checkpoint) with the disk's cache flushed: what an
+// fsync of each file would have given. ext2 and ext3 share ext4's number. Not here: FUSE, whose
+// syncfs reaches no daemon (virtiofs aside); NFS, SMB and 9p, where the server decides; overlay
+// and the like, which pass it on to another file system; tmpfs, where an fsync costs nothing.
+bool syncfs_writes_every_file(int folder) {
+  struct statfs st {};
+  if (fstatfs_call.load()(folder, &st) != 0) return false;
+  switch (static_cast<std::uint32_t>(st.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // From this size on, a file closed before the last flush has its writeback started first: the disk
@@ -36,7 +59,9 @@ constexpr std::uint64_t kStartWriteback = 1u << 20;
 }  // namespace
 
 FileFlusher::FileFlusher(const std::filesystem::path& folder, Mode mode) : folder_(folder) {
-  if (mode == Mode::OnceAtTheEnd) sync_fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (mode != Mode::OnceAtTheEnd) return;
+  core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid() && syncfs_writes_every_file(fd.get())) sync_fd_ = std::move(fd);
 }
 
 FileFlusher::~FileFlusher() { (void)finish(); }

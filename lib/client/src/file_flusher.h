@@ -12,10 +12,19 @@
 // dirty on that file system is written too (bench/README.md has the figures that chose between
 // the two).
 //
+// That one flush is taken only on a local block file system whose syncfs writes every dirty
+// file and commits it as an fsync would (ext2/3/4, XFS, Btrfs, F2FS). Elsewhere a syncfs can
+// succeed with the files not on disk: FUSE passes it to no daemon (virtiofs aside), so a game
+// library on ntfs-3g, sshfs or bindfs never hears of it, and network, overlay and memory file
+// systems make their own rules. There, and wherever the file system cannot be told, every file
+// is fsynced on its own, as for any other build.
+//
 // Threading: submit() may be called from any number of threads at once; finish() once, by the
 // owner, after the last submit(). The flushing threads belong to the object, which is neither
 // copied nor moved; the destructor waits for them.
 #pragma once
+
+#include <sys/vfs.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,18 +47,26 @@ namespace playvane::client {
 // as a disk would, before any build starts.
 using SyncFsCall = int (*)(int fd);
 extern std::atomic<SyncFsCall> syncfs_call;
+// The call that tells which file system holds the folder (::fstatfs): a test's temporary folder
+// may be on any, so a test puts in its place one that reports the type it needs.
+using FsStatCall = int (*)(int fd, struct statfs* out);
+extern std::atomic<FsStatCall> fstatfs_call;
+// The call that flushes one file (::fsync), for a test to see which files were flushed one by one.
+using FsyncCall = int (*)(int fd);
+extern std::atomic<FsyncCall> fsync_call;
 
 class FileFlusher {
  public:
   enum class Mode {
     EachFile,      // every file is fsynced on its own
-    OnceAtTheEnd,  // every file goes to disk with one syncfs of the folder's file system
+    OnceAtTheEnd,  // one syncfs of the folder's file system at the end, where it writes every file
   };
 
   FileFlusher() = default;  // EachFile
   // With OnceAtTheEnd, `folder` (which will hold the files) is opened here, before any file is
   // written: syncfs reports a writeback error only when it came after its descriptor was opened.
-  // When it cannot be opened, every file is fsynced on its own.
+  // When it cannot be opened, or its file system is not one whose syncfs writes every file,
+  // every file is fsynced on its own.
   FileFlusher(const std::filesystem::path& folder, Mode mode);
   FileFlusher(const FileFlusher&) = delete;
   FileFlusher& operator=(const FileFlusher&) = delete;

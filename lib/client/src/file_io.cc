@@ -39,8 +39,8 @@ int pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
   return 0;
 }
 
-int fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
+int fsync_retry(int fd, int (*call)(int)) {
+  while (call(fd) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;

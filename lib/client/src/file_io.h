@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,8 @@ namespace playvane::client {
 int write_all(int fd, const void* data, std::size_t n);
 // Reads exactly n bytes at offset; ENODATA when the file ends first.
 int pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset);
-// fsync, repeated while interrupted by a signal.
-int fsync_retry(int fd);
+// fsync (or `call` in its place), repeated while interrupted by a signal.
+int fsync_retry(int fd, int (*call)(int) = &::fsync);
 // The permission bits of `mode` with the three execute bits cleared, then set again for an
 // executable file: the one rule for every executable flag the installer gives.
 mode_t with_execute_bits(mode_t mode, bool executable);

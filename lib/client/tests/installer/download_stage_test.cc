@@ -1,5 +1,7 @@
 #include "playvane/client/download_stage.h"
 
+#include <linux/magic.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "file_flusher.h"
+#include "flush_fixture.h"
 #include "playvane/client/verify.h"
 #include "service_fixture.h"
 
@@ -363,16 +366,23 @@ TEST_F(DownloadStageTest, LeftoversOfAnUnfinishedCallAreNotStagedWithTheBuild) {
   EXPECT_TRUE(extra->empty());
 }
 
+// 300 files of 200 bytes in three folders: a build that asks for one flush at the end.
+std::vector<TestFile> many_small_files() {
+  std::vector<TestFile> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i), fixture::random_bytes(200, 900 + i)});
+  }
+  return files;
+}
+
 // A build of many small files reaches the disk through one flush of the file system at the end.
 // When that flush fails (here a syncfs that reports a writeback error), no file of the build is
 // known to be on disk: the failure is the call's, naming the staging folder, and nothing is
 // staged. The next call, on a disk that works again, stages the build.
 TEST_F(DownloadStageTest, AFailedFlushOfTheWholeBuildIsTheErrorAndNothingIsStaged) {
-  std::vector<TestFile> files;
-  for (int i = 0; i < 300; ++i) {
-    files.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i), fixture::random_bytes(200, 900 + i)});
-  }
+  const std::vector<TestFile> files = many_small_files();
   const auto v = service_.publish("demo", "1", fixture::specs(files), small_chunks());
+  const fixture::ReportedFileSystem ext4(EXT4_SUPER_MAGIC);
   struct Restore {
     SyncFsCall real = syncfs_call.exchange([](int) {
       errno = EIO;
@@ -391,6 +401,42 @@ TEST_F(DownloadStageTest, AFailedFlushOfTheWholeBuildIsTheErrorAndNothingIsStage
   ASSERT_TRUE(staged) << staged.error().text();
   EXPECT_TRUE(fs::exists(dirs_.download_dir / "staged.json"));
   for (const auto& f : files) EXPECT_EQ(read_bytes(dirs_.download_dir / "staging" / f.path), f.content) << f.path;
+}
+
+// Whether a build of many small files flushes once is for the staging folder's file system to
+// say. On FUSE (ntfs-3g, sshfs, bindfs) a syncfs succeeds and no request reaches the daemon:
+// staged.json would reach the disk while the files it lists might not, and an apply after a
+// power cut would move unwritten files into the game. There, as on any file system not known to
+// write every file on syncfs, each file of the build is fsynced; on ext4 the build flushes once.
+TEST_F(DownloadStageTest, ABuildOfManySmallFilesFlushesOnceOnlyWhereSyncfsWritesEveryFile) {
+  const std::vector<TestFile> files = many_small_files();
+  const auto v = service_.publish("demo", "1", fixture::specs(files), small_chunks());
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> type;  // none: fstatfs fails
+    bool once;
+  } cases[] = {
+      {"FUSE", FUSE_SUPER_MAGIC, false},
+      {"NFS", NFS_SUPER_MAGIC, false},
+      {"fstatfs fails", std::nullopt, false},
+      {"ext4", EXT4_SUPER_MAGIC, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dirs_.download_dir);
+    const fixture::ReportedFileSystem reported(c.type);
+    const fixture::CountedSyncfs syncs;
+    const fixture::FsyncedFiles fsynced;
+    auto staged = stage(v.manifest);
+    ASSERT_TRUE(staged) << staged.error().text();
+    std::set<fs::path> each;
+    if (!c.once) {
+      for (const auto& f : files) each.insert(fs::canonical(dirs_.download_dir / "staging" / f.path));
+    }
+    EXPECT_EQ(syncs.calls(), c.once ? 1 : 0);
+    EXPECT_EQ(fsynced.paths(), each);
+    for (const auto& f : files) EXPECT_EQ(read_bytes(dirs_.download_dir / "staging" / f.path), f.content) << f.path;
+  }
 }
 
 TEST_F(DownloadStageTest, APlanWithUnsafePathsOrChunkNamesIsRefusedBeforeAnythingIsMade) {

@@ -1,14 +1,18 @@
 #include "file_flusher.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "flush_fixture.h"
 #include "installer_fixture.h"
 
 namespace playvane::client {
@@ -83,7 +87,8 @@ TEST(FileFlusher, OneFlushAtTheEndClosesEachFileAtOnceAndItsFailureNamesTheFolde
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const SyncFsCall real = syncfs_call.exchange(c.call);
+    const fixture::ReportedFileSystem ext4(EXT4_SUPER_MAGIC);
+    const fixture::Injected<SyncFsCall> syncfs(syncfs_call, c.call);
     failed_syncs = 0;
     const std::size_t before = open_descriptors();
     {
@@ -106,8 +111,51 @@ TEST(FileFlusher, OneFlushAtTheEndClosesEachFileAtOnceAndItsFailureNamesTheFolde
       EXPECT_EQ(open_descriptors(), before);
     }
     EXPECT_EQ(failed_syncs, c.error.empty() ? 0 : 1);  // once, also with the destructor's finish()
-    syncfs_call = real;
     EXPECT_EQ(fixture::read_bytes(tmp / "f1"), "x");
+  }
+}
+
+// One flush at the end only where the file system's syncfs writes every file. Elsewhere, and
+// where fstatfs cannot tell, each file is fsynced on its own and no syncfs is made: on FUSE a
+// syncfs succeeds without reaching the daemon, and the files would count as on disk unwritten.
+TEST(FileFlusher, OneFlushAtTheEndOnlyOnAFileSystemWhoseSyncfsWritesEveryFile) {
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> type;  // none: fstatfs fails
+    bool once;
+  } cases[] = {
+      {"ext4", EXT4_SUPER_MAGIC, true},
+      {"XFS", XFS_SUPER_MAGIC, true},
+      {"FUSE", FUSE_SUPER_MAGIC, false},
+      {"NFS", NFS_SUPER_MAGIC, false},
+      {"SMB", SMB2_SUPER_MAGIC, false},
+      {"overlay", OVERLAYFS_SUPER_MAGIC, false},
+      {"tmpfs", TMPFS_MAGIC, false},
+      {"vfat, not on the list", MSDOS_SUPER_MAGIC, false},
+      {"fstatfs fails", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fixture::ReportedFileSystem reported(c.type);
+    const fixture::CountedSyncfs syncs;
+    const fixture::FsyncedFiles fsynced;
+    std::set<fs::path> written;
+    {
+      FileFlusher flusher(tmp.path(), FileFlusher::Mode::OnceAtTheEnd);
+      for (int i = 0; i < 20; ++i) {
+        const fs::path path = tmp / ("f" + std::to_string(i));
+        core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+        written.insert(fs::canonical(path));
+        flusher.submit(std::move(fd), path, 1);
+      }
+      auto done = flusher.finish();
+      ASSERT_TRUE(done) << done.error().text();
+    }
+    EXPECT_EQ(syncs.calls(), c.once ? 1 : 0);
+    EXPECT_EQ(fsynced.paths(), c.once ? std::set<fs::path>{} : written);
   }
 }
 

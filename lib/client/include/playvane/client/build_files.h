@@ -40,9 +40,9 @@ struct BuildFolders {
 // Hard failures (Cancelled, Io, Integrity "chunk … has no source", Integrity "… rebuilt with hash
 // …, expected …") stop the other workers before their next file and are the result.
 // Built files are complete, on disk, have the expected hash and executable bits: their fsyncs run
-// side by side, or for a build of many small files one syncfs of the staging folder's file system
-// follows the last of them (its failure is an Io error naming the staging folder), and the call
-// returns once all of that is done.
+// side by side, or for a build of many small files on a local block file system (ext4, XFS,
+// Btrfs, F2FS) one syncfs of the staging folder's file system follows the last of them (its
+// failure is an Io error naming the staging folder), and the call returns once all of that is done.
 Result<std::set<std::string>, ClientError> build_files(const BuildFolders& folders,
                                                        const std::vector<core::FileEntry>& files,
                                                        const ReuseMap& reuse, BuildProgress& progress,
