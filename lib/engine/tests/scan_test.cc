@@ -106,15 +106,16 @@ class ScanTest : public JobsTest {
     std::lock_guard lock(handle->record_lock);
     return handle->record.group;
   }
-  // running.json once the launch script has gone and the watcher has recorded what it left in the
-  // game's group; none when that does not come.
-  std::optional<RunRecord> wait_for_processes_left() {
+  // running.json once the launch script has gone, been reaped by the launcher (a launcher that
+  // ends first leaves it a zombie of this test process, in the group for good) and the watcher
+  // has recorded what it left in the game's group; none when that does not come.
+  std::optional<RunRecord> wait_for_processes_left(std::uint32_t group) {
     std::optional<RunRecord> record;
-    wait_until([&] {
+    const auto left = [&] {
       record = read_running("demo");
-      return record && record->members.size() > 1;
-    });
-    if (!record || record->members.size() < 2) return std::nullopt;
+      return record && record->members.size() > 1 && !process_start_time(group);
+    };
+    if (!wait_until(left)) return std::nullopt;
     return record;
   }
 
@@ -353,7 +354,7 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgainThroughItsRecordedProce
   const std::uint32_t group = install_and_play(first, "#!/bin/sh\nsleep 600 &\nexit 0\n");
   ASSERT_NE(group, 0u);
   KillGroupAtEnd cleanup(group);
-  const auto left = wait_for_processes_left();
+  const auto left = wait_for_processes_left(group);
   ASSERT_TRUE(left);
   const RunRecord& record = *left;
   EXPECT_EQ(record.group, group);
@@ -385,7 +386,7 @@ TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainInItsSession) {
   ASSERT_NE(group, 0u);
   KillGroupAtEnd cleanup(group);
   // The script has gone and the watcher has recorded the subshell.
-  const auto left = wait_for_processes_left();
+  const auto left = wait_for_processes_left(group);
   ASSERT_TRUE(left);
   const RunRecord& record = *left;
   ASSERT_TRUE(first->shutdown());
