@@ -140,7 +140,8 @@ describe('Escape in the dialogs', () => {
       await until(async () => (await b.actions()).length === i + 1, `cancel request ${i + 1}`);
     }
     assert.deepEqual((await b.actions()).map((m) => m.cmd), ['cancel_sign_in', 'cancel_sign_in', 'cancel_sign_in', 'cancel_sign_in']);
-    assert.equal(await dialog.evaluate((d) => d.open && d.matches(':modal')), true);
+    // The page opens it again after each Escape, as it did before the next one.
+    await until(() => dialog.evaluate((d) => d.open && d.matches(':modal')), 'the dialog open after the last Escape');
     await b.emit(snapshot({ sign_in: null }));
     await until(async () => (await b.page.locator('dialog').count()) === 0, 'the dialog gone');
     await b.close();
