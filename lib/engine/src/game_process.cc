@@ -117,15 +117,18 @@ bool follow_game_group(Engine& engine, std::string_view slug, RunningGame& handl
   return true;
 }
 
+// Reaps the started process once it has exited, so that it never stays a zombie (which would keep
+// its group alive) for the launcher's lifetime.
+void reap_exited_child(RunningGame& handle) {
+  std::lock_guard lock(handle.child_lock);
+  if (handle.child && handle.child->exited()) handle.child.reset();
+}
+
 }  // namespace
 
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::shared_ptr<RunningGame> handle) {
   for (;;) {
-    {
-      std::lock_guard lock(handle->child_lock);
-      // An exited child is reaped first, so that it does not keep its group alive as a zombie.
-      if (handle->child && handle->child->exited()) handle->child.reset();
-    }
+    reap_exited_child(*handle);  // first: a zombie child would keep the group alive
     std::uint32_t group = 0;
     {
       std::lock_guard lock(handle->record_lock);
@@ -139,12 +142,7 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
     if (!engine->runtime.pause(engine->options.watch_interval)) return;
   }
 
-  {
-    // The started process may have ended since it was last asked: reaped here, it never stays a
-    // zombie for the launcher's lifetime.
-    std::lock_guard lock(handle->child_lock);
-    if (handle->child && handle->child->exited()) handle->child.reset();
-  }
+  reap_exited_child(*handle);  // it may have ended since the last check
   const bool apply = engine->update_state([&](EngineState& s) {
     GameEntry* game = find_game(s, slug);
     if (!game) return false;

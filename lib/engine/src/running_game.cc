@@ -242,7 +242,8 @@ GroupReading read_game_group(const RunRecord& record) {
   const auto clock = StartClock::read();
   if (!clock) return {};
   const RunMember& first = record.members.front();
-  if (first.pid == record.group) {
+  const bool first_leads = first.pid == record.group;
+  if (first_leads) {
     if (const auto leader = read_proc_stat(first.pid)) {
       // No new process gets the number of a group that still exists: a process of that number
       // with another start time came after the game's group had ended. (A start time of 0 is
@@ -254,7 +255,7 @@ GroupReading read_game_group(const RunRecord& record) {
     }
   }
   // The leader was looked at above.
-  const auto further = record.members.begin() + (first.pid == record.group ? 1 : 0);
+  const auto further = record.members.begin() + (first_leads ? 1 : 0);
   for (auto m = further; m != record.members.end(); ++m) {
     if (const auto stat = live_member(*m, record.group, *clock)) {
       return {owner_by_session(stat->session, record), std::nullopt};
