@@ -75,10 +75,13 @@ Result<pid_t, int> spawn_in_new_group(const std::filesystem::path& program,
   return pid;
 }
 
-// The session the game is started in: the launcher's own, which a new group inherits.
+// The session the game is started in: the launcher's own, which a new group inherits. It reads 0
+// when the session's leader lives outside the launcher's pid namespace (a container entered from
+// the host): /proc shows 0 for every process of that session too, and no group made with setsid
+// inside the namespace has it, so 0 tells the game's group apart like any other number.
 std::optional<std::uint32_t> launcher_session() {
   const pid_t session = ::getsid(0);
-  if (session <= 0) return std::nullopt;
+  if (session < 0) return std::nullopt;
   return static_cast<std::uint32_t>(session);
 }
 
