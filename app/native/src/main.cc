@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "app_context.h"
 #include "dispatcher.h"
 #include "launcher_state.h"
 #include "setup.h"
+#include "playvane/engine/running_game.h"
 
 namespace {
 
@@ -77,6 +79,9 @@ int app_main() {
 
   // WebKit's DMA-BUF renderer fails on many drivers; a value the user set is kept, even "" or "0".
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+  // A launcher started from inside a game must not hand that game's mark on to what it starts:
+  // those processes would count as the game's.
+  ::unsetenv(std::string(playvane::engine::kPlayIdVariable).c_str());
 
   // The shell brings its URL opener (target=_blank links), native alert/confirm dialogs and the
   // folder chooser itself; the self-updater is the engine's (launcher_update.h), keyed by the

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/manifest.h"
@@ -36,10 +38,22 @@ void expire_closing(GameEntry& game) {
   if (age > static_cast<std::uint64_t>(kClosingTimeout.count())) game.closing_since.reset();
 }
 
-// Starts `program` with no arguments, in `working_dir`, as the leader of a new process group.
-// Gives the pid or an errno value.
-Result<pid_t, int> spawn_in_new_group(const std::filesystem::path& program,
-                                      const std::filesystem::path& working_dir) {
+// The launcher's environment for the game, with the game's mark in place of any the launcher
+// inherited.
+std::vector<std::string> game_environment(std::string_view play_id) {
+  const std::string name = std::string(kPlayIdVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
+  }
+  env.push_back(name + std::string(play_id));
+  return env;
+}
+
+// Starts `program` with no arguments, in `working_dir`, with `env`, as the leader of a new process
+// group. Gives the pid or an errno value.
+Result<pid_t, int> spawn_in_new_group(const std::filesystem::path& program, const std::filesystem::path& working_dir,
+                                      std::vector<std::string> env) {
   posix_spawnattr_t attr;
   if (int err = ::posix_spawnattr_init(&attr)) return fail(err);
   posix_spawn_file_actions_t actions;
@@ -70,8 +84,12 @@ Result<pid_t, int> spawn_in_new_group(const std::filesystem::path& program,
   if (int err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3)) return fail(err);
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ)) return fail(err);
+  if (int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data())) return fail(err);
   return pid;
 }
 
@@ -99,8 +117,8 @@ void signal_group(RunningGame& handle, int signal) {
 }
 
 // Whether the group the handle names is still the game's (read_game_group); when so, and no
-// recorded process of the game was alive, the record takes the group's processes as listed now, so
-// that later checks find a live member without listing /proc. The watcher is the record's one
+// recorded process of the game was alive, the record takes the group's processes that are the
+// game's as listed now, so that later checks find a live member without listing /proc. The watcher is the record's one
 // writer, so the copy it checks is still the record when it stores the new members.
 bool follow_game_group(Engine& engine, std::string_view slug, RunningGame& handle) {
   RunRecord record;
@@ -243,13 +261,15 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
     return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": unsafe launch path " +
                 core::quoted(launch) + " goes through a symbolic link");
   }
-  auto pid = spawn_in_new_group(program, install_dir);
+  // The mark is set for the game alone, never in the launcher's own environment: whatever else
+  // the launcher starts must not be taken for the game.
+  std::string play_id = new_play_id();
+  auto pid = spawn_in_new_group(program, install_dir, game_environment(play_id));
   if (!pid) return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": " + std::strerror(pid.error()));
 
   auto handle = std::make_shared<RunningGame>();
   handle->child.emplace(*pid);
-  const auto id = static_cast<std::uint32_t>(*pid);
-  handle->record = RunRecord{id, {RunMember{id, process_start_time(id).value_or(0)}}, launcher_session()};
+  handle->record = new_run_record(static_cast<std::uint32_t>(*pid), launcher_session(), std::move(play_id));
 
   engine->update_state([&](EngineState& s) {
     if (GameEntry* game = find_game(s, slug)) {

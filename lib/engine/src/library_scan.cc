@@ -68,18 +68,26 @@ std::optional<InstallRecord> install_record_of(const GameEntry& found) {
 }
 
 // Close and force close signal the whole group a re-attached record names, so it must be the
-// game's. The game was started as its group's leader, in this boot: pids start again at each boot,
-// and a record without a start time cannot be shown to be from this one. Within this boot the
-// group's session tells the game's group from another of the same number (read_game_group); the
-// group is the game's even when none of the processes recorded lives any more, as when a launcher
-// that ended missed the game's last change of processes.
-bool is_the_games_group(const RunRecord& record) {
-  if (record.members.empty() || !group_alive(record.group)) return false;
+// game's. The game was started as its group's leader, in this boot: pids start again at each boot.
+// A record names its boot by its id; one of an earlier launcher has only its leader's start in
+// seconds, which cannot be before this boot began. Within this boot read_game_group tells the
+// game's group from another of the same number, also when none of the recorded processes lives
+// any more, as when a launcher that ended missed the game's last change of processes.
+GroupOwner owner_of_recorded_group(const RunRecord& record) {
+  if (record.members.empty()) return GroupOwner::Another;
+  if (!group_alive(record.group)) return GroupOwner::Another;
   const RunMember& first = record.members.front();
-  if (first.pid != record.group) return false;
-  const auto boot = boot_time();
-  if (first.start == 0 || !boot || first.start < *boot) return false;
-  return read_game_group(record).owner == GroupOwner::Game;
+  if (first.pid != record.group) return GroupOwner::Another;
+  if (record.boot_id) {
+    const auto boot = current_boot_id();
+    if (!boot) return GroupOwner::Unknown;
+    if (*boot != *record.boot_id) return GroupOwner::Another;
+  } else {
+    const auto boot = boot_time();
+    if (!boot) return GroupOwner::Unknown;
+    if (first.start == 0 || first.start < *boot) return GroupOwner::Another;
+  }
+  return read_game_group(record).owner;
 }
 
 }  // namespace
@@ -95,14 +103,25 @@ std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
   return avail * unit;
 }
 
-std::shared_ptr<RunningGame> reattach_running_game(const fs::path& state_dir) {
+FoundRunRecord reattach_running_game(const fs::path& state_dir) {
   auto bytes = read_file_bytes(state_dir / "running.json");
-  if (!bytes || !bytes->has_value()) return nullptr;
+  if (!bytes || !bytes->has_value()) return {};
   auto record = parse_run_record(**bytes);
-  if (!record || !is_the_games_group(*record)) return nullptr;
-  auto handle = std::make_shared<RunningGame>();
-  handle->record = std::move(record).value();
-  return handle;
+  if (!record) return {};
+  // A record that could never name a game's group is left as it is; only one whose group has
+  // ended, or gone to another program, is known to be stale.
+  const bool well_formed = !record->members.empty() && signallable_group(record->group) &&
+                           record->members.front().pid == record->group;
+  switch (owner_of_recorded_group(*record)) {
+    case GroupOwner::Game: {
+      auto handle = std::make_shared<RunningGame>();
+      handle->record = std::move(record).value();
+      return {std::move(handle), false};
+    }
+    case GroupOwner::Another: return {nullptr, well_formed};
+    case GroupOwner::Unknown: return {};
+  }
+  return {};
 }
 
 void rescan_libraries(const std::shared_ptr<Engine>& engine) {
@@ -113,6 +132,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   std::vector<GameEntry> found;
   std::set<std::string> seen;
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
+  std::vector<std::pair<std::string, fs::path>> stale_records;  // slug, running.json
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const fs::path root(roots[i]);
     LibraryStatus status;
@@ -154,7 +174,9 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       if (auto staged = client::read_staged(dirs->download_dir); staged && staged->has_value()) {
         entry.staged_version = (*staged)->manifest.version;
       }
-      entry.running = reattach_running_game(dirs->state_dir);
+      auto running = reattach_running_game(dirs->state_dir);
+      if (running.stale) stale_records.emplace_back(record.game, dirs->state_dir / "running.json");
+      entry.running = std::move(running.handle);
       found.push_back(std::move(entry));
     }
   }
@@ -188,6 +210,14 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       adopting->installed = entry.installed;
       adopting->channel = record->channel;
       adopting->staged_version = entry.staged_version;
+    }
+    // A stale record goes, so that no program that later gets its group's number can inherit it.
+    // Deleted under the lock, where Play and the watcher write running.json: a game that runs or
+    // is being started in the table has a record of its own there by now.
+    for (const auto& [slug, file] : stale_records) {
+      const GameEntry* now = find_game(seen_only, slug);
+      if (now && (now->running || now->claim == GameClaim::Play)) continue;
+      (void)client::remove_path(file);
     }
     sort_games_by_name(s.games);
     s.libraries = std::move(statuses);

@@ -224,6 +224,20 @@ class JobsTest : public EngineTest {
     engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
   }
 
+  // Lets the game's watcher make two whole checks and tells whether the game still runs after them.
+  // A check clears a close request older than kClosingTimeout while the game is its own, and also
+  // when the game ends; the second request is made after the first was cleared, so the check that
+  // clears it began after that.
+  static bool running_after_two_checks(Engine& engine, const std::string& slug) {
+    for (int i = 0; i < 2; ++i) {
+      engine.update_state([&](EngineState& s) {
+        find_game(s, slug)->closing_since = now_unix_ms() - 2 * static_cast<std::uint64_t>(kClosingTimeout.count());
+      });
+      if (!wait_until([&] { return !game(engine, slug)->closing_since; })) return false;
+    }
+    return game(engine, slug)->running != nullptr;
+  }
+
   std::filesystem::path library() const { return tmp.path() / "lib"; }
   client::GameDirs dirs(const std::string& slug) const { return client::game_dirs(library(), slug).value(); }
 

@@ -9,6 +9,7 @@
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
+#include "proc_files.h"
 
 namespace playvane::engine {
 namespace {
@@ -65,7 +66,7 @@ class ScanTest : public JobsTest {
     bool leader_stays = false;
     RunMember child;
     bool alive() const {
-      return run_member_alive(child, group) && (!leader_stays || process_start_time(group) == start);
+      return runs_in_group(child, group) && (!leader_stays || process_start_time(group) == start);
     }
   };
   Daemon start_daemon(const std::string& name, bool leader_stays) {
@@ -88,8 +89,15 @@ class ScanTest : public JobsTest {
     }));
     const auto child = static_cast<std::uint32_t>(std::stoul(read_bytes(child_file)));
     d.child = {child, process_start_time(child).value_or(0)};
-    EXPECT_TRUE(run_member_alive(d.child, d.group));
+    EXPECT_TRUE(runs_in_group(d.child, d.group));
     return d;
+  }
+  // The process runs in `group` as it did when its start was taken: in seconds since the epoch,
+  // or, with `ticks`, in start ticks.
+  static bool runs_in_group(const RunMember& m, std::uint32_t group, bool ticks = false) {
+    const auto stat = read_proc_stat(m.pid);
+    const auto start = ticks ? process_start_ticks(m.pid) : process_start_time(m.pid);
+    return stat && process_lives(*stat) && stat->group == group && start == m.start;
   }
   // The session a launcher in this test's session records for the games it starts.
   static std::uint32_t this_session() { return static_cast<std::uint32_t>(::getsid(0)); }
@@ -120,10 +128,12 @@ class ScanTest : public JobsTest {
   }
 
   // A game per case whose running.json holds the case's record, found by a new engine: none is
-  // taken for running, every record stays as it was, and Close and Force close signal nothing.
+  // taken for running, and Close and Force close signal nothing. A record whose group has ended or
+  // is another program's (`stale`) is deleted; any other stays as it was.
   struct RunCase {
     const char* slug;
     RunRecord record;
+    bool stale = false;
   };
   void expect_never_adopted(const std::vector<RunCase>& cases) {
     for (const auto& c : cases) make_installed_game(c.slug, c.record);
@@ -139,7 +149,7 @@ class ScanTest : public JobsTest {
     auto g = game(engine, c.slug);
     ASSERT_TRUE(g);
     EXPECT_FALSE(g->running);
-    EXPECT_EQ(read_running(c.slug), c.record);
+    EXPECT_EQ(read_running(c.slug), c.stale ? std::nullopt : std::optional(c.record));
     EXPECT_EQ(close_game(engine, c.slug).error(), "The game isn't running.");
     EXPECT_EQ(force_close_game(engine, c.slug).error(), "The game isn't running.");
   }
@@ -217,7 +227,7 @@ TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
       {"group-zero", RunRecord{0, {{pid, start}}}},
       {"group-one", RunRecord{1, {{1, process_start_time(1).value_or(0)}}}},
       {"group-all", RunRecord{0xffffffffu, {{pid, start}}}},
-      {"reused-pid", RunRecord{pid, {{pid, start + 1000}}}},
+      {"reused-pid", RunRecord{pid, {{pid, start + 1000}}}, true},
       {"no-members", RunRecord{pid, {}}},
       // The first member lives with its recorded start time but does not lead the group.
       {"not-the-leader", RunRecord{pid, {{self, process_start_time(self).value()}}}},
@@ -266,16 +276,16 @@ TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
   }
   const RunMember leader{group, stranger.start};
   const std::vector<RunCase> cases = {
-      {"before-this-boot", RunRecord{group, {{group, boot - 3600}}}},
-      {"no-start-time", RunRecord{group, {{group, 0}}}},
-      {"members-gone", RunRecord{group, {leader, {gone, stranger.start}}}},
+      {"before-this-boot", RunRecord{group, {{group, boot - 3600}}}, true},
+      {"no-start-time", RunRecord{group, {{group, 0}}}, true},
+      {"members-gone", RunRecord{group, {leader, {gone, stranger.start}}}, true},
       // The sleeper's pid, but another start time: the game's process was given out again.
-      {"member-pid-reused", RunRecord{group, {leader, {sleeper.pid, sleeper.start + 1000}}}},
+      {"member-pid-reused", RunRecord{group, {leader, {sleeper.pid, sleeper.start + 1000}}}, true},
       // A live process with its recorded start time, outside the group.
-      {"member-in-another-group", RunRecord{group, {leader, {self, process_start_time(self).value()}}}},
+      {"member-in-another-group", RunRecord{group, {leader, {self, process_start_time(self).value()}}}, true},
   };
   expect_never_adopted(cases);
-  EXPECT_TRUE(run_member_alive(sleeper, group)) << "the other program's process was signalled";
+  EXPECT_TRUE(runs_in_group(sleeper, group)) << "the other program's process was signalled";
 }
 
 // A game's group number, free again once the game has ended, given to a daemon-like program that
@@ -333,7 +343,7 @@ TEST_F(ScanTest, AGroupNumberGivenToADaemonIsNeverTakenForTheGame) {
   for (std::size_t i = 0; i < faces.size(); ++i) {
     const Face& f = faces[i];
     if (f.seen == Seen::ByANewLauncher) {
-      expect_not_adopted(*engine, {f.slug, f.record(daemons[i])});
+      expect_not_adopted(*engine, {f.slug, f.record(daemons[i]), true});
     } else {
       SCOPED_TRACE(f.slug);
       EXPECT_TRUE(wait_until([&] { return !game(*engine, f.slug)->running; }))
@@ -360,8 +370,10 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgainThroughItsRecordedProce
   EXPECT_EQ(record.group, group);
   EXPECT_EQ(record.members.front().pid, group);  // the script, kept first
   EXPECT_FALSE(process_start_time(group));       // and gone
-  for (std::size_t i = 1; i < record.members.size(); ++i) EXPECT_TRUE(run_member_alive(record.members[i], group));
+  for (std::size_t i = 1; i < record.members.size(); ++i) EXPECT_TRUE(runs_in_group(record.members[i], group, true));
   EXPECT_EQ(record.session, this_session());
+  EXPECT_EQ(record.boot_id, current_boot_id());
+  EXPECT_TRUE(record.play_id);
 
   ASSERT_TRUE(first->shutdown());
   auto second = start_engine();
@@ -375,9 +387,9 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgainThroughItsRecordedProce
 // The game's processes changed while no launcher watched. A launch script left a subshell that
 // starts the game later; the launcher recorded it and was then shut down (as for a self-update
 // restart), and the subshell started the game and ended. None of the recorded processes lives,
-// but the group is still the game's, in the session it was started in: a new launcher finds the
-// game running, and Close ends it.
-TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainInItsSession) {
+// but the game's process carries the mark of its play, inherited: a new launcher finds the game
+// running, and Close ends it.
+TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainByItsMark) {
   const fs::path gate = tmp.path() / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   auto first = start_engine();
@@ -400,8 +412,8 @@ TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainInItsSession) {
   ASSERT_EQ(::write(writer, "go\n", 3), 3);
   ::close(writer);
   ASSERT_TRUE(wait_until([&] {
-    const auto listed = list_group_members(group);
-    const auto recorded_alive = [&](const RunMember& m) { return run_member_alive(m, group); };
+    const auto listed = list_group_processes(group);
+    const auto recorded_alive = [&](const RunMember& m) { return runs_in_group(m, group, true); };
     return listed && listed->size() == 1 &&
            std::none_of(record.members.begin(), record.members.end(), recorded_alive);
   }));
@@ -412,6 +424,116 @@ TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainInItsSession) {
   ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
   EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));
   EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+}
+
+// A game's group number, free again once the game has ended, given to another group of the
+// launcher's own session: a job of the terminal the launcher was started from, another game, or,
+// in a container whose session reads 0, any group not made with setsid. Its leader has gone and
+// left a child. The record Play wrote, renamed to that number, must never hand that group over,
+// with the session it recorded or without one, to a new launcher or to the watcher of a launcher
+// that still runs: the game would show as running, and Close and Force close would signal the
+// other program.
+TEST_F(ScanTest, AGroupOfTheLaunchersOwnSessionIsNeverTakenForTheGame) {
+  // The record as Play writes it, from a game played and ended.
+  std::optional<RunRecord> written;
+  {
+    auto first = start_engine();
+    ASSERT_NE(install_and_play(first, "#!/bin/sh\nexec sleep 600\n"), 0u);
+    written = read_running("demo");
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(force_close_game(*first, "demo"));
+    ASSERT_TRUE(wait_until([&] { return !game(*first, "demo")->running; }));
+  }
+  std::uint32_t gone = 0;  // a game's process that has ended and been reaped
+  {
+    GroupProcess ended("exit 0");
+    gone = static_cast<std::uint32_t>(ended.pid());
+  }
+  // The other group: made with setpgid in this test's session; its leader starts a child and exits.
+  const fs::path child_file = tmp.path() / "stranger.child";
+  GroupProcess stranger("sleep 600 & echo $! > '" + child_file.string() + "'; exit 0");
+  ASSERT_GT(stranger.pid(), 0);
+  const auto group = static_cast<std::uint32_t>(stranger.pid());
+  ASSERT_TRUE(stranger.reap_leader());
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(child_file, ec) > 0 && read_bytes(child_file).back() == '\n';
+  }));
+  const auto child_pid = static_cast<std::uint32_t>(std::stoul(read_bytes(child_file)));
+  const RunMember child{child_pid, process_start_time(child_pid).value_or(0)};
+  ASSERT_TRUE(runs_in_group(child, group));
+
+  const auto renamed = [&](bool with_session) {
+    RunRecord r = *written;
+    const std::uint64_t start = r.members.front().start;
+    r.group = group;
+    r.members = {{group, start}, {gone, start}};
+    if (!with_session) r.session.reset();
+    return r;
+  };
+  enum class Seen { ByANewLauncher, ByTheWatcher };
+  struct Face {
+    const char* slug;
+    Seen seen;
+    RunRecord record;
+  };
+  const std::vector<Face> faces = {
+      {"renamed", Seen::ByANewLauncher, renamed(true)},
+      {"renamed-no-session", Seen::ByANewLauncher, renamed(false)},
+      {"renamed-watched", Seen::ByTheWatcher, renamed(true)},
+  };
+  for (const auto& f : faces) {
+    make_installed_game(f.slug, f.seen == Seen::ByANewLauncher ? std::optional(f.record) : std::nullopt);
+  }
+  auto engine = start_engine();
+  for (const auto& f : faces) {
+    if (f.seen != Seen::ByTheWatcher) continue;
+    auto handle = std::make_shared<RunningGame>();
+    handle->record = f.record;
+    engine->update_state([&](EngineState& s) { find_game(s, f.slug)->running = handle; });
+    write_running_record(*engine, f.slug);
+    start_watcher(engine, f.slug, handle);
+  }
+  for (const auto& f : faces) {
+    if (f.seen == Seen::ByANewLauncher) {
+      expect_not_adopted(*engine, {f.slug, f.record, true});
+    } else {
+      SCOPED_TRACE(f.slug);
+      EXPECT_TRUE(wait_until([&] { return !game(*engine, f.slug)->running; })) << "the other group was taken for the game's";
+      EXPECT_TRUE(wait_until([&] { return !read_running(f.slug); }));
+      EXPECT_EQ(close_game(*engine, f.slug).error(), "The game isn't running.");
+      EXPECT_EQ(force_close_game(*engine, f.slug).error(), "The game isn't running.");
+    }
+    EXPECT_TRUE(runs_in_group(child, group)) << f.slug << ": the other group's process was signalled";
+  }
+}
+
+// A game whose main thread exits while another thread runs on: /proc shows its process as a
+// zombie, yet it runs. Its watcher keeps it, a new launcher finds it, and Close ends it.
+TEST_F(ScanTest, AGameWhoseMainThreadExitedStillRuns) {
+  auto first = start_engine();
+  const std::uint32_t group = install_and_play(first, std::string("#!/bin/sh\nexec ") + PLAYVANE_MAIN_THREAD_EXITS + "\n");
+  ASSERT_NE(group, 0u);
+  KillGroupAtEnd cleanup(group);
+  ASSERT_TRUE(wait_until([&] {
+    const auto stat = read_proc_stat(group);
+    return stat && stat->state == 'Z';
+  })) << "the main thread did not exit";
+  EXPECT_TRUE(running_after_two_checks(*first, "demo")) << "the watcher let go of the game";
+  ASSERT_TRUE(first->shutdown());
+
+  auto second = start_engine();
+  ASSERT_TRUE(game(*second, "demo")->running) << "a new launcher did not find the game";
+  EXPECT_TRUE(running_after_two_checks(*second, "demo"));
+  ASSERT_TRUE(close_game(*second, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
+  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+  // The first launcher started it and has ended: its zombie is this test's to reap.
+  EXPECT_TRUE(wait_until([&] {
+    int status = 0;
+    return ::waitpid(static_cast<pid_t>(group), &status, WNOHANG) == static_cast<pid_t>(group);
+  }));
+  EXPECT_FALSE(group_alive(group));
 }
 
 // A scan reads the game, an uninstall deletes it and clears its entry, then the scan merges what it

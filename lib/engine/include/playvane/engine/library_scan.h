@@ -4,18 +4,19 @@
 //
 // The scan only adds to the table: it never removes a game and never changes one the table
 // already knows as installed; a game the table knows from the catalogue only adopts the install.
-// Its one write: an apply of a staged update that was recorded and never ended (the launcher
-// killed mid-apply) is finished before the game is read, so that a folder that is part old
-// build, part new is never shown as installed and playable; the table then reads as after any
-// finished apply.
+// It writes in two cases. An apply of a staged update that was recorded and never ended (the
+// launcher killed mid-apply) is finished before the game is read, so that a folder that is part
+// old build, part new is never shown as installed and playable; the table then reads as after any
+// finished apply. And a running.json whose group has ended, is from another boot or went to
+// another program is deleted, under the state lock, unless the game runs or is being started in
+// the table.
 // It never fails: every file-system error is absorbed (an unusable library shows as unavailable,
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
 //
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
-// merge (which re-reads install.json and manifest.json of an adopted game, the one file access
-// under the lock);
-// the rest runs unlocked. Watchers of re-attached games start after the merge, then `changed`
+// merge (which re-reads install.json and manifest.json of an adopted game and deletes stale
+// running.json files, the file accesses under the lock); the rest runs unlocked. Watchers of re-attached games start after the merge, then `changed`
 // is notified once.
 #pragma once
 
@@ -35,12 +36,18 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine);
 // Bytes available to unprivileged users on the file system holding `root`; none when statfs fails.
 std::optional<std::uint64_t> free_bytes_at(const std::filesystem::path& root);
 
-// A handle for a game found running through running.json in `state_dir`: the group is
-// signallable and alive, its first member is the group's leader (the launcher starts every game
-// as one) and was started in this boot (a recorded start time not before /proc/stat's btime), and
-// /proc shows the group as the game's (read_game_group: a live leader has the recorded start time,
-// and the group's session is the recorded one, or, in a record without one, not the group's own
-// number). None otherwise; the file is never changed.
-std::shared_ptr<RunningGame> reattach_running_game(const std::filesystem::path& state_dir);
+// What running.json in `state_dir` tells of a game found on disk.
+struct FoundRunRecord {
+  // The game still runs: the group is signallable and alive, its first member is the group's
+  // leader (the launcher starts every game as one), the record is from this boot (its boot id, or,
+  // in a record of an earlier launcher, a start not before /proc/stat's btime), and /proc shows
+  // the group as the game's (read_game_group). None otherwise.
+  std::shared_ptr<RunningGame> handle;
+  // The record names a group that has ended, is from another boot, or went to another program:
+  // the scan deletes it. False for a record that cannot be read or parsed, one that could never
+  // name a game's group, and one whose group /proc cannot tell (kept for a later scan).
+  bool stale = false;
+};
+FoundRunRecord reattach_running_game(const std::filesystem::path& state_dir);
 
 }  // namespace playvane::engine

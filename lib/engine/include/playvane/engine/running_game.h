@@ -10,13 +10,19 @@
 //
 // A group id does not outlive the game: once every process of the group has ended, its number may
 // go to another program's group (pids start again at each boot and wrap within one). What tells
-// the game's group apart is its session. The game is started as the leader of a new group inside
-// the launcher's session, and running.json records that session; every process of a group shares
-// one session, and a group leader cannot call setsid, so the game's group never has a session of
-// its own number, while a group made with setsid (a daemon, a terminal, a double fork) always
-// does. running.json also names processes of the game, each with its start time: a live leader
-// with another start time shows that the number was given out again, and the watcher keeps the
-// list current so that the next check finds a live member without listing /proc.
+// the game's group apart is a mark only the game's processes carry: Play puts kPlayIdVariable,
+// holding an id made for that play, into the game's environment alone, and running.json records
+// it. Every process the game starts inherits the variable, so a live process of the group is the
+// game's when it is one running.json names (pid and start ticks) or its environment holds the mark.
+// Where a process's environment cannot be read (it made itself non-dumpable), the group's session
+// decides, as it does for records of earlier launchers that carry no mark: the game is started as
+// the leader of a new group inside the launcher's session, and a group made with setsid (a
+// daemon, a terminal, a double fork) has a session of its own number.
+//
+// Nothing of a process's or a boot's identity depends on the wall clock, which can be stepped at
+// any time: a process's start is its start ticks since boot, and the boot is named by its
+// boot_id. Records of earlier launchers hold seconds since the epoch and no boot id; they are
+// still read, by the rules they were written for.
 //
 // Threading:
 //  - RunningGame has two locks: `record_lock` (the process-group lock) over `record`, and
@@ -49,7 +55,9 @@ class Engine;
 // One process recorded for a game: written as the two-element list [pid, start].
 struct RunMember {
   std::uint32_t pid = 0;
-  std::uint64_t start = 0;  // process_start_time when recorded; 0 when none was found
+  // In a record with a boot id, the process's start ticks (process_start_ticks); in a record
+  // without one, its start in seconds since the epoch (process_start_time). 0 when none was found.
+  std::uint64_t start = 0;
 
   friend bool operator==(const RunMember&, const RunMember&) = default;
 };
@@ -63,6 +71,12 @@ struct RunRecord {
   // The session the game was started in. None in records of launchers that did not write it (and
   // then not written either).
   std::optional<std::uint32_t> session = std::nullopt;
+  // The boot the game was started in (current_boot_id). Present exactly when members' starts are
+  // start ticks; none in records of earlier launchers, whose starts are seconds since the epoch.
+  std::optional<std::string> boot_id = std::nullopt;
+  // The id this play put into the game's environment as kPlayIdVariable; none in records of
+  // earlier launchers.
+  std::optional<std::string> play_id = std::nullopt;
 
   friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
@@ -102,40 +116,59 @@ bool signallable_group(std::uint32_t group);
 // The null signal to the process group succeeds (and the group is signallable).
 bool group_alive(std::uint32_t group);
 
-// When this boot began, in whole seconds since the Unix epoch: btime of /proc/stat. None when it
+// The environment variable that marks a game's processes, holding its play id.
+inline constexpr std::string_view kPlayIdVariable = "PLAYVANE_PLAY_ID";
+
+// A new play id: 128 bits from the system's random source, as 32 lowercase hex digits.
+std::string new_play_id();
+
+// This boot's id: /proc/sys/kernel/random/boot_id without its line break. None when it cannot be
+// read.
+std::optional<std::string> current_boot_id();
+
+// When this boot began, in whole seconds since the Unix epoch: btime of /proc/stat, which moves
+// whenever the clock is stepped. Only records of earlier launchers are read by it. None when it
 // cannot be read.
 std::optional<std::uint64_t> boot_time();
 
+// The start of a live process in clock ticks since boot (starttime of /proc/<pid>/stat), which no
+// clock step moves. None when no such process.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
+
 // The start time of a live process in whole seconds since the Unix epoch: btime of /proc/stat plus
 // starttime of /proc/<pid>/stat over the clock-tick rate, saturating. None when no such process.
+// The unit of records written by earlier launchers.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
-// The recorded process still runs in `group`: /proc/<pid>/stat exists, it is not a zombie, it has
-// the recorded start time (a pid given out again has another) and its process group is `group`.
-bool run_member_alive(const RunMember& member, std::uint32_t group);
-
-// The processes of `group` that are not zombies, each with its start time, by scanning every
-// /proc/<pid>/stat; none when /proc cannot be listed. Costly: one file read per process of the
-// system.
-std::optional<std::vector<RunMember>> list_group_members(std::uint32_t group);
+// The record Play writes for the game it started as `pid`: the group and its leader with the
+// leader's start ticks and this boot's id (or, where the boot id cannot be read, its start in
+// seconds as earlier launchers wrote it), the session and the play id.
+RunRecord new_run_record(std::uint32_t pid, std::optional<std::uint32_t> session, std::string play_id);
 
 // Who has the live process group a record names, as /proc shows it now.
 enum class GroupOwner {
-  Game,     // a live process of the group is in the game's session (below)
+  Game,     // a live process of the group is the game's (below)
   Another,  // the number went to another program, or no live process of the group is left
   Unknown,  // /proc cannot be read
 };
 
-// The session rule: the group's session is the recorded one, or, for a record without a session,
-// is not the group's own number.
+// A process lives while any of its threads does: one whose main thread has exited shows as a
+// zombie, yet runs on.
 //
-// The leader is read first (one /proc/<pid>/stat): a process of the group's number with another
-// start time than the recorded one shows the number was given out again, since no new process gets
-// the number of a group that still exists; a live leader in the group decides by its session.
-// Otherwise the first further member found alive (run_member_alive) decides by its session. With
-// none alive, the group's processes are listed (list_group_members): none but zombies means the
-// game has ended; otherwise the first one's session decides (they all share it), and `relisted`
-// holds the first member, kept first, followed by the listed processes. One boot-time read in all.
+// With a play id, a live process of the group is the game's when it is a recorded member (same pid
+// and start) or its environment holds kPlayIdVariable with that id; the group is the game's when
+// one of its live processes is. The recorded members are read first (one /proc/<pid>/stat each);
+// when none lives in the group, the group's processes are listed from /proc and their environments
+// read: none alive means the game has ended, none of them the game's means the number went to
+// another program. Only processes whose environment cannot be read fall back to the session rule
+// below. `relisted` then holds the first member, kept first, followed by the listed processes that
+// are the game's by pid or mark.
+//
+// Without a play id (a record of an earlier launcher), the session rule decides: the group's
+// session is the recorded one, or, for a record without a session, not the group's own number. A
+// leader with another start time than recorded shows the number was given out again; a live
+// leader, else the first further member alive, else the first listed process decides by its
+// session, and `relisted` holds the first member followed by every listed process.
 struct GroupReading {
   GroupOwner owner = GroupOwner::Unknown;
   std::optional<std::vector<RunMember>> relisted;  // only with Game, when no recorded member lives
@@ -167,9 +200,9 @@ void start_watcher(const std::shared_ptr<Engine>& engine, std::string slug,
 inline constexpr std::chrono::milliseconds kClosingTimeout{30000};
 
 // The play command's body: starts the game's launch file (no arguments, the launcher's
-// environment and standard streams, working folder the install folder) as the leader of a new
-// process group in the launcher's session, records it (with that session) in the table and
-// running.json and starts its watcher. Answers
+// environment with kPlayIdVariable set to a new play id, the launcher's standard streams, working
+// folder the install folder) as the leader of a new process group in the launcher's session,
+// records it (new_run_record) in the table and running.json and starts its watcher. Answers
 // "Unknown game", "Already running.", "Not installed", "This game has no launch file" or
 // "Couldn't start {path}: {reason}" (also for a launch path that could leave the install folder).
 Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug);

@@ -1,0 +1,109 @@
+#include "proc_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "file_text.h"
+
+namespace playvane::engine {
+
+namespace {
+
+template <class T>
+bool parse_number(std::string_view text, T& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string proc_dir(std::uint32_t pid) { return "/proc/" + std::to_string(pid); }
+
+// Whether a NUL-separated environment block holds `entry` as one of its strings.
+bool block_holds(std::string_view block, std::string_view entry) {
+  while (!block.empty()) {
+    const auto end = std::min(block.find('\0'), block.size());
+    if (block.substr(0, end) == entry) return true;
+    block.remove_prefix(std::min(end + 1, block.size()));
+  }
+  return false;
+}
+
+EnvironEntry environ_file_entry(const std::string& file, std::string_view entry) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) {
+    // ESRCH: the process (or thread) has no memory any more, so it is ending.
+    return bytes.error() == ESRCH ? EnvironEntry::Ended : EnvironEntry::Unreadable;
+  }
+  if (!bytes->has_value()) return EnvironEntry::Ended;
+  return block_holds(**bytes, entry) ? EnvironEntry::Present : EnvironEntry::Absent;
+}
+
+}  // namespace
+
+// The command name (field 2) may hold spaces and ')', so fields are counted after its last ')'.
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto bytes = read_file_bytes(proc_dir(pid) + "/stat");
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  const std::string_view text = **bytes;
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  ProcStat stat;
+  std::size_t pos = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    if (pos >= text.size() || text[pos] != ' ') return std::nullopt;
+    const std::size_t begin = pos + 1;
+    pos = std::min(text.find_first_of(" \n", begin), text.size());
+    const std::string_view value = text.substr(begin, pos - begin);
+    bool ok = true;
+    switch (field) {
+      case 3:
+        ok = value.size() == 1;
+        if (ok) stat.state = value.front();
+        break;
+      case 5: ok = parse_number(value, stat.group); break;
+      case 6: ok = parse_number(value, stat.session); break;
+      case 20: ok = parse_number(value, stat.threads); break;
+      case 22: ok = parse_number(value, stat.start_ticks); break;
+      default: break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return stat;
+}
+
+bool process_lives(const ProcStat& stat) {
+  if (stat.state == 'X') return false;
+  return stat.state != 'Z' || stat.threads > 1;
+}
+
+EnvironEntry read_environ_entry(std::uint32_t pid, const ProcStat& stat, std::string_view entry) {
+  const std::string dir = proc_dir(pid);
+  if (stat.state != 'Z') return environ_file_entry(dir + "/environ", entry);
+  const auto tasks = folder_names(dir + "/task");
+  if (!tasks) return EnvironEntry::Unreadable;
+  for (const std::string& task : *tasks) {
+    if (task == std::to_string(pid)) continue;  // the main thread, which has exited
+    const auto found = environ_file_entry(dir + "/task/" + task + "/environ", entry);
+    if (found != EnvironEntry::Ended) return found;  // a thread that ended meanwhile tells nothing
+  }
+  return EnvironEntry::Ended;
+}
+
+std::optional<std::vector<ListedProcess>> list_group_processes(std::uint32_t group) {
+  const auto names = folder_names("/proc");
+  if (!names) return std::nullopt;
+  std::vector<ListedProcess> found;
+  for (const std::string& name : *names) {
+    std::uint32_t pid = 0;
+    if (!parse_number(std::string_view(name), pid) || pid == 0) continue;  // not a process
+    // A process that ended since the listing has no file any more: it is simply not in the group.
+    const auto stat = read_proc_stat(pid);
+    if (stat && stat->group == group && process_lives(*stat)) found.push_back({pid, *stat});
+  }
+  std::sort(found.begin(), found.end(), [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
+  return found;
+}
+
+}  // namespace playvane::engine

@@ -1,0 +1,48 @@
+// What the launcher reads of /proc about processes: a process's stat line, whether it still runs,
+// whether its environment carries a given entry, and the processes of one group.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace playvane::engine {
+
+// What the launcher reads of /proc/<pid>/stat.
+struct ProcStat {
+  char state = 0;                 // field 3: 'Z' for a zombie, or a process whose main thread exited
+  std::uint32_t group = 0;        // field 5, pgrp
+  std::uint32_t session = 0;      // field 6
+  std::uint32_t threads = 0;      // field 20, num_threads
+  std::uint64_t start_ticks = 0;  // field 22, starttime: clock ticks since boot
+};
+
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid);
+
+// A process lives while any of its threads does. Once its main thread has exited (pthread_exit),
+// /proc shows the process as a zombie although its other threads run on; the thread count still
+// holds them, and a zombie that has really ended counts only its main thread.
+bool process_lives(const ProcStat& stat);
+
+// Whether a process's environment holds `entry` ("NAME=value") exactly.
+enum class EnvironEntry {
+  Present,
+  Absent,
+  Unreadable,  // not ours to read: the process made itself non-dumpable, or runs as another user
+  Ended,       // the process ended meanwhile
+};
+// Reads /proc/<pid>/environ, or, for a process whose main thread has exited (whose own file then
+// reads nothing), that of one of its live threads, which share it.
+EnvironEntry read_environ_entry(std::uint32_t pid, const ProcStat& stat, std::string_view entry);
+
+// A live process of a group as listed from /proc.
+struct ListedProcess {
+  std::uint32_t pid = 0;
+  ProcStat stat;
+};
+// The live processes of `group`, by pid, by scanning every /proc/<pid>/stat; none when /proc
+// cannot be listed. Costly: one file read per process of the system.
+std::optional<std::vector<ListedProcess>> list_group_processes(std::uint32_t group);
+
+}  // namespace playvane::engine
