@@ -3,10 +3,36 @@
 #include "commands.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/verify.h"
+#include "playvane/core/json.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/user_message.h"
 
 namespace playvane::app {
+
+namespace {
+
+constexpr std::string_view kDamagedRecordText =
+    "The record of this game's files is damaged, so every file in its folder is listed.";
+
+// With manifest.json torn, no file in the folder can be told to be the game's own: all of them are
+// listed, with the reason, so that the page offers the uninstall that deletes them too (the only
+// one the engine then does). The reply is an object rather than the plain list, so a page never
+// mistakes this listing for the files the game created. A manifest.json that cannot be read at all
+// keeps its error: the file may be whole, and the player can still mend what stops the read.
+Answer damaged_record_listing(const client::GameDirs& dirs) {
+  auto all = client::find_extra_files(dirs.install_dir, {});
+  if (!all) return fail(engine::user_message(all.error()));
+  json::Writer w;
+  w.begin_object();
+  w.key("files");
+  w.raw(json_strings(*all));
+  w.key("reason");
+  w.string(kDamagedRecordText);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
 
 std::optional<client::GameDirs> installed_dirs(const engine::GameEntry& game) {
   if (!game.installed) return std::nullopt;
@@ -29,6 +55,7 @@ Answer uninstall_extras_command(CommandContext& command) {
   });
   if (!dirs) return fail(engine::not_installed_text());
   auto extra = client::list_extra_files(*dirs);
+  if (!extra && extra.error().kind == client::ClientError::Kind::Json) return damaged_record_listing(*dirs);
   if (!extra) return fail(engine::user_message(extra.error()));
   return json_strings(*extra);
 }

@@ -3,6 +3,7 @@
 // refusals of the job, library, uninstall and account commands.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -184,6 +185,55 @@ TEST_F(GameCommandsTest, AnUninstallHoldsTheGameUntilItsDeletionEnds) {
   EXPECT_EQ(g.claim, engine::GameClaim::None);
   EXPECT_FALSE(g.installed);
   EXPECT_FALSE(g.installed_version);
+  for (const char* folder : {"games", "state", "downloading"}) {
+    EXPECT_FALSE(fs::exists(library / folder / "demo")) << folder;
+  }
+}
+
+// A torn manifest.json leaves nothing to tell the game's files from the player's: the listing
+// holds every file of the folder and says why, so the page can offer the one uninstall that works.
+TEST_F(GameCommandsTest, ADamagedRecordListsTheWholeFolderAndUninstallsWithItsFiles) {
+  service.publish("demo", "1", {{"bin/run.sh", "#!/bin/sh\n", true}, {"Data.pak", "data", false}, {"a.txt", "a", false}});
+  auto engine = start();
+  ASSERT_TRUE(install_demo());
+  const fs::path library = data_dir() / "library";
+  const fs::path manifest = library / "state" / "demo" / "manifest.json";
+  playvane::testing::write_bytes(library / "games" / "demo" / "saves" / "slot1.sav", "save");
+  EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")), R"(ok:["saves/slot1.sav"])");
+
+  const std::string whole = read_bytes(manifest);
+  const std::string damaged_listing =
+      R"(ok:{"files":["Data.pak","a.txt","bin/run.sh","saves/slot1.sav"],)"
+      R"("reason":"The record of this game's files is damaged, so every file in its folder is listed."})";
+  const struct {
+    const char* name;
+    std::string text;
+  } torn[] = {
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"empty", ""},
+      {"JSON of another shape", "[]"},
+  };
+  for (const auto& t : torn) {
+    SCOPED_TRACE(t.name);
+    playvane::testing::write_bytes(manifest, t.text);
+    EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")), damaged_listing);
+  }
+
+  // A record that cannot be read may be whole: its error is the answer, and nothing is listed.
+  if (::geteuid() != 0) {
+    fs::permissions(manifest, fs::perms::none);
+    const auto unreadable = outcome(call("uninstall_extras", R"({"slug":"demo"})"));
+    EXPECT_TRUE(unreadable.starts_with("err:io: ")) << unreadable;
+    EXPECT_NE(unreadable.find("manifest.json"), std::string::npos) << unreadable;
+    fs::permissions(manifest, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // Keeping the files cannot be done with a torn record; deleting them with the game can.
+  playvane::testing::write_bytes(manifest, whole.substr(0, whole.size() / 2));
+  EXPECT_TRUE(outcome(call("uninstall", R"({"slug":"demo","deleteExtras":false})")).starts_with("err:The record of this game's files is damaged"));
+  EXPECT_TRUE(fs::exists(library / "games" / "demo" / "saves" / "slot1.sav"));
+  EXPECT_EQ(outcome(call("uninstall", R"({"slug":"demo","deleteExtras":true})")), "ok:null");
+  EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")), "err:Not installed");
   for (const char* folder : {"games", "state", "downloading"}) {
     EXPECT_FALSE(fs::exists(library / folder / "demo")) << folder;
   }

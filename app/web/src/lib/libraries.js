@@ -1,4 +1,5 @@
-// Library choices of the install dialog and the library rows of the settings.
+// Library choices of the install dialog, the library rows of the settings, and the extra files
+// of the uninstall dialog.
 import { format_bytes } from './format.js';
 
 export function install_need(game) {
@@ -36,4 +37,23 @@ export function extras_count(n) {
 export function extras_names(names) {
   const shown = names.slice(0, 3).join(', ');
   return names.length > 3 ? `${shown} and ${names.length - 3} more` : shown;
+}
+
+// The answer of uninstall_extras: the plain list names the files the game created; an object
+// comes with a damaged record, when every file of the folder is listed and `reason` says why.
+// Anything else lists nothing, as a failed listing does.
+export function read_extras(answer) {
+  if (Array.isArray(answer)) return { files: answer, reason: '' };
+  if (answer != null && Array.isArray(answer.files)) {
+    return { files: answer.files, reason: typeof answer.reason === 'string' ? answer.reason : '' };
+  }
+  return { files: [], reason: '' };
+}
+
+// The deleteExtras flag an uninstall is sent with. Behind a damaged record the engine uninstalls
+// only with the extras deleted, so a folder with nothing listed, where there is nothing to keep,
+// is sent that way rather than refused.
+export function uninstall_deletes_extras(extras, ticked) {
+  if (extras.files.length === 0) return extras.reason !== '';
+  return ticked;
 }

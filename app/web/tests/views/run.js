@@ -267,6 +267,27 @@ describe('game view', () => {
     await b.close();
   });
 
+  test('uninstall behind a damaged record: the reason, every file offered, and the flag sent', async () => {
+    const reason = "The record of this game's files is damaged, so every file in its folder is listed.";
+    const files = ['Data.pak', 'bin/run.sh', 'saves/slot1.sav'];
+    const b = await page_with(snapshot(), { answers: { uninstall_extras: { ok: { files, reason } } } });
+    await b.page.click('button[aria-label="More options for Alpha Quest"]');
+    await b.page.click('[role=menuitem]:has-text("Uninstall…")');
+    const dialog = b.page.locator('dialog.uninstall-dialog');
+    await dialog.locator('.names').waitFor();
+    assert.equal(await dialog.locator('p').innerText(), `This deletes 1.5 MB of game files from /home/p/Games/games/alpha. ${reason}`);
+    assert.equal(await dialog.locator('.names').innerText(), 'Data.pak, bin/run.sh, saves/slot1.sav');
+    assert.match(await dialog.locator('.extras').innerText(), /^Also delete 3 other files /);
+    await dialog.locator('input[type=checkbox]').check();
+    await dialog.locator('.btn.danger').click();
+    assert.equal(await b.page.locator('dialog').count(), 0);
+    assert.deepEqual(await b.actions(), [
+      { cmd: 'uninstall_extras', args: { slug: 'alpha' } },
+      { cmd: 'uninstall', args: { slug: 'alpha', deleteExtras: true } },
+    ]);
+    await b.close();
+  });
+
   test('a running game with an update job; the progress line and bar', async () => {
     const progress = { kind: 'update', phase: 'downloading', done_bytes: 1_500_000, total_bytes: 3_000_000, rate: 1_500_000 };
     const b = await page_with(snapshot({ games: [game({ running: true, status: 'downloading', latest_version: '1.1', progress })] }));
