@@ -79,8 +79,9 @@ int app_main() {
 
   // WebKit's DMA-BUF renderer fails on many drivers; a value the user set is kept, even "" or "0".
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
-  // A launcher started from inside a game must not hand that game's mark on to what it starts:
-  // those processes would count as the game's.
+  // A launcher started from inside a game does not hand that game's mark on to the programs it
+  // starts. (Its own process still shows the mark in /proc, but it runs in the game's group
+  // anyway, where every process counts as the game's.)
   ::unsetenv(std::string(playvane::engine::kPlayIdVariable).c_str());
 
   // The shell brings its URL opener (target=_blank links), native alert/confirm dialogs and the

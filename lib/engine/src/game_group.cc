@@ -61,43 +61,71 @@ std::vector<RunMember> relisted_members(const RunRecord& record, const std::vect
   return members;
 }
 
+// How many times a group whose processes all ended under the reads is listed before the reading
+// settles. Only a group that shows no process of the game's is listed again, so the cost falls at
+// a game's end.
+constexpr int kListings = 20;
+
+// No new process gets the number of a group that still exists: a process of the group's number
+// with another start than its recorded leader came after the game's group had ended.
+bool number_given_out_again(const RunRecord& record, const StartOf& start_of) {
+  const RunMember& first = record.members.front();
+  if (first.pid != record.group || first.start == 0) return false;
+  const auto leader = read_proc_stat(first.pid);
+  return leader && start_of(*leader) != first.start;
+}
+
 // A record with a play id: the game's processes are the recorded ones and those carrying the mark.
 GroupReading read_by_mark(const RunRecord& record, const StartOf& start_of) {
-  for (const RunMember& m : record.members) {
-    if (live_member(m, record, start_of)) return {GroupOwner::Game, std::nullopt};
-  }
-  const auto listed = list_group_processes(record.group);
-  if (!listed) return {};
+  if (number_given_out_again(record, start_of)) return {GroupOwner::Another, std::nullopt};
+  // While a recorded process lives in the group, the group has never ended, so its number cannot
+  // have gone to anyone else: every process in it is the game's, and is recorded, so that one that
+  // drops or overwrites its environment is still known once the recorded ones have ended.
+  const bool recorded_lives = std::any_of(record.members.begin(), record.members.end(),
+                                          [&](const RunMember& m) { return live_member(m, record, start_of).has_value(); });
   const std::string mark = std::string(kPlayIdVariable) + "=" + *record.play_id;
-  std::vector<ListedProcess> games;
-  std::optional<std::uint32_t> unreadable_session;
-  for (const ListedProcess& p : *listed) {
-    if (is_recorded(p, record, start_of)) {
-      games.push_back(p);
-      continue;
+  for (int listing_count = 1;; ++listing_count) {
+    const auto listing = list_group_processes(record.group, recorded_lives ? std::string_view() : mark);
+    if (!listing) return {};
+    if (recorded_lives) return {GroupOwner::Game, relisted_members(record, listing->live, start_of)};
+    std::vector<ListedProcess> games;
+    std::optional<std::uint32_t> unreadable_session;
+    bool read_one = false;  // a live process whose environment was read
+    for (const ListedProcess& p : listing->live) {
+      if (is_recorded(p, record, start_of)) {
+        games.push_back(p);
+        continue;
+      }
+      switch (p.environ_entry.value_or(EnvironEntry::Ended)) {
+        case EnvironEntry::Present: games.push_back(p); break;
+        case EnvironEntry::Absent: read_one = true; break;
+        case EnvironEntry::Unreadable:
+          read_one = true;
+          unreadable_session = p.stat.session;
+          break;
+        case EnvironEntry::Ended: break;
+      }
     }
-    switch (read_environ_entry(p.pid, p.stat, mark)) {
-      case EnvironEntry::Present: games.push_back(p); break;
-      case EnvironEntry::Unreadable: unreadable_session = p.stat.session; break;
-      case EnvironEntry::Absent:
-      case EnvironEntry::Ended: break;
-    }
+    if (!games.empty()) return {GroupOwner::Game, relisted_members(record, games, start_of)};
+    // Only a process whose environment is closed to us leaves the question to the session.
+    if (unreadable_session) return {owner_by_session(*unreadable_session, record), std::nullopt};
+    // A game that hands over to a new process and exits can slip between the listing and the
+    // reads: every process seen ended under them, or none was seen. Listed again; a group that
+    // still shows nothing alive after that has ended (its zombies not reaped yet), unless it lives.
+    if (read_one) return {GroupOwner::Another, std::nullopt};
+    if (listing_count < kListings) continue;
+    if (listing->live.empty() && (listing->ended || !group_alive(record.group))) return {GroupOwner::Another, std::nullopt};
+    return {};
   }
-  if (!games.empty()) return {GroupOwner::Game, relisted_members(record, games, start_of)};
-  // Only a process whose environment is closed to us leaves the question to the session.
-  if (unreadable_session) return {owner_by_session(*unreadable_session, record), std::nullopt};
-  return {GroupOwner::Another, std::nullopt};
 }
 
 // A record of an earlier launcher, without a play id: the session rule.
 GroupReading read_by_session(const RunRecord& record, const StartOf& start_of) {
   const RunMember& first = record.members.front();
   const bool first_leads = first.pid == record.group;
+  if (number_given_out_again(record, start_of)) return {GroupOwner::Another, std::nullopt};
   if (first_leads) {
     if (const auto leader = read_proc_stat(first.pid)) {
-      // No new process gets the number of a group that still exists: a process of that number
-      // with another start time came after the game's group had ended.
-      if (first.start != 0 && start_of(*leader) != first.start) return {GroupOwner::Another, std::nullopt};
       if (process_lives(*leader) && leader->group == record.group) {
         return {owner_by_session(leader->session, record), std::nullopt};
       }
@@ -108,11 +136,12 @@ GroupReading read_by_session(const RunRecord& record, const StartOf& start_of) {
   for (auto m = further; m != record.members.end(); ++m) {
     if (const auto stat = live_member(*m, record, start_of)) return {owner_by_session(stat->session, record), std::nullopt};
   }
-  const auto listed = list_group_processes(record.group);
-  if (!listed) return {};
-  if (listed->empty()) return {GroupOwner::Another, std::nullopt};
-  if (owner_by_session(listed->front().stat.session, record) != GroupOwner::Game) return {GroupOwner::Another, std::nullopt};
-  return {GroupOwner::Game, relisted_members(record, *listed, start_of)};
+  const auto listing = list_group_processes(record.group);
+  if (!listing) return {};
+  const auto& listed = listing->live;
+  if (listed.empty()) return {GroupOwner::Another, std::nullopt};
+  if (owner_by_session(listed.front().stat.session, record) != GroupOwner::Game) return {GroupOwner::Another, std::nullopt};
+  return {GroupOwner::Game, relisted_members(record, listed, start_of)};
 }
 
 }  // namespace

@@ -109,16 +109,19 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
   auto record = parse_run_record(**bytes);
   if (!record) return {};
   // A record that could never name a game's group is left as it is; only one whose group has
-  // ended, or gone to another program, is known to be stale.
+  // ended, or gone to another program, is known to be stale. A record of an earlier launcher
+  // proves the latter only by the wall clock, which may be stepped back again: it goes only once
+  // its group has.
   const bool well_formed = !record->members.empty() && signallable_group(record->group) &&
                            record->members.front().pid == record->group;
+  const bool provable = record->boot_id.has_value() || !group_alive(record->group);
   switch (owner_of_recorded_group(*record)) {
     case GroupOwner::Game: {
       auto handle = std::make_shared<RunningGame>();
       handle->record = std::move(record).value();
       return {std::move(handle), false};
     }
-    case GroupOwner::Another: return {nullptr, well_formed};
+    case GroupOwner::Another: return {nullptr, well_formed && provable};
     case GroupOwner::Unknown: return {};
   }
   return {};

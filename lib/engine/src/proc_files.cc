@@ -91,19 +91,30 @@ EnvironEntry read_environ_entry(std::uint32_t pid, const ProcStat& stat, std::st
   return EnvironEntry::Ended;
 }
 
-std::optional<std::vector<ListedProcess>> list_group_processes(std::uint32_t group) {
+std::optional<GroupListing> list_group_processes(std::uint32_t group, std::string_view environ_entry) {
   const auto names = folder_names("/proc");
   if (!names) return std::nullopt;
-  std::vector<ListedProcess> found;
-  for (const std::string& name : *names) {
+  GroupListing listing;
+  // /proc lists processes by pid, and the newest, such as a game handing over to a new process,
+  // mostly have the highest: read first, they are read before they can end.
+  for (auto it = names->rbegin(); it != names->rend(); ++it) {
+    const std::string& name = *it;
     std::uint32_t pid = 0;
     if (!parse_number(std::string_view(name), pid) || pid == 0) continue;  // not a process
     // A process that ended since the listing has no file any more: it is simply not in the group.
     const auto stat = read_proc_stat(pid);
-    if (stat && stat->group == group && process_lives(*stat)) found.push_back({pid, *stat});
+    if (!stat || stat->group != group) continue;
+    if (process_lives(*stat)) {
+      ListedProcess p{pid, *stat, std::nullopt};
+      if (!environ_entry.empty()) p.environ_entry = read_environ_entry(pid, *stat, environ_entry);
+      listing.live.push_back(std::move(p));
+    } else {
+      listing.ended = true;
+    }
   }
-  std::sort(found.begin(), found.end(), [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
-  return found;
+  std::sort(listing.live.begin(), listing.live.end(),
+            [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
+  return listing;
 }
 
 }  // namespace playvane::engine

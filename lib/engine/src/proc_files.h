@@ -40,9 +40,16 @@ EnvironEntry read_environ_entry(std::uint32_t pid, const ProcStat& stat, std::st
 struct ListedProcess {
   std::uint32_t pid = 0;
   ProcStat stat;
+  std::optional<EnvironEntry> environ_entry;  // when the listing looked for one
 };
-// The live processes of `group`, by pid, by scanning every /proc/<pid>/stat; none when /proc
-// cannot be listed. Costly: one file read per process of the system.
-std::optional<std::vector<ListedProcess>> list_group_processes(std::uint32_t group);
+// A group's processes as /proc shows them at one listing.
+struct GroupListing {
+  std::vector<ListedProcess> live;  // by pid
+  bool ended = false;               // an ended process (a zombie not reaped yet) is in the group
+};
+// Scans every /proc/<pid>/stat; none when /proc cannot be listed. Costly: one file read per
+// process of the system. With an `environ_entry`, each live process of the group is asked for it
+// right when it is found (read_environ_entry), so that a short-lived process is still there.
+std::optional<GroupListing> list_group_processes(std::uint32_t group, std::string_view environ_entry = {});
 
 }  // namespace playvane::engine

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <mutex>
 
 #include <sodium.h>
 
@@ -91,10 +92,24 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// Where btime is read: /proc/stat, unless a test has put a copy in its place.
+std::mutex stat_file_lock;
+std::string stat_file = "/proc/stat";
+
+std::string current_stat_file() {
+  std::lock_guard lock(stat_file_lock);
+  return stat_file;
+}
+
 }  // namespace
 
+void set_proc_stat_file_for_testing(std::string path) {
+  std::lock_guard lock(stat_file_lock);
+  stat_file = path.empty() ? std::string("/proc/stat") : std::move(path);
+}
+
 std::optional<std::uint64_t> boot_time() {
-  auto bytes = read_file_bytes("/proc/stat");
+  auto bytes = read_file_bytes(current_stat_file());
   if (!bytes || !bytes->has_value()) return std::nullopt;
   const std::string& text = **bytes;
   const std::string_view label = "\nbtime ";

@@ -1,8 +1,9 @@
 // A running game kept through a step of the system clock. btime of /proc/stat is the wall-clock
 // time of boot and moves with every step (an NTP client's first sync, a resumed machine whose
-// clock is set again, a user setting the time); here a copy of /proc/stat with btime moved is
-// bind-mounted over the real one. That needs a mount namespace of the test's own
-// (in_own_mount_namespace.sh); anywhere else these tests skip.
+// clock is set again, a user setting the time); here a copy of /proc/stat with btime moved takes
+// the real one's place. In a mount namespace of the test's own (in_own_mount_namespace.sh) the copy
+// is bind-mounted over /proc/stat, as every reader sees a step; elsewhere boot_time is pointed at
+// it.
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +29,11 @@ std::string mount_namespace() {
   return fs::read_symlink("/proc/self/ns/mnt", ec).string();
 }
 
-// /proc/stat as it was, with btime moved by `seconds`, mounted over /proc/stat until dropped.
+// /proc/stat as it was, with btime moved by `seconds`, in the place of /proc/stat until dropped:
+// mounted over it, or, without `mount`, where boot_time reads.
 class SteppedBtime {
  public:
-  SteppedBtime(const fs::path& copy, const std::string& real_stat, long long seconds) {
+  SteppedBtime(const fs::path& copy, const std::string& real_stat, long long seconds, bool mount) {
     const std::string label = "\nbtime ";
     const auto at = real_stat.find(label);
     if (at == std::string::npos) return;
@@ -39,26 +41,32 @@ class SteppedBtime {
     const auto end = real_stat.find('\n', begin);
     const long long btime = std::stoll(real_stat.substr(begin, end - begin));
     write_bytes(copy, real_stat.substr(0, begin) + std::to_string(btime + seconds) + real_stat.substr(end));
-    mounted_ = ::mount(copy.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr) == 0;
+    if (mount) {
+      mounted_ = ::mount(copy.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr) == 0;
+    } else {
+      set_proc_stat_file_for_testing(copy.string());
+      redirected_ = true;
+    }
   }
   ~SteppedBtime() {
     if (mounted_) ::umount2("/proc/stat", MNT_DETACH);
+    if (redirected_) set_proc_stat_file_for_testing("");
   }
   SteppedBtime(const SteppedBtime&) = delete;
   SteppedBtime& operator=(const SteppedBtime&) = delete;
-  bool mounted() const { return mounted_; }
+  bool in_place() const { return mounted_ || redirected_; }
 
  private:
   bool mounted_ = false;
+  bool redirected_ = false;
 };
 
 class ClockStepTest : public JobsTest {
  protected:
   void SetUp() override {
+    // Never mounted over the machine's own /proc: only where the script made a namespace.
     const char* outer = std::getenv("PLAYVANE_TEST_OUTER_MOUNTS");
-    if (outer == nullptr || mount_namespace().empty() || mount_namespace() == outer) {
-      GTEST_SKIP() << "needs a mount namespace of its own: run through in_own_mount_namespace.sh";
-    }
+    own_mounts_ = outer != nullptr && !mount_namespace().empty() && mount_namespace() != outer;
     write_bytes(library() / "library.json", "{\"format\":1,\"id\":\"lib-one\"}");
     real_stat_ = read_bytes("/proc/stat");
   }
@@ -80,6 +88,7 @@ class ClockStepTest : public JobsTest {
   }
 
   std::string real_stat_;
+  bool own_mounts_ = false;
 };
 
 // btime moved forward and back, while the launcher watches the game and before a new launcher
@@ -106,8 +115,9 @@ TEST_F(ClockStepTest, AGameIsKeptThroughAStepOfTheClock) {
     if (step.when == When::BeforeANewLauncher) {
       ASSERT_TRUE(engine->shutdown());
     }
-    const SteppedBtime stepped(tmp.path() / (std::string(step.slug) + ".stat"), real_stat_, step.seconds);
-    ASSERT_TRUE(stepped.mounted()) << "could not mount over /proc/stat";
+    const SteppedBtime stepped(tmp.path() / (std::string(step.slug) + ".stat"), real_stat_, step.seconds,
+                               own_mounts_);
+    ASSERT_TRUE(stepped.in_place()) << "could not mount over /proc/stat";
     ASSERT_EQ(boot_time(), std::stoll(real_stat_.substr(real_stat_.find("\nbtime ") + 7)) + step.seconds);
     if (step.when == When::BeforeANewLauncher) engine = start_engine();
 

@@ -107,9 +107,9 @@ TEST(GameGroup, RecordedProcessesAndTheMarkTellTheGamesGroup) {
   const auto only_other_process = [](std::uint32_t group) {
     std::optional<RunMember> found;
     EXPECT_TRUE(test::wait_until([&] {
-      const auto listed = list_group_processes(group);
-      if (!listed || listed->size() != 1 || listed->front().pid == group) return false;
-      found = RunMember{listed->front().pid, listed->front().stat.start_ticks};
+      const auto listing = list_group_processes(group);
+      if (!listing || listing->live.size() != 1 || listing->live.front().pid == group) return false;
+      found = RunMember{listing->live.front().pid, listing->live.front().stat.start_ticks};
       return true;
     }));
     return found.value_or(RunMember{});
@@ -143,7 +143,8 @@ TEST(GameGroup, RecordedProcessesAndTheMarkTellTheGamesGroup) {
     std::optional<std::vector<RunMember>> relisted;
   };
   const std::vector<Case> cases = {
-      {"a recorded process lives", now(g, {g_leader, g_left}, "aa"), GroupOwner::Game, std::nullopt},
+      {"a recorded process lives", now(g, {g_leader, g_left}, "aa"), GroupOwner::Game,
+       std::vector<RunMember>{g_leader, g_left}},
       {"the process left carries no mark", now(g, {g_leader}, "aa"), GroupOwner::Another, std::nullopt},
       {"a recorded pid with another start", now(g, {g_leader, {g_left.pid, g_left.start + 1}}, "aa"),
        GroupOwner::Another, std::nullopt},
@@ -154,7 +155,7 @@ TEST(GameGroup, RecordedProcessesAndTheMarkTellTheGamesGroup) {
       {"the process left carries another play's mark", now(m, {m_leader}, "f00e"), GroupOwner::Another,
        std::nullopt},
       {"a main thread exited, the process recorded", now(t, {t_leader, t_left}, "aa"), GroupOwner::Game,
-       std::nullopt},
+       std::vector<RunMember>{t_leader, t_left}},
       {"a main thread exited, the process marked", now(t, {t_leader}, "beef"), GroupOwner::Game,
        std::vector<RunMember>{t_leader, t_left}},
       {"an earlier launcher's record: the session rule", earlier, GroupOwner::Game,

@@ -104,16 +104,43 @@ class ScanTest : public JobsTest {
 
   // The demo game with `script` as its launch file, installed and played on `engine`: its group,
   // or 0 when it did not start.
-  std::uint32_t install_and_play(const std::shared_ptr<Engine>& engine, const std::string& script) {
-    service.publish("demo", "1", {{"run.sh", script, true}}, launch_options("run.sh"));
-    add_catalogue_game(*engine, "demo");
-    EXPECT_FALSE(run_job(engine, "demo", JobKind::Install));
-    EXPECT_TRUE(play_game(engine, "demo"));
-    auto handle = game(*engine, "demo")->running;
+  std::uint32_t install_and_play(const std::shared_ptr<Engine>& engine, const std::string& script,
+                                 const std::string& slug = "demo") {
+    service.publish(slug, "1", {{"run.sh", script, true}}, launch_options("run.sh"));
+    add_catalogue_game(*engine, slug);
+    EXPECT_FALSE(run_job(engine, slug, JobKind::Install));
+    EXPECT_TRUE(play_game(engine, slug));
+    auto handle = game(*engine, slug)->running;
     if (!handle) return 0;
     std::lock_guard lock(handle->record_lock);
     return handle->record.group;
   }
+  // running.json as Play writes it, of the game "played" started and ended on an engine of its own.
+  std::optional<RunRecord> record_as_play_writes() {
+    auto engine = start_engine();
+    if (install_and_play(engine, "#!/bin/sh\nexec sleep 600\n", "played") == 0) return std::nullopt;
+    auto written = read_running("played");
+    EXPECT_TRUE(force_close_game(*engine, "played"));
+    EXPECT_TRUE(wait_until([&] { return !game(*engine, "played")->running; }));
+    return written;
+  }
+  // The game's record started on a watcher of `engine`, as the launcher's handle on a game.
+  static void watch_as_running(const std::shared_ptr<Engine>& engine, const std::string& slug, const RunRecord& record) {
+    auto handle = std::make_shared<RunningGame>();
+    handle->record = record;
+    engine->update_state([&](EngineState& s) { find_game(s, slug)->running = handle; });
+    write_running_record(*engine, slug);
+    start_watcher(engine, slug, handle);
+  }
+  // A game the watcher has let go, or never had: not running, no running.json, nothing to close.
+  void expect_let_go(Engine& engine, const std::string& slug) {
+    SCOPED_TRACE(slug);
+    EXPECT_TRUE(wait_until([&] { return !game(engine, slug)->running; })) << "another group was taken for the game's";
+    EXPECT_TRUE(wait_until([&] { return !read_running(slug); }));
+    EXPECT_EQ(close_game(engine, slug).error(), "The game isn't running.");
+    EXPECT_EQ(force_close_game(engine, slug).error(), "The game isn't running.");
+  }
+
   // running.json once the launch script has gone, been reaped by the launcher (a launcher that
   // ends first leaves it a zombie of this test process, in the group for good) and the watcher
   // has recorded what it left in the game's group; none when that does not come.
@@ -129,7 +156,8 @@ class ScanTest : public JobsTest {
 
   // A game per case whose running.json holds the case's record, found by a new engine: none is
   // taken for running, and Close and Force close signal nothing. A record whose group has ended or
-  // is another program's (`stale`) is deleted; any other stays as it was.
+  // is shown to be another program's (`stale`) is deleted; any other stays as it was, as do those
+  // of earlier launchers while their group lives (they are judged by the wall clock).
   struct RunCase {
     const char* slug;
     RunRecord record;
@@ -218,6 +246,7 @@ TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
   const auto pid = static_cast<std::uint32_t>(other.pid());
   const auto start = process_start_time(pid).value();
   const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t session = this_session();
   std::uint32_t gone = 0;  // a process that has ended and been reaped
   {
     GroupProcess ended("exit 0");
@@ -227,12 +256,17 @@ TEST_F(ScanTest, RunningRecordsThatCannotBeTheGameAreIgnored) {
       {"group-zero", RunRecord{0, {{pid, start}}}},
       {"group-one", RunRecord{1, {{1, process_start_time(1).value_or(0)}}}},
       {"group-all", RunRecord{0xffffffffu, {{pid, start}}}},
-      {"reused-pid", RunRecord{pid, {{pid, start + 1000}}}, true},
+      {"reused-pid", RunRecord{pid, {{pid, start + 1000}}}},
       {"no-members", RunRecord{pid, {}}},
       // The first member lives with its recorded start time but does not lead the group.
       {"not-the-leader", RunRecord{pid, {{self, process_start_time(self).value()}}}},
       // The group's leader is gone: the group named could be anyone's.
       {"leader-gone", RunRecord{pid, {{gone, start}}}},
+      // Stale records go, so that no program that later gets the number can inherit them: a group
+      // that has ended, and one of another boot.
+      {"group-ended", RunRecord{gone, {{gone, start}}}, true},
+      {"another-boot", RunRecord{pid, {{pid, process_start_ticks(pid).value()}}, session, "an-earlier-boot", "5eed"},
+       true},
   };
   expect_never_adopted(cases);
   int status = 0;
@@ -276,13 +310,13 @@ TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
   }
   const RunMember leader{group, stranger.start};
   const std::vector<RunCase> cases = {
-      {"before-this-boot", RunRecord{group, {{group, boot - 3600}}}, true},
-      {"no-start-time", RunRecord{group, {{group, 0}}}, true},
-      {"members-gone", RunRecord{group, {leader, {gone, stranger.start}}}, true},
+      {"before-this-boot", RunRecord{group, {{group, boot - 3600}}}},
+      {"no-start-time", RunRecord{group, {{group, 0}}}},
+      {"members-gone", RunRecord{group, {leader, {gone, stranger.start}}}},
       // The sleeper's pid, but another start time: the game's process was given out again.
-      {"member-pid-reused", RunRecord{group, {leader, {sleeper.pid, sleeper.start + 1000}}}, true},
+      {"member-pid-reused", RunRecord{group, {leader, {sleeper.pid, sleeper.start + 1000}}}},
       // A live process with its recorded start time, outside the group.
-      {"member-in-another-group", RunRecord{group, {leader, {self, process_start_time(self).value()}}}, true},
+      {"member-in-another-group", RunRecord{group, {leader, {self, process_start_time(self).value()}}}},
   };
   expect_never_adopted(cases);
   EXPECT_TRUE(runs_in_group(sleeper, group)) << "the other program's process was signalled";
@@ -343,7 +377,7 @@ TEST_F(ScanTest, AGroupNumberGivenToADaemonIsNeverTakenForTheGame) {
   for (std::size_t i = 0; i < faces.size(); ++i) {
     const Face& f = faces[i];
     if (f.seen == Seen::ByANewLauncher) {
-      expect_not_adopted(*engine, {f.slug, f.record(daemons[i]), true});
+      expect_not_adopted(*engine, {f.slug, f.record(daemons[i])});
     } else {
       SCOPED_TRACE(f.slug);
       EXPECT_TRUE(wait_until([&] { return !game(*engine, f.slug)->running; }))
@@ -412,9 +446,9 @@ TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainByItsMark) {
   ASSERT_EQ(::write(writer, "go\n", 3), 3);
   ::close(writer);
   ASSERT_TRUE(wait_until([&] {
-    const auto listed = list_group_processes(group);
+    const auto listing = list_group_processes(group);
     const auto recorded_alive = [&](const RunMember& m) { return runs_in_group(m, group, true); };
-    return listed && listed->size() == 1 &&
+    return listing && listing->live.size() == 1 &&
            std::none_of(record.members.begin(), record.members.end(), recorded_alive);
   }));
 
@@ -434,16 +468,8 @@ TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainByItsMark) {
 // that still runs: the game would show as running, and Close and Force close would signal the
 // other program.
 TEST_F(ScanTest, AGroupOfTheLaunchersOwnSessionIsNeverTakenForTheGame) {
-  // The record as Play writes it, from a game played and ended.
-  std::optional<RunRecord> written;
-  {
-    auto first = start_engine();
-    ASSERT_NE(install_and_play(first, "#!/bin/sh\nexec sleep 600\n"), 0u);
-    written = read_running("demo");
-    ASSERT_TRUE(written);
-    ASSERT_TRUE(force_close_game(*first, "demo"));
-    ASSERT_TRUE(wait_until([&] { return !game(*first, "demo")->running; }));
-  }
+  const auto written = record_as_play_writes();
+  ASSERT_TRUE(written);
   std::uint32_t gone = 0;  // a game's process that has ended and been reaped
   {
     GroupProcess ended("exit 0");
@@ -487,22 +513,13 @@ TEST_F(ScanTest, AGroupOfTheLaunchersOwnSessionIsNeverTakenForTheGame) {
   }
   auto engine = start_engine();
   for (const auto& f : faces) {
-    if (f.seen != Seen::ByTheWatcher) continue;
-    auto handle = std::make_shared<RunningGame>();
-    handle->record = f.record;
-    engine->update_state([&](EngineState& s) { find_game(s, f.slug)->running = handle; });
-    write_running_record(*engine, f.slug);
-    start_watcher(engine, f.slug, handle);
+    if (f.seen == Seen::ByTheWatcher) watch_as_running(engine, f.slug, f.record);
   }
   for (const auto& f : faces) {
     if (f.seen == Seen::ByANewLauncher) {
       expect_not_adopted(*engine, {f.slug, f.record, true});
     } else {
-      SCOPED_TRACE(f.slug);
-      EXPECT_TRUE(wait_until([&] { return !game(*engine, f.slug)->running; })) << "the other group was taken for the game's";
-      EXPECT_TRUE(wait_until([&] { return !read_running(f.slug); }));
-      EXPECT_EQ(close_game(*engine, f.slug).error(), "The game isn't running.");
-      EXPECT_EQ(force_close_game(*engine, f.slug).error(), "The game isn't running.");
+      expect_let_go(*engine, f.slug);
     }
     EXPECT_TRUE(runs_in_group(child, group)) << f.slug << ": the other group's process was signalled";
   }
@@ -534,6 +551,85 @@ TEST_F(ScanTest, AGameWhoseMainThreadExitedStillRuns) {
     return ::waitpid(static_cast<pid_t>(group), &status, WNOHANG) == static_cast<pid_t>(group);
   }));
   EXPECT_FALSE(group_alive(group));
+}
+
+// A game whose process drops the mark from its environment, as a wrapper that clears the
+// environment does: while the launch script that started it lives, the watcher records it, so that
+// it is still known as the game's once the script has ended, to the watcher and to a new launcher.
+TEST_F(ScanTest, AGameProcessWithoutTheMarkIsKnownOnceRecorded) {
+  const fs::path gate = tmp.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto first = start_engine();
+  const std::uint32_t group =
+      install_and_play(first, "#!/bin/sh\nenv -i /bin/sleep 600 &\nread go < '" + gate.string() + "'\nexit 0\n");
+  ASSERT_NE(group, 0u);
+  KillGroupAtEnd cleanup(group);
+  ASSERT_TRUE(wait_until([&] {
+    const auto record = read_running("demo");
+    return record && record->members.size() == 2;
+  })) << "the watcher did not record the process beside the script";
+
+  int writer = -1;
+  ASSERT_TRUE(wait_until([&] {
+    writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the script reads
+    return writer >= 0;
+  }));
+  ASSERT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
+  ASSERT_TRUE(wait_until([&] { return !process_start_ticks(group); }));  // ended and reaped
+  EXPECT_TRUE(running_after_two_checks(*first, "demo")) << "the watcher let go of the game";
+  ASSERT_TRUE(first->shutdown());
+
+  auto second = start_engine();
+  ASSERT_TRUE(game(*second, "demo")->running) << "a new launcher did not find the game";
+  ASSERT_TRUE(close_game(*second, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
+  EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));
+  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+}
+
+// Processes that made themselves non-dumpable, whose environments an unprivileged launcher cannot
+// read (ScanTest.AsAnUnprivilegedUser runs this as nobody). Another program's group of this test's
+// session, whose live leader got the number of an ended game, is never taken for the game's: the
+// leader's start proves the number was given out again. A game whose process is non-dumpable is
+// kept through its recorded process, found again by a new launcher, and closed.
+TEST_F(ScanTest, NonDumpableProcessesAreToldApartByTheirStart) {
+  const auto written = record_as_play_writes();
+  ASSERT_TRUE(written);
+  const fs::path ready = tmp.path() / "other.ready";
+  GroupProcess other(std::string("exec ") + PLAYVANE_NON_DUMPABLE + " '" + ready.string() + "'");
+  ASSERT_GT(other.pid(), 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
+  const auto group = static_cast<std::uint32_t>(other.pid());
+  const auto other_start = process_start_ticks(group);
+  ASSERT_TRUE(other_start);
+  RunRecord renamed = *written;
+  renamed.group = group;
+  renamed.members = {{group, written->members.front().start}};
+  make_installed_game("renamed", renamed);
+  make_installed_game("renamed-watched", std::nullopt);
+
+  auto first = start_engine();
+  expect_not_adopted(*first, {"renamed", renamed, true});
+  watch_as_running(first, "renamed-watched", renamed);
+  expect_let_go(*first, "renamed-watched");
+  EXPECT_EQ(process_start_ticks(group), other_start) << "the other program was signalled";
+
+  const std::uint32_t game_group = install_and_play(first, std::string("#!/bin/sh\nexec ") + PLAYVANE_NON_DUMPABLE + "\n");
+  ASSERT_NE(game_group, 0u);
+  KillGroupAtEnd cleanup(game_group);
+  EXPECT_TRUE(running_after_two_checks(*first, "demo")) << "the watcher let go of the game";
+  ASSERT_TRUE(first->shutdown());
+  auto second = start_engine();
+  ASSERT_TRUE(game(*second, "demo")->running) << "a new launcher did not find the game";
+  ASSERT_TRUE(close_game(*second, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
+  EXPECT_TRUE(wait_until([&] {
+    int status = 0;
+    return ::waitpid(static_cast<pid_t>(game_group), &status, WNOHANG) == static_cast<pid_t>(game_group);
+  }));  // started by the launcher that has ended: this test's to reap
+  EXPECT_FALSE(group_alive(game_group));
+  EXPECT_EQ(process_start_ticks(group), other_start) << "the other program was signalled";
 }
 
 // A scan reads the game, an uninstall deletes it and clears its entry, then the scan merges what it

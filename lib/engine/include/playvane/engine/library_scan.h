@@ -45,7 +45,8 @@ struct FoundRunRecord {
   std::shared_ptr<RunningGame> handle;
   // The record names a group that has ended, is from another boot, or went to another program:
   // the scan deletes it. False for a record that cannot be read or parsed, one that could never
-  // name a game's group, and one whose group /proc cannot tell (kept for a later scan).
+  // name a game's group, one whose group /proc cannot tell (kept for a later scan), and one of an
+  // earlier launcher whose group lives (judged by the wall clock, which may be stepped back).
   bool stale = false;
 };
 FoundRunRecord reattach_running_game(const std::filesystem::path& state_dir);

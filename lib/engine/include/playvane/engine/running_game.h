@@ -130,6 +130,9 @@ std::optional<std::string> current_boot_id();
 // whenever the clock is stepped. Only records of earlier launchers are read by it. None when it
 // cannot be read.
 std::optional<std::uint64_t> boot_time();
+// Tests only: boot_time reads `path` in place of /proc/stat (a copy whose btime has moved, as a
+// clock step moves it); an empty path goes back to /proc/stat.
+void set_proc_stat_file_for_testing(std::string path);
 
 // The start of a live process in clock ticks since boot (starttime of /proc/<pid>/stat), which no
 // clock step moves. None when no such process.
@@ -153,25 +156,29 @@ enum class GroupOwner {
 };
 
 // A process lives while any of its threads does: one whose main thread has exited shows as a
-// zombie, yet runs on.
+// zombie, yet runs on. In both rules, a process of the group's number with another start than the
+// recorded leader shows that the number was given out again: no new process gets the number of a
+// group that still exists.
 //
 // With a play id, a live process of the group is the game's when it is a recorded member (same pid
 // and start) or its environment holds kPlayIdVariable with that id; the group is the game's when
-// one of its live processes is. The recorded members are read first (one /proc/<pid>/stat each);
-// when none lives in the group, the group's processes are listed from /proc and their environments
-// read: none alive means the game has ended, none of them the game's means the number went to
-// another program. Only processes whose environment cannot be read fall back to the session rule
-// below. `relisted` then holds the first member, kept first, followed by the listed processes that
-// are the game's by pid or mark.
+// one of its live processes is. While a recorded member lives in the group, the group has never
+// ended, so every process listed in it is the game's and `relisted` holds them all (the first
+// member kept first), so that one that later drops or overwrites its environment stays known.
+// Otherwise the environments of the listed processes are read: none alive means the game has
+// ended, none of them the game's means the number went to another program, and `relisted` holds
+// the first member followed by those that are. Only where no process is the game's and one's
+// environment cannot be read does the session rule below decide. A listing whose processes all
+// ended under the reads (a game handing over to a new process) is made again, a few times, before
+// the answer is Unknown.
 //
 // Without a play id (a record of an earlier launcher), the session rule decides: the group's
 // session is the recorded one, or, for a record without a session, not the group's own number. A
-// leader with another start time than recorded shows the number was given out again; a live
-// leader, else the first further member alive, else the first listed process decides by its
+// live leader, else the first further member alive, else the first listed process decides by its
 // session, and `relisted` holds the first member followed by every listed process.
 struct GroupReading {
   GroupOwner owner = GroupOwner::Unknown;
-  std::optional<std::vector<RunMember>> relisted;  // only with Game, when no recorded member lives
+  std::optional<std::vector<RunMember>> relisted;  // only with Game, when the group was listed
 };
 GroupReading read_game_group(const RunRecord& record);
 
