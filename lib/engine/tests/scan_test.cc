@@ -141,6 +141,25 @@ class ScanTest : public JobsTest {
     EXPECT_EQ(force_close_game(engine, slug).error(), "The game isn't running.");
   }
 
+  // A new launcher finds the demo game running and keeps it through its watcher's checks, and
+  // Close ends the group and deletes running.json. With `reap`, the game's started process is this
+  // test's to reap: the launcher that started it has ended, and this test process was that launcher.
+  void expect_found_again_and_closed(std::uint32_t group, bool reap = false) {
+    auto engine = start_engine();
+    ASSERT_TRUE(game(*engine, "demo")->running) << "a new launcher did not find the game";
+    EXPECT_TRUE(running_after_two_checks(*engine, "demo")) << "the new launcher's watcher let go of the game";
+    ASSERT_TRUE(close_game(*engine, "demo"));
+    ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+    if (reap) {
+      EXPECT_TRUE(wait_until([&] {
+        int status = 0;
+        return ::waitpid(static_cast<pid_t>(group), &status, WNOHANG) == static_cast<pid_t>(group);
+      }));
+    }
+    EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));  // its last process may be unreaped a moment
+    EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+  }
+
   // running.json once the launch script has gone, been reaped by the launcher (a launcher that
   // ends first leaves it a zombie of this test process, in the group for good) and the watcher
   // has recorded what it left in the game's group; none when that does not come.
@@ -410,12 +429,7 @@ TEST_F(ScanTest, AGameWhoseLaunchScriptExitedIsFoundAgainThroughItsRecordedProce
   EXPECT_TRUE(record.play_id);
 
   ASSERT_TRUE(first->shutdown());
-  auto second = start_engine();
-  ASSERT_TRUE(game(*second, "demo")->running);
-  ASSERT_TRUE(close_game(*second, "demo"));
-  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
-  EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));  // its last process may be unreaped a moment
-  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+  expect_found_again_and_closed(group);
 }
 
 // The game's processes changed while no launcher watched. A launch script left a subshell that
@@ -451,13 +465,7 @@ TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainByItsMark) {
     return listing && listing->live.size() == 1 &&
            std::none_of(record.members.begin(), record.members.end(), recorded_alive);
   }));
-
-  auto second = start_engine();
-  ASSERT_TRUE(game(*second, "demo")->running);
-  ASSERT_TRUE(close_game(*second, "demo"));
-  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
-  EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));
-  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+  expect_found_again_and_closed(group);
 }
 
 // A game's group number, free again once the game has ended, given to another group of the
@@ -539,18 +547,7 @@ TEST_F(ScanTest, AGameWhoseMainThreadExitedStillRuns) {
   EXPECT_TRUE(running_after_two_checks(*first, "demo")) << "the watcher let go of the game";
   ASSERT_TRUE(first->shutdown());
 
-  auto second = start_engine();
-  ASSERT_TRUE(game(*second, "demo")->running) << "a new launcher did not find the game";
-  EXPECT_TRUE(running_after_two_checks(*second, "demo"));
-  ASSERT_TRUE(close_game(*second, "demo"));
-  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
-  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
-  // The first launcher started it and has ended: its zombie is this test's to reap.
-  EXPECT_TRUE(wait_until([&] {
-    int status = 0;
-    return ::waitpid(static_cast<pid_t>(group), &status, WNOHANG) == static_cast<pid_t>(group);
-  }));
-  EXPECT_FALSE(group_alive(group));
+  expect_found_again_and_closed(group, true);
 }
 
 // A game whose process drops the mark from its environment, as a wrapper that clears the
@@ -579,13 +576,7 @@ TEST_F(ScanTest, AGameProcessWithoutTheMarkIsKnownOnceRecorded) {
   ASSERT_TRUE(wait_until([&] { return !process_start_ticks(group); }));  // ended and reaped
   EXPECT_TRUE(running_after_two_checks(*first, "demo")) << "the watcher let go of the game";
   ASSERT_TRUE(first->shutdown());
-
-  auto second = start_engine();
-  ASSERT_TRUE(game(*second, "demo")->running) << "a new launcher did not find the game";
-  ASSERT_TRUE(close_game(*second, "demo"));
-  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
-  EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));
-  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+  expect_found_again_and_closed(group);
 }
 
 // Processes that made themselves non-dumpable, whose environments an unprivileged launcher cannot
@@ -620,15 +611,7 @@ TEST_F(ScanTest, NonDumpableProcessesAreToldApartByTheirStart) {
   KillGroupAtEnd cleanup(game_group);
   EXPECT_TRUE(running_after_two_checks(*first, "demo")) << "the watcher let go of the game";
   ASSERT_TRUE(first->shutdown());
-  auto second = start_engine();
-  ASSERT_TRUE(game(*second, "demo")->running) << "a new launcher did not find the game";
-  ASSERT_TRUE(close_game(*second, "demo"));
-  ASSERT_TRUE(wait_until([&] { return !game(*second, "demo")->running; }));
-  EXPECT_TRUE(wait_until([&] {
-    int status = 0;
-    return ::waitpid(static_cast<pid_t>(game_group), &status, WNOHANG) == static_cast<pid_t>(game_group);
-  }));  // started by the launcher that has ended: this test's to reap
-  EXPECT_FALSE(group_alive(game_group));
+  expect_found_again_and_closed(game_group, true);
   EXPECT_EQ(process_start_ticks(group), other_start) << "the other program was signalled";
 }
 
