@@ -341,6 +341,48 @@ TEST_F(ScanTest, ARecordLeftByAnEndedGameNeverAdoptsAnotherProgramsGroup) {
   EXPECT_TRUE(runs_in_group(sleeper, group)) << "the other program's process was signalled";
 }
 
+// A launcher updated while a game runs: the game was started by the launcher before, whose
+// running.json holds starts in seconds since the epoch, a session, and no boot id or play id. The
+// new launcher finds the game, with its launch file still running or gone and its game left in
+// the group, keeps it through its watcher's checks, and Close ends it.
+TEST_F(ScanTest, ARecordOfTheLauncherBeforeIsFoundAgainAfterAnUpdate) {
+  struct Face {
+    const char* slug;
+    const char* script;
+    bool leader_exits;
+  };
+  const std::vector<Face> faces = {
+      {"execs-the-game", "exec sleep 600", false},
+      {"starts-the-game-and-exits", "sleep 600 & exit 0", true},
+  };
+  for (const auto& f : faces) {
+    SCOPED_TRACE(f.slug);
+    make_game(f.slug, R"({"game":")" + std::string(f.slug) + R"(","channel":"stable"})", "1");
+    GroupProcess played(f.script);
+    ASSERT_GT(played.pid(), 0);
+    const auto group = static_cast<std::uint32_t>(played.pid());
+    const auto start = process_start_time(group).value();
+    // The bytes the launcher before wrote.
+    write_bytes(library() / "state" / f.slug / "running.json",
+                "{\n  \"group\": " + std::to_string(group) + ",\n  \"members\": [\n    [\n      " +
+                    std::to_string(group) + ",\n      " + std::to_string(start) + "\n    ]\n  ],\n  \"session\": " +
+                    std::to_string(this_session()) + "\n}");
+    if (f.leader_exits) {
+      ASSERT_TRUE(played.reap_leader());
+    }
+    auto engine = start_engine();
+    ASSERT_TRUE(game(*engine, f.slug)->running) << "the updated launcher did not find the game";
+    EXPECT_TRUE(running_after_two_checks(*engine, f.slug));
+    ASSERT_TRUE(close_game(*engine, f.slug));
+    ASSERT_TRUE(wait_until([&] { return !game(*engine, f.slug)->running; }));
+    if (!f.leader_exits) {
+      EXPECT_TRUE(played.reap_leader());  // ended by Close: this test started it
+    }
+    EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));
+    EXPECT_TRUE(wait_until([&] { return !read_running(f.slug); }));
+  }
+}
+
 // A game's group number, free again once the game has ended, given to a daemon-like program that
 // made a group and a session of its own with setsid. Neither a new launcher reading running.json
 // nor the watcher of a launcher that still runs may take that group for the game's: the game
