@@ -75,44 +75,71 @@ bool number_given_out_again(const RunRecord& record, const StartOf& start_of) {
   return leader && start_of(*leader) != first.start;
 }
 
-// A record with a play id: the game's processes are the recorded ones and those carrying the mark.
+// The live processes of a listing that are the game's: recorded ones, those carrying the mark,
+// and the children of those, which may have dropped or overwritten their environment (a wrapper
+// that clears it, a program writing its title over it). Orphans lose that link, so the watcher
+// records them while their parent is still there. Also tells whether a process was read to be
+// someone else's and the session of one whose environment is closed to us.
+struct MarkReading {
+  std::vector<ListedProcess> games;
+  bool read_other = false;
+  std::optional<std::uint32_t> unreadable_session;
+};
+MarkReading read_marks(const GroupListing& listing, const RunRecord& record, const StartOf& start_of) {
+  MarkReading out;
+  std::vector<const ListedProcess*> others;
+  for (const ListedProcess& p : listing.live) {
+    if (is_recorded(p, record, start_of)) {
+      out.games.push_back(p);
+      continue;
+    }
+    switch (p.environ_entry.value_or(EnvironEntry::Ended)) {
+      case EnvironEntry::Present: out.games.push_back(p); break;
+      case EnvironEntry::Absent:
+      case EnvironEntry::Unreadable: others.push_back(&p); break;
+      case EnvironEntry::Ended: break;
+    }
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto& other : others) {
+      if (other == nullptr) continue;
+      const bool child = std::any_of(out.games.begin(), out.games.end(),
+                                     [&](const ListedProcess& g) { return g.pid == other->stat.parent; });
+      if (!child) continue;
+      out.games.push_back(*other);
+      other = nullptr;
+      grew = true;
+    }
+  }
+  for (const auto* other : others) {
+    if (other == nullptr) continue;
+    out.read_other = true;
+    if (other->environ_entry == EnvironEntry::Unreadable) out.unreadable_session = other->stat.session;
+  }
+  return out;
+}
+
+// A record with a play id: the game's processes are the recorded ones, those carrying the mark
+// and their children.
 GroupReading read_by_mark(const RunRecord& record, const StartOf& start_of) {
   if (number_given_out_again(record, start_of)) return {GroupOwner::Another, std::nullopt};
-  // While a recorded process lives in the group, the group has never ended, so its number cannot
-  // have gone to anyone else: every process in it is the game's, and is recorded, so that one that
-  // drops or overwrites its environment is still known once the recorded ones have ended.
-  const bool recorded_lives = std::any_of(record.members.begin(), record.members.end(),
-                                          [&](const RunMember& m) { return live_member(m, record, start_of).has_value(); });
   const std::string mark = std::string(kPlayIdVariable) + "=" + *record.play_id;
   for (int listing_count = 1;; ++listing_count) {
-    const auto listing = list_group_processes(record.group, recorded_lives ? std::string_view() : mark);
+    const auto listing = list_group_processes(record.group, mark);
     if (!listing) return {};
-    if (recorded_lives) return {GroupOwner::Game, relisted_members(record, listing->live, start_of)};
-    std::vector<ListedProcess> games;
-    std::optional<std::uint32_t> unreadable_session;
-    bool read_one = false;  // a live process whose environment was read
-    for (const ListedProcess& p : listing->live) {
-      if (is_recorded(p, record, start_of)) {
-        games.push_back(p);
-        continue;
-      }
-      switch (p.environ_entry.value_or(EnvironEntry::Ended)) {
-        case EnvironEntry::Present: games.push_back(p); break;
-        case EnvironEntry::Absent: read_one = true; break;
-        case EnvironEntry::Unreadable:
-          read_one = true;
-          unreadable_session = p.stat.session;
-          break;
-        case EnvironEntry::Ended: break;
-      }
+    auto reading = read_marks(*listing, record, start_of);
+    if (!reading.games.empty()) {
+      std::sort(reading.games.begin(), reading.games.end(),
+                [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
+      return {GroupOwner::Game, relisted_members(record, reading.games, start_of)};
     }
-    if (!games.empty()) return {GroupOwner::Game, relisted_members(record, games, start_of)};
     // Only a process whose environment is closed to us leaves the question to the session.
-    if (unreadable_session) return {owner_by_session(*unreadable_session, record), std::nullopt};
+    if (reading.unreadable_session) return {owner_by_session(*reading.unreadable_session, record), std::nullopt};
+    if (reading.read_other) return {GroupOwner::Another, std::nullopt};
     // A game that hands over to a new process and exits can slip between the listing and the
     // reads: every process seen ended under them, or none was seen. Listed again; a group that
     // still shows nothing alive after that has ended (its zombies not reaped yet), unless it lives.
-    if (read_one) return {GroupOwner::Another, std::nullopt};
     if (listing_count < kListings) continue;
     if (listing->live.empty() && (listing->ended || !group_alive(record.group))) return {GroupOwner::Another, std::nullopt};
     return {};

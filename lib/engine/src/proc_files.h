@@ -12,10 +12,12 @@ namespace playvane::engine {
 // What the launcher reads of /proc/<pid>/stat.
 struct ProcStat {
   char state = 0;                 // field 3: 'Z' for a zombie, or a process whose main thread exited
+  std::uint32_t parent = 0;       // field 4, ppid
   std::uint32_t group = 0;        // field 5, pgrp
   std::uint32_t session = 0;      // field 6
   std::uint32_t threads = 0;      // field 20, num_threads
   std::uint64_t start_ticks = 0;  // field 22, starttime: clock ticks since boot
+  std::uint64_t memory = 0;       // field 23, vsize: 0 once an exiting process has let go of its memory
 };
 
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid);

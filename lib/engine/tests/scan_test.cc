@@ -621,6 +621,47 @@ TEST_F(ScanTest, AGameProcessWithoutTheMarkIsKnownOnceRecorded) {
   expect_found_again_and_closed(group);
 }
 
+// Another program of the launcher's session that joins the game's group (setpgid) carries no mark
+// and is no child of the game's: it is never recorded, and once the game has ended the group is
+// not the game's any more. The watcher lets the game go, Close signals nothing, and the program
+// lives on.
+TEST_F(ScanTest, AProgramThatJoinsTheGamesGroupIsNeverTakenForTheGame) {
+  auto engine = start_engine();
+  const std::uint32_t group = install_and_play(engine, "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_NE(group, 0u);
+  KillGroupAtEnd cleanup(group);
+  const pid_t joiner = ::fork();
+  if (joiner == 0) {
+    if (::setpgid(0, static_cast<pid_t>(group)) != 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(joiner, 0);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reaped{joiner};
+  ASSERT_TRUE(wait_until([&] {
+    const auto stat = read_proc_stat(static_cast<std::uint32_t>(joiner));
+    return stat && stat->group == group;
+  }));
+  EXPECT_TRUE(running_after_two_checks(*engine, "demo"));
+  const auto record = read_running("demo");
+  ASSERT_TRUE(record);
+  for (const auto& m : record->members) EXPECT_NE(m.pid, static_cast<std::uint32_t>(joiner)) << "the program was recorded";
+
+  ::kill(static_cast<pid_t>(group), SIGKILL);  // the game ends; the program stays in its group
+  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the program was taken for the game";
+  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
+  EXPECT_EQ(close_game(*engine, "demo").error(), "The game isn't running.");
+  EXPECT_EQ(force_close_game(*engine, "demo").error(), "The game isn't running.");
+  int status = 0;
+  EXPECT_EQ(::waitpid(joiner, &status, WNOHANG), 0) << "the program was signalled";
+}
+
 // Processes that made themselves non-dumpable, whose environments an unprivileged launcher cannot
 // read (ScanTest.AsAnUnprivilegedUser runs this as nobody). Another program's group of this test's
 // session, whose live leader got the number of an ended game, is never taken for the game's: the

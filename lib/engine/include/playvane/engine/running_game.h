@@ -13,8 +13,8 @@
 // the game's group apart is a mark only the game's processes carry: Play puts kPlayIdVariable,
 // holding an id made for that play, into the game's environment alone, and running.json records
 // it. Every process the game starts inherits the variable, so a live process of the group is the
-// game's when it is one running.json names (pid and start ticks) or its environment holds the mark.
-// Where a process's environment cannot be read (it made itself non-dumpable), the group's session
+// game's when it is one running.json names (pid and start ticks), its environment holds the mark,
+// or its parent is one of the game's (read_game_group). Where a process's environment cannot be read (it made itself non-dumpable), the group's session
 // decides, as it does for records of earlier launchers that carry no mark: the game is started as
 // the leader of a new group inside the launcher's session, and a group made with setsid (a
 // daemon, a terminal, a double fork) has a session of its own number.
@@ -160,17 +160,16 @@ enum class GroupOwner {
 // recorded leader shows that the number was given out again: no new process gets the number of a
 // group that still exists.
 //
-// With a play id, a live process of the group is the game's when it is a recorded member (same pid
-// and start) or its environment holds kPlayIdVariable with that id; the group is the game's when
-// one of its live processes is. While a recorded member lives in the group, the group has never
-// ended, so every process listed in it is the game's and `relisted` holds them all (the first
-// member kept first), so that one that later drops or overwrites its environment stays known.
-// Otherwise the environments of the listed processes are read: none alive means the game has
-// ended, none of them the game's means the number went to another program, and `relisted` holds
-// the first member followed by those that are. Only where no process is the game's and one's
-// environment cannot be read does the session rule below decide. A listing whose processes all
-// ended under the reads (a game handing over to a new process) is made again, a few times, before
-// the answer is Unknown.
+// With a play id, the group's processes are listed at each reading (newest first, each one's
+// environment read as it is found). A live process of the group is the game's when it is a
+// recorded member (same pid and start), when its environment holds kPlayIdVariable with that id,
+// or when its parent is one of the game's (a child that dropped or overwrote its environment; the
+// watcher records it while that link is there). The group is the game's when one of its live
+// processes is, and `relisted` then holds the first member, kept first, followed by them. None
+// alive means the game has ended; live processes read to be none of the game's mean the number
+// went to another program. Only where no process is the game's and one's environment cannot be
+// read does the session rule below decide. A listing whose processes all ended under the reads (a
+// game handing over to a new process) is made again, a few times, before the answer is Unknown.
 //
 // Without a play id (a record of an earlier launcher), the session rule decides: the group's
 // session is the recorded one, or, for a record without a session, not the group's own number. A
@@ -189,9 +188,8 @@ void write_running_record(Engine& engine, std::string_view slug);
 
 // The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
 // when it has exited, tests the group and reads whose it is (read_game_group). While the group
-// lives and is the game's (or /proc cannot tell), it stores the processes listed again when no
-// recorded member was alive (the started process has ended, or every process listed before has)
-// in the handle and running.json, clears a `closing_since` older than kClosingTimeout and notifies
+// lives and is the game's (or /proc cannot tell), it stores the game's processes as listed, when
+// they changed, in the handle and running.json, clears a `closing_since` older than kClosingTimeout and notifies
 // `changed`. When the group is gone, or is not the game's any more (GroupOwner::Another), it reaps
 // the child if it has exited meanwhile, clears `running`, `closing_since` and `notice`, deletes
 // running.json and, with an update staged, claims the game for apply_staged_after_exit and starts
