@@ -61,17 +61,18 @@ std::vector<RunMember> relisted_members(const RunRecord& record, const std::vect
   return members;
 }
 
-// How many times a group whose processes all ended under the reads is listed before the reading
-// settles. Only a group that shows no process of the game's is listed again, so the cost falls at
+// How many times a group whose processes all ended under the reads (or read empty) is listed
+// before the reading settles. Only a group that shows no process of the game's is listed again, so the cost falls at
 // a game's end.
 constexpr int kListings = 20;
 
 // No new process gets the number of a group that still exists: a process of the group's number
-// with another start than its recorded leader came after the game's group had ended.
-bool number_given_out_again(const RunRecord& record, const StartOf& start_of) {
+// with another start than its recorded leader came after the game's group had ended. `leader` is
+// what /proc shows of the process of the group's number.
+bool number_given_out_again(const RunRecord& record, const std::optional<ProcStat>& leader,
+                            const StartOf& start_of) {
   const RunMember& first = record.members.front();
   if (first.pid != record.group || first.start == 0) return false;
-  const auto leader = read_proc_stat(first.pid);
   return leader && start_of(*leader) != first.start;
 }
 
@@ -79,13 +80,14 @@ bool number_given_out_again(const RunRecord& record, const StartOf& start_of) {
 // and the children of those, which may have dropped or overwritten their environment (a wrapper
 // that clears it, a program writing its title over it). Orphans lose that link, so the watcher
 // records them while their parent is still there. Also tells whether a process was read to be
-// someone else's and the session of one whose environment is closed to us.
+// someone else's and the session of one whose environment is closed to us. An environment that
+// reads empty tells nothing until the `last` listing: it may be one being replaced by an exec.
 struct MarkReading {
   std::vector<ListedProcess> games;
   bool read_other = false;
   std::optional<std::uint32_t> unreadable_session;
 };
-MarkReading read_marks(const GroupListing& listing, const RunRecord& record, const StartOf& start_of) {
+MarkReading read_marks(const GroupListing& listing, const RunRecord& record, const StartOf& start_of, bool last) {
   MarkReading out;
   std::vector<const ListedProcess*> others;
   for (const ListedProcess& p : listing.live) {
@@ -96,6 +98,7 @@ MarkReading read_marks(const GroupListing& listing, const RunRecord& record, con
     switch (p.environ_entry.value_or(EnvironEntry::Ended)) {
       case EnvironEntry::Present: out.games.push_back(p); break;
       case EnvironEntry::Absent:
+      case EnvironEntry::Empty:
       case EnvironEntry::Unreadable: others.push_back(&p); break;
       case EnvironEntry::Ended: break;
     }
@@ -113,7 +116,7 @@ MarkReading read_marks(const GroupListing& listing, const RunRecord& record, con
     }
   }
   for (const auto* other : others) {
-    if (other == nullptr) continue;
+    if (other == nullptr || (other->environ_entry == EnvironEntry::Empty && !last)) continue;
     out.read_other = true;
     if (other->environ_entry == EnvironEntry::Unreadable) out.unreadable_session = other->stat.session;
   }
@@ -123,12 +126,13 @@ MarkReading read_marks(const GroupListing& listing, const RunRecord& record, con
 // A record with a play id: the game's processes are the recorded ones, those carrying the mark
 // and their children.
 GroupReading read_by_mark(const RunRecord& record, const StartOf& start_of) {
-  if (number_given_out_again(record, start_of)) return {GroupOwner::Another, std::nullopt};
+  if (number_given_out_again(record, read_proc_stat(record.group), start_of)) return {GroupOwner::Another, std::nullopt};
   const std::string mark = std::string(kPlayIdVariable) + "=" + *record.play_id;
   for (int listing_count = 1;; ++listing_count) {
     const auto listing = list_group_processes(record.group, mark);
     if (!listing) return {};
-    auto reading = read_marks(*listing, record, start_of);
+    const bool last = listing_count == kListings;
+    auto reading = read_marks(*listing, record, start_of, last);
     if (!reading.games.empty()) {
       std::sort(reading.games.begin(), reading.games.end(),
                 [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
@@ -138,9 +142,10 @@ GroupReading read_by_mark(const RunRecord& record, const StartOf& start_of) {
     if (reading.unreadable_session) return {owner_by_session(*reading.unreadable_session, record), std::nullopt};
     if (reading.read_other) return {GroupOwner::Another, std::nullopt};
     // A game that hands over to a new process and exits can slip between the listing and the
-    // reads: every process seen ended under them, or none was seen. Listed again; a group that
-    // still shows nothing alive after that has ended (its zombies not reaped yet), unless it lives.
-    if (listing_count < kListings) continue;
+    // reads: every process seen ended under them (or was in an exec), or none was seen. Listed
+    // again; a group that still shows nothing alive after that has ended (its zombies not reaped
+    // yet), unless it lives.
+    if (!last) continue;
     if (listing->live.empty() && (listing->ended || !group_alive(record.group))) return {GroupOwner::Another, std::nullopt};
     return {};
   }
@@ -150,13 +155,10 @@ GroupReading read_by_mark(const RunRecord& record, const StartOf& start_of) {
 GroupReading read_by_session(const RunRecord& record, const StartOf& start_of) {
   const RunMember& first = record.members.front();
   const bool first_leads = first.pid == record.group;
-  if (number_given_out_again(record, start_of)) return {GroupOwner::Another, std::nullopt};
-  if (first_leads) {
-    if (const auto leader = read_proc_stat(first.pid)) {
-      if (process_lives(*leader) && leader->group == record.group) {
-        return {owner_by_session(leader->session, record), std::nullopt};
-      }
-    }
+  const auto leader = read_proc_stat(record.group);
+  if (number_given_out_again(record, leader, start_of)) return {GroupOwner::Another, std::nullopt};
+  if (first_leads && leader && process_lives(*leader) && leader->group == record.group) {
+    return {owner_by_session(leader->session, record), std::nullopt};
   }
   // The leader was looked at above.
   const auto further = record.members.begin() + (first_leads ? 1 : 0);

@@ -118,8 +118,9 @@ void signal_group(RunningGame& handle, int signal) {
 
 // Whether the group the handle names is still the game's (read_game_group); when so, the record
 // takes the group's processes that are the game's as listed now, so that a process known by its
-// parent stays known once that parent has ended, and one known by its mark once it overwrites it. The watcher is the record's one
-// writer, so the copy it checks is still the record when it stores the new members.
+// parent stays known once that parent has ended, and one known by its mark once it overwrites it.
+// The watcher is the record's one writer, so the copy it checks is still the record when it
+// stores the new members.
 bool follow_game_group(Engine& engine, std::string_view slug, RunningGame& handle) {
   RunRecord record;
   {

@@ -114,14 +114,14 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
   // its group has.
   const bool well_formed = !record->members.empty() && signallable_group(record->group) &&
                            record->members.front().pid == record->group;
-  const bool provable = record->boot_id.has_value() || !group_alive(record->group);
   switch (owner_of_recorded_group(*record)) {
     case GroupOwner::Game: {
       auto handle = std::make_shared<RunningGame>();
       handle->record = std::move(record).value();
       return {std::move(handle), false};
     }
-    case GroupOwner::Another: return {nullptr, well_formed && provable};
+    case GroupOwner::Another:
+      return {nullptr, well_formed && (record->boot_id.has_value() || !group_alive(record->group))};
     case GroupOwner::Unknown: return {};
   }
   return {};

@@ -29,20 +29,15 @@ bool block_holds(std::string_view block, std::string_view entry) {
   return false;
 }
 
-// `task` is the process or thread whose environ file is read.
-EnvironEntry environ_file_entry(std::uint32_t task, const std::string& file, std::string_view entry) {
+EnvironEntry environ_file_entry(const std::string& file, std::string_view entry) {
   auto bytes = read_file_bytes(file);
   if (!bytes) {
     // ESRCH: the process (or thread) has no memory any more, so it is ending.
     return bytes.error() == ESRCH ? EnvironEntry::Ended : EnvironEntry::Unreadable;
   }
   if (!bytes->has_value()) return EnvironEntry::Ended;
-  if (block_holds(**bytes, entry)) return EnvironEntry::Present;
-  if (!(*bytes)->empty()) return EnvironEntry::Absent;
-  // Nothing read: an empty environment, or a process that let go of its memory between the open
-  // and the read while it exits.
-  const auto now = read_proc_stat(task);
-  return now && process_lives(*now) && now->memory != 0 ? EnvironEntry::Absent : EnvironEntry::Ended;
+  if ((*bytes)->empty()) return EnvironEntry::Empty;
+  return block_holds(**bytes, entry) ? EnvironEntry::Present : EnvironEntry::Absent;
 }
 
 }  // namespace
@@ -57,7 +52,7 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
   if (close == std::string_view::npos) return std::nullopt;
   ProcStat stat;
   std::size_t pos = close + 1;
-  for (int field = 3; field <= 23; ++field) {
+  for (int field = 3; field <= 22; ++field) {
     if (pos >= text.size() || text[pos] != ' ') return std::nullopt;
     const std::size_t begin = pos + 1;
     pos = std::min(text.find_first_of(" \n", begin), text.size());
@@ -73,7 +68,6 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
       case 6: ok = parse_number(value, stat.session); break;
       case 20: ok = parse_number(value, stat.threads); break;
       case 22: ok = parse_number(value, stat.start_ticks); break;
-      case 23: ok = parse_number(value, stat.memory); break;
       default: break;
     }
     if (!ok) return std::nullopt;
@@ -88,14 +82,12 @@ bool process_lives(const ProcStat& stat) {
 
 EnvironEntry read_environ_entry(std::uint32_t pid, const ProcStat& stat, std::string_view entry) {
   const std::string dir = proc_dir(pid);
-  if (stat.state != 'Z') return environ_file_entry(pid, dir + "/environ", entry);
+  if (stat.state != 'Z') return environ_file_entry(dir + "/environ", entry);
   const auto tasks = folder_names(dir + "/task");
   if (!tasks) return EnvironEntry::Unreadable;
   for (const std::string& task : *tasks) {
     if (task == std::to_string(pid)) continue;  // the main thread, which has exited
-    std::uint32_t tid = 0;
-    if (!parse_number(std::string_view(task), tid)) continue;
-    const auto found = environ_file_entry(tid, dir + "/task/" + task + "/environ", entry);
+    const auto found = environ_file_entry(dir + "/task/" + task + "/environ", entry);
     if (found != EnvironEntry::Ended) return found;  // a thread that ended meanwhile tells nothing
   }
   return EnvironEntry::Ended;

@@ -17,7 +17,6 @@ struct ProcStat {
   std::uint32_t session = 0;      // field 6
   std::uint32_t threads = 0;      // field 20, num_threads
   std::uint64_t start_ticks = 0;  // field 22, starttime: clock ticks since boot
-  std::uint64_t memory = 0;       // field 23, vsize: 0 once an exiting process has let go of its memory
 };
 
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid);
@@ -31,6 +30,9 @@ bool process_lives(const ProcStat& stat);
 enum class EnvironEntry {
   Present,
   Absent,
+  // Nothing read: an empty environment, or one not there for a moment (a process in the middle of
+  // an exec, or exiting after it let go of its memory).
+  Empty,
   Unreadable,  // not ours to read: the process made itself non-dumpable, or runs as another user
   Ended,       // the process ended meanwhile
 };

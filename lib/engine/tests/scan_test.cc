@@ -141,6 +141,19 @@ class ScanTest : public JobsTest {
     EXPECT_EQ(force_close_game(engine, slug).error(), "The game isn't running.");
   }
 
+  // Lets a launch script waiting on the named pipe `gate` (`read go < gate`) go on, once it reads.
+  static bool open_gate(const fs::path& gate) {
+    int writer = -1;
+    if (!wait_until([&] {
+          writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until it reads
+          return writer >= 0;
+        })) {
+      return false;
+    }
+    const bool written = ::write(writer, "go\n", 3) == 3;
+    ::close(writer);
+    return written;
+  }
   // A new launcher finds the demo game running and keeps it through its watcher's checks, and
   // Close ends the group and deletes running.json. With `reap`, the game's started process is this
   // test's to reap: the launcher that started it has ended, and this test process was that launcher.
@@ -494,13 +507,7 @@ TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainByItsMark) {
   ASSERT_TRUE(first->shutdown());
 
   // The subshell starts the game and ends.
-  int writer = -1;
-  ASSERT_TRUE(wait_until([&] {
-    writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the subshell reads
-    return writer >= 0;
-  }));
-  ASSERT_EQ(::write(writer, "go\n", 3), 3);
-  ::close(writer);
+  ASSERT_TRUE(open_gate(gate));
   ASSERT_TRUE(wait_until([&] {
     const auto listing = list_group_processes(group);
     const auto recorded_alive = [&](const RunMember& m) { return runs_in_group(m, group, true); };
@@ -608,13 +615,7 @@ TEST_F(ScanTest, AGameProcessWithoutTheMarkIsKnownOnceRecorded) {
     return record && record->members.size() == 2;
   })) << "the watcher did not record the process beside the script";
 
-  int writer = -1;
-  ASSERT_TRUE(wait_until([&] {
-    writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the script reads
-    return writer >= 0;
-  }));
-  ASSERT_EQ(::write(writer, "go\n", 3), 3);
-  ::close(writer);
+  ASSERT_TRUE(open_gate(gate));
   ASSERT_TRUE(wait_until([&] { return !process_start_ticks(group); }));  // ended and reaped
   EXPECT_TRUE(running_after_two_checks(*first, "demo")) << "the watcher let go of the game";
   ASSERT_TRUE(first->shutdown());
