@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks without sanitizers and runs them. Figures go to bench/README.md by hand.
-# Usage: scripts/bench.sh [core|fetch|install|publish|startup ...] (startup: bench/startup_bench.sh)
+# Usage: scripts/bench.sh [core|fetch|install|publish|startup|engine|engine_jobs|refresh|watch ...]
+# (startup: bench/startup_bench.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

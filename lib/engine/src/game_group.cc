@@ -3,20 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "playvane/engine/running_game.h"
-#include "proc_files.h"
-#include "start_clock.h"
+#include "group_reads.h"
 
 namespace playvane::engine {
-
-namespace {
-
-// How a record keeps its members' starts: start ticks with a boot id, seconds since the epoch in
-// records of earlier launchers.
-struct StartOf {
-  std::optional<StartClock> clock;  // only for records without a boot id
-  std::uint64_t operator()(const ProcStat& stat) const { return clock ? clock->start_of(stat) : stat.start_ticks; }
-};
 
 std::optional<StartOf> start_of_record(const RunRecord& record) {
   if (record.boot_id) return StartOf{};
@@ -25,16 +14,37 @@ std::optional<StartOf> start_of_record(const RunRecord& record) {
   return StartOf{*clock};
 }
 
-// The recorded member, when it still runs in the record's group as the process recorded: a pid
-// given out again has another start. (A start of 0 is one the launcher could not read.)
+bool is_live_member(const RunMember& member, const ProcStat& stat, const RunRecord& record, const StartOf& start_of) {
+  return member.start != 0 && process_lives(stat) && stat.group == record.group && start_of(stat) == member.start;
+}
+
 std::optional<ProcStat> live_member(const RunMember& member, const RunRecord& record, const StartOf& start_of) {
-  if (member.start == 0) return std::nullopt;
   auto stat = read_proc_stat(member.pid);
-  if (!stat || !process_lives(*stat) || stat->group != record.group || start_of(*stat) != member.start) {
-    return std::nullopt;
-  }
+  if (!stat || !is_live_member(member, *stat, record, start_of)) return std::nullopt;
   return stat;
 }
+
+bool number_given_out_again(const RunRecord& record, const std::optional<ProcStat>& holder, const StartOf& start_of) {
+  const RunMember& first = record.members.front();
+  if (first.pid != record.group || first.start == 0) return false;
+  return holder && start_of(*holder) != first.start;
+}
+
+bool of_recorded_session(std::uint32_t session, const RunRecord& record) {
+  return record.session ? session == *record.session : session != record.group;
+}
+
+std::vector<RunMember> relisted_members(const RunRecord& record, const std::vector<ListedProcess>& listed,
+                                        const StartOf& start_of) {
+  const RunMember& first = record.members.front();
+  std::vector<RunMember> members{first};
+  for (const auto& p : listed) {
+    if (p.pid != first.pid) members.push_back({p.pid, start_of(p.stat)});
+  }
+  return members;
+}
+
+namespace {
 
 bool is_recorded(const ListedProcess& p, const RunRecord& record, const StartOf& start_of) {
   return std::any_of(record.members.begin(), record.members.end(), [&](const RunMember& m) {
@@ -42,52 +52,27 @@ bool is_recorded(const ListedProcess& p, const RunRecord& record, const StartOf&
   });
 }
 
-// Every process of a group shares its session, and a group leader cannot call setsid: the game,
-// started as a group leader in the launcher's session, never has a session of its group's number.
 GroupOwner owner_by_session(std::uint32_t session, const RunRecord& record) {
-  const bool games = record.session ? session == *record.session : session != record.group;
-  return games ? GroupOwner::Game : GroupOwner::Another;
-}
-
-// The first member, kept first (it names the group, and its start the boot of older records),
-// followed by the listed processes that are the game's.
-std::vector<RunMember> relisted_members(const RunRecord& record, const std::vector<ListedProcess>& games,
-                                        const StartOf& start_of) {
-  const RunMember& first = record.members.front();
-  std::vector<RunMember> members{first};
-  for (const auto& p : games) {
-    if (p.pid != first.pid) members.push_back({p.pid, start_of(p.stat)});
-  }
-  return members;
+  return of_recorded_session(session, record) ? GroupOwner::Game : GroupOwner::Another;
 }
 
 // How many times a group whose processes all ended under the reads (or read empty) is listed
-// before the reading settles. Only a group that shows no process of the game's is listed again, so the cost falls at
-// a game's end.
+// before the reading settles. Only a group that shows no process of the game's is listed again, so
+// the cost falls at a game's end.
 constexpr int kListings = 20;
-
-// No new process gets the number of a group that still exists: a process of the group's number
-// with another start than its recorded leader came after the game's group had ended. `leader` is
-// what /proc shows of the process of the group's number.
-bool number_given_out_again(const RunRecord& record, const std::optional<ProcStat>& leader,
-                            const StartOf& start_of) {
-  const RunMember& first = record.members.front();
-  if (first.pid != record.group || first.start == 0) return false;
-  return leader && start_of(*leader) != first.start;
-}
 
 // The live processes of a listing that are the game's: recorded ones, those carrying the mark,
 // and the children of those, which may have dropped or overwritten their environment (a wrapper
 // that clears it, a program writing its title over it). Orphans lose that link, so the watcher
 // records them while their parent is still there. Also tells whether a process was read to be
 // someone else's and the session of one whose environment is closed to us. An environment that
-// reads empty tells nothing until the `last` listing: it may be one being replaced by an exec.
+// reads empty tells nothing: it may be one being replaced by an exec, or one exiting.
 struct MarkReading {
   std::vector<ListedProcess> games;
   bool read_other = false;
   std::optional<std::uint32_t> unreadable_session;
 };
-MarkReading read_marks(const GroupListing& listing, const RunRecord& record, const StartOf& start_of, bool last) {
+MarkReading read_marks(const GroupListing& listing, const RunRecord& record, const StartOf& start_of) {
   MarkReading out;
   std::vector<const ListedProcess*> others;
   for (const ListedProcess& p : listing.live) {
@@ -116,7 +101,7 @@ MarkReading read_marks(const GroupListing& listing, const RunRecord& record, con
     }
   }
   for (const auto* other : others) {
-    if (other == nullptr || (other->environ_entry == EnvironEntry::Empty && !last)) continue;
+    if (other == nullptr || other->environ_entry == EnvironEntry::Empty) continue;
     out.read_other = true;
     if (other->environ_entry == EnvironEntry::Unreadable) out.unreadable_session = other->stat.session;
   }
@@ -124,7 +109,9 @@ MarkReading read_marks(const GroupListing& listing, const RunRecord& record, con
 }
 
 // A record with a play id: the game's processes are the recorded ones, those carrying the mark
-// and their children.
+// and their children, in a group of the recorded session. A process of the game that made a
+// session of its own keeps the mark but has left the group: a group its child made later with
+// the game's old number is not the game's.
 GroupReading read_by_mark(const RunRecord& record, const StartOf& start_of) {
   if (number_given_out_again(record, read_proc_stat(record.group), start_of)) return {GroupOwner::Another, std::nullopt};
   const std::string mark = std::string(kPlayIdVariable) + "=" + *record.play_id;
@@ -132,7 +119,11 @@ GroupReading read_by_mark(const RunRecord& record, const StartOf& start_of) {
     const auto listing = list_group_processes(record.group, mark);
     if (!listing) return {};
     const bool last = listing_count == kListings;
-    auto reading = read_marks(*listing, record, start_of, last);
+    if (std::any_of(listing->live.begin(), listing->live.end(),
+                    [&](const ListedProcess& p) { return !of_recorded_session(p.stat.session, record); })) {
+      return {GroupOwner::Another, std::nullopt};
+    }
+    auto reading = read_marks(*listing, record, start_of);
     if (!reading.games.empty()) {
       std::sort(reading.games.begin(), reading.games.end(),
                 [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
@@ -177,6 +168,7 @@ GroupReading read_by_session(const RunRecord& record, const StartOf& start_of) {
 
 GroupReading read_game_group(const RunRecord& record) {
   if (record.members.empty()) return {GroupOwner::Another, std::nullopt};
+  if (!proc_is_this_namespaces()) return {};
   const auto start_of = start_of_record(record);
   if (!start_of) return {};
   return record.play_id ? read_by_mark(record, *start_of) : read_by_session(record, *start_of);

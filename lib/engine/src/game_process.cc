@@ -15,6 +15,8 @@
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
+#include "playvane/engine/group_watch.h"
+#include "playvane/engine/library_scan.h"
 #include "playvane/engine/running_game.h"
 #include "playvane/engine/user_message.h"
 #include "apply_record.h"
@@ -116,26 +118,43 @@ void signal_group(RunningGame& handle, int signal) {
   if (signallable_group(handle.record.group)) ::kill(-static_cast<pid_t>(handle.record.group), signal);
 }
 
-// Whether the group the handle names is still the game's (read_game_group); when so, the record
-// takes the group's processes that are the game's as listed now, so that a process known by its
-// parent stays known once that parent has ended, and one known by its mark once it overwrites it.
-// The watcher is the record's one writer, so the copy it checks is still the record when it
-// stores the new members.
-bool follow_game_group(Engine& engine, std::string_view slug, RunningGame& handle) {
+// One check of the game's group; when the game runs on and a listing found its processes changed,
+// the record takes them, so that a launcher started later finds the game by them. The watcher is
+// the record's one writer, so the copy it checks is still the record when it stores the new
+// members. False once the game has ended.
+bool game_runs_on(Engine& engine, std::string_view slug, RunningGame& handle, GroupWatch& watch) {
   RunRecord record;
   {
     std::lock_guard lock(handle.record_lock);
     record = handle.record;
   }
-  auto reading = read_game_group(record);
-  // Unknown keeps the game: /proc that cannot be read proves nothing about it.
-  if (reading.owner == GroupOwner::Another) return false;
-  if (!reading.relisted || *reading.relisted == record.members) return true;
+  auto check = watch.check(record, std::chrono::steady_clock::now());
+  if (check.ended) return false;
+  if (!check.members) return true;
   {
     std::lock_guard lock(handle.record_lock);
-    handle.record.members = std::move(*reading.relisted);
+    handle.record.members = std::move(*check.members);
   }
   write_running_record(engine, slug);
+  return true;
+}
+
+// A game running elsewhere runs while its running.json holds a record written elsewhere in this
+// boot; the handle follows the record the launcher it belongs to keeps there.
+bool game_runs_elsewhere(Engine& engine, std::string_view slug, RunningGame& handle) {
+  const auto dirs = engine.read_state([&](const EngineState& s) -> std::optional<client::GameDirs> {
+    const GameEntry* game = find_game(s, slug);
+    if (!game || !game->installed) return std::nullopt;
+    auto made = client::game_dirs(game->installed->path, slug);
+    if (!made) return std::nullopt;
+    return std::move(made).value();
+  });
+  if (!dirs) return false;
+  auto found = read_record_elsewhere(dirs->state_dir);
+  if (found.unreadable) return true;
+  if (!found.record) return false;
+  std::lock_guard lock(handle.record_lock);
+  handle.record = std::move(*found.record);
   return true;
 }
 
@@ -149,15 +168,12 @@ void reap_exited_child(RunningGame& handle) {
 }  // namespace
 
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::shared_ptr<RunningGame> handle) {
+  GroupWatch watch;
   for (;;) {
     reap_exited_child(*handle);  // first: a zombie child would keep the group alive
-    std::uint32_t group = 0;
-    {
-      std::lock_guard lock(handle->record_lock);
-      group = handle->record.group;
-    }
-    // A group whose number went to another program means the game has ended just as much.
-    if (!group_alive(group) || !follow_game_group(*engine, slug, *handle)) break;
+    const bool runs = handle->elsewhere ? game_runs_elsewhere(*engine, slug, *handle)
+                                        : game_runs_on(*engine, slug, *handle, watch);
+    if (!runs) break;
     engine->update_state([&](EngineState& s) {
       if (GameEntry* game = find_game(s, slug)) expire_closing(*game);
     });
@@ -178,7 +194,8 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
     game->claim = GameClaim::Apply;
     return true;
   });
-  write_running_record(*engine, slug);
+  // The record of a game that ran elsewhere is its own launcher's to delete.
+  if (!handle->elsewhere) write_running_record(*engine, slug);
   if (!apply) return;
   engine->hold_at(EngineOptions::HoldPoint::ApplyAfterExitSpawn, slug);
   // The apply gives the claim back when it ends; a runtime that is stopping never starts it, and
@@ -290,6 +307,8 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
 Status<std::string> close_game(Engine& engine, std::string_view slug) {
   auto handle = running_handle(engine, slug);
   if (!handle) return fail(std::string(kNotRunning));
+  // The group of a game running elsewhere is never signalled: its number names nothing of ours.
+  if (handle->elsewhere) return fail(std::string(kRunsElsewhereText));
   engine.update_state([&](EngineState& s) {
     if (GameEntry* game = find_game(s, slug)) game->closing_since = now_unix_ms();
   });
@@ -300,6 +319,7 @@ Status<std::string> close_game(Engine& engine, std::string_view slug) {
 Status<std::string> force_close_game(Engine& engine, std::string_view slug) {
   auto handle = running_handle(engine, slug);
   if (!handle) return fail(std::string(kNotRunning));
+  if (handle->elsewhere) return fail(std::string(kRunsElsewhereText));
   signal_group(*handle, SIGKILL);
   return {};
 }

@@ -67,27 +67,51 @@ std::optional<InstallRecord> install_record_of(const GameEntry& found) {
   return InstallRecord{dirs->state_dir, std::move((*record)->channel)};
 }
 
+// Whether the record is of this boot: by its boot id, or, in a record of an earlier launcher that
+// has none, by its leader's start in seconds, which cannot be before this boot began (pids start
+// again at each boot). None when that cannot be read.
+std::optional<bool> of_this_boot(const RunRecord& record) {
+  if (record.boot_id) {
+    const auto boot = current_boot_id();
+    if (!boot) return std::nullopt;
+    return *boot == *record.boot_id;
+  }
+  const auto boot = boot_time();
+  if (!boot) return std::nullopt;
+  const RunMember& first = record.members.front();
+  return first.start != 0 && first.start >= *boot;
+}
+
 // Close and force close signal the whole group a re-attached record names, so it must be the
-// game's. The game was started as its group's leader, in this boot: pids start again at each boot.
-// A record names its boot by its id; one of an earlier launcher has only its leader's start in
-// seconds, which cannot be before this boot began. Within this boot read_game_group tells the
-// game's group from another of the same number, also when none of the recorded processes lives
-// any more, as when a launcher that ended missed the game's last change of processes.
+// game's. The game was started as its group's leader, in this boot. Within this boot
+// read_game_group tells the game's group from another of the same number, also when none of the
+// recorded processes lives any more, as when a launcher that ended missed the game's last change
+// of processes.
 GroupOwner owner_of_recorded_group(const RunRecord& record) {
   if (record.members.empty()) return GroupOwner::Another;
   if (!group_alive(record.group)) return GroupOwner::Another;
-  const RunMember& first = record.members.front();
-  if (first.pid != record.group) return GroupOwner::Another;
-  if (record.boot_id) {
-    const auto boot = current_boot_id();
-    if (!boot) return GroupOwner::Unknown;
-    if (*boot != *record.boot_id) return GroupOwner::Another;
-  } else {
-    const auto boot = boot_time();
-    if (!boot) return GroupOwner::Unknown;
-    if (first.start == 0 || first.start < *boot) return GroupOwner::Another;
-  }
+  if (record.members.front().pid != record.group) return GroupOwner::Another;
+  const auto this_boot = of_this_boot(record);
+  if (!this_boot) return GroupOwner::Unknown;
+  if (!*this_boot) return GroupOwner::Another;
   return read_game_group(record).owner;
+}
+
+std::optional<RunRecord> read_run_record(const fs::path& state_dir, bool& unreadable) {
+  auto bytes = read_file_bytes(state_dir / "running.json");
+  unreadable = !bytes;
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  auto record = parse_run_record(**bytes);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
+}
+
+// A record written elsewhere names a game this launcher can neither see nor signal, in the boot
+// it was written in: its group's number means nothing here.
+bool runs_elsewhere(const RunRecord& record) {
+  if (!record_written_elsewhere(record) || record.members.empty()) return false;
+  const auto this_boot = of_this_boot(record);
+  return !this_boot || *this_boot;  // a boot id we cannot read proves no other boot
 }
 
 }  // namespace
@@ -103,25 +127,44 @@ std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
   return avail * unit;
 }
 
+RecordElsewhere read_record_elsewhere(const fs::path& state_dir) {
+  bool unreadable = false;
+  auto record = read_run_record(state_dir, unreadable);
+  if (unreadable) return {std::nullopt, true};
+  if (!record || !runs_elsewhere(*record)) return {};
+  return {std::move(record), false};
+}
+
 FoundRunRecord reattach_running_game(const fs::path& state_dir) {
-  auto bytes = read_file_bytes(state_dir / "running.json");
-  if (!bytes || !bytes->has_value()) return {};
-  auto record = parse_run_record(**bytes);
+  bool unreadable = false;
+  auto record = read_run_record(state_dir, unreadable);
   if (!record) return {};
-  // A record that could never name a game's group is left as it is; only one whose group has
-  // ended, or gone to another program, is known to be stale. A record of an earlier launcher
-  // proves the latter only by the wall clock, which may be stepped back again: it goes only once
-  // its group has.
+  // A record that could never name a game's group is left as it is.
   const bool well_formed = !record->members.empty() && signallable_group(record->group) &&
                            record->members.front().pid == record->group;
+  if (!well_formed) return {};
+  if (runs_elsewhere(*record)) {
+    auto handle = std::make_shared<RunningGame>();
+    handle->record = std::move(record).value();
+    handle->elsewhere = true;
+    return {std::move(handle), false};
+  }
+  // Only what is proven stale goes: a record of another boot, one whose group is gone, and one
+  // this launcher's user wrote in this pid namespace whose group went to another program. A record
+  // written elsewhere in another boot goes too: its game ended with that boot. A record of an
+  // earlier launcher names no user or namespace, and proves the rest only by the wall clock,
+  // which may be stepped back again: it goes only once its group has.
   switch (owner_of_recorded_group(*record)) {
     case GroupOwner::Game: {
       auto handle = std::make_shared<RunningGame>();
       handle->record = std::move(record).value();
       return {std::move(handle), false};
     }
-    case GroupOwner::Another:
-      return {nullptr, well_formed && (record->boot_id.has_value() || !group_alive(record->group))};
+    case GroupOwner::Another: {
+      const auto boot = current_boot_id();
+      const bool other_boot = record->boot_id && boot && *boot != *record->boot_id;
+      return {nullptr, other_boot || !group_alive(record->group) || record_written_here(*record)};
+    }
     case GroupOwner::Unknown: return {};
   }
   return {};

@@ -1,5 +1,7 @@
 #include "proc_files.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -117,6 +119,13 @@ std::optional<GroupListing> list_group_processes(std::uint32_t group, std::strin
   std::sort(listing.live.begin(), listing.live.end(),
             [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
   return listing;
+}
+
+bool proc_is_this_namespaces() {
+  char target[32];
+  const ssize_t n = ::readlink("/proc/self", target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+  return std::string_view(target, static_cast<std::size_t>(n)) == std::to_string(::getpid());
 }
 
 }  // namespace playvane::engine

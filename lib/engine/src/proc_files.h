@@ -1,5 +1,6 @@
 // What the launcher reads of /proc about processes: a process's stat line, whether it still runs,
-// whether its environment carries a given entry, and the processes of one group.
+// whether its environment carries a given entry, the processes of one group, and whether /proc is
+// this pid namespace's at all.
 #pragma once
 
 #include <cstdint>
@@ -55,5 +56,10 @@ struct GroupListing {
 // process of the system. With an `environ_entry`, each live process of the group is asked for it
 // right when it is found (read_environ_entry), so that a short-lived process is still there.
 std::optional<GroupListing> list_group_processes(std::uint32_t group, std::string_view environ_entry = {});
+
+// Whether /proc shows this process's pid namespace: /proc/self names our own pid. A /proc mounted
+// from another namespace (the host's, in a container) names other processes by the numbers we
+// signal, so nothing read there may decide about a group.
+bool proc_is_this_namespaces();
 
 }  // namespace playvane::engine

@@ -1,6 +1,7 @@
 #include "playvane/engine/running_game.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,29 +17,43 @@
 #include "playvane/client/game_dirs.h"
 #include "playvane/engine/engine.h"
 #include "file_text.h"
+#include "proc_files.h"
 #include "start_clock.h"
 
 namespace playvane::json {
 
+// Reads the list [first, second] of two numbers, the form of a member and of a pid namespace.
+template <class First, class Second>
+bool read_number_pair(Reader& r, First& first, Second& second) {
+  static constexpr std::string_view kExpected = "a tuple of size 2";
+  if (!r.begin_array(kExpected)) return false;
+  if (!r.next_element()) return r.fail("invalid length 0, expected a tuple of size 2");
+  if (!Codec<First>::read(r, first)) return false;
+  if (!r.next_element()) return r.fail("invalid length 1, expected a tuple of size 2");
+  if (!Codec<Second>::read(r, second)) return false;
+  if (r.next_element()) return r.fail("trailing characters");
+  return !r.failed();
+}
+
+inline void write_number_pair(Writer& w, std::uint64_t first, std::uint64_t second) {
+  w.begin_array();
+  w.unsigned_int(first);
+  w.unsigned_int(second);
+  w.end_array();
+}
+
 // A member is the list [pid, start], not an object.
 template <>
 struct Codec<engine::RunMember> {
-  static bool read(Reader& r, engine::RunMember& v) {
-    static constexpr std::string_view kExpected = "a tuple of size 2";
-    if (!r.begin_array(kExpected)) return false;
-    if (!r.next_element()) return r.fail("invalid length 0, expected a tuple of size 2");
-    if (!Codec<std::uint32_t>::read(r, v.pid)) return false;
-    if (!r.next_element()) return r.fail("invalid length 1, expected a tuple of size 2");
-    if (!Codec<std::uint64_t>::read(r, v.start)) return false;
-    if (r.next_element()) return r.fail("trailing characters");
-    return !r.failed();
-  }
-  static void write(Writer& w, const engine::RunMember& v) {
-    w.begin_array();
-    w.unsigned_int(v.pid);
-    w.unsigned_int(v.start);
-    w.end_array();
-  }
+  static bool read(Reader& r, engine::RunMember& v) { return read_number_pair(r, v.pid, v.start); }
+  static void write(Writer& w, const engine::RunMember& v) { write_number_pair(w, v.pid, v.start); }
+};
+
+// A pid namespace is the list [device, inode].
+template <>
+struct Codec<engine::PidNamespace> {
+  static bool read(Reader& r, engine::PidNamespace& v) { return read_number_pair(r, v.device, v.inode); }
+  static void write(Writer& w, const engine::PidNamespace& v) { write_number_pair(w, v.device, v.inode); }
 };
 
 }  // namespace playvane::json
@@ -51,7 +66,9 @@ const json::Record<RunRecord>& json_record(const RunRecord*) {
                                  .required("members", &RunRecord::members)
                                  .optional("session", &RunRecord::session)
                                  .optional("boot_id", &RunRecord::boot_id)
-                                 .optional("play_id", &RunRecord::play_id);
+                                 .optional("play_id", &RunRecord::play_id)
+                                 .optional("user", &RunRecord::user)
+                                 .optional("pid_namespace", &RunRecord::pid_namespace);
   return record;
 }
 
@@ -128,7 +145,26 @@ bool signallable_group(std::uint32_t group) {
 
 bool group_alive(std::uint32_t group) {
   if (!signallable_group(group)) return false;
-  return ::kill(-static_cast<pid_t>(group), 0) == 0;
+  // EPERM: the group exists, its processes are not ours to signal. Only ESRCH says it is gone.
+  return ::kill(-static_cast<pid_t>(group), 0) == 0 || errno == EPERM;
+}
+
+std::optional<PidNamespace> current_pid_namespace() {
+  // Through a /proc of another namespace, /proc/self would be some other process's.
+  if (!proc_is_this_namespaces()) return std::nullopt;
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+  return PidNamespace{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool record_written_here(const RunRecord& record) {
+  if (!record.user || *record.user != static_cast<std::uint32_t>(::getuid()) || !record.pid_namespace) return false;
+  const auto here = current_pid_namespace();
+  return here && *here == *record.pid_namespace;
+}
+
+bool record_written_elsewhere(const RunRecord& record) {
+  return (record.user || record.pid_namespace) && !record_written_here(record);
 }
 
 std::optional<std::string> current_boot_id() {
@@ -176,7 +212,8 @@ std::string new_play_id() {
 }
 
 RunRecord new_run_record(std::uint32_t pid, std::optional<std::uint32_t> session, std::string play_id) {
-  RunRecord record{pid, {}, session, current_boot_id(), std::move(play_id)};
+  RunRecord record{pid, {}, session, current_boot_id(), std::move(play_id), static_cast<std::uint32_t>(::getuid()),
+                   current_pid_namespace()};
   // Without a boot id to tell boots apart, the start is kept as earlier launchers kept it.
   const auto start = record.boot_id ? process_start_ticks(pid) : process_start_time(pid);
   record.members.push_back({pid, start.value_or(0)});
@@ -191,6 +228,8 @@ void write_running_record(Engine& engine, std::string_view slug) {
   if (!game || !game->installed) return;
   auto dirs = client::game_dirs(game->installed->path, slug);
   if (!dirs) return;
+  // A game running elsewhere has its record written by the launcher it belongs to.
+  if (game->running && game->running->elsewhere) return;
   std::optional<RunRecord> record;
   if (game->running) {
     std::lock_guard record_lock(game->running->record_lock);

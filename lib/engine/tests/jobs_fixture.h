@@ -161,9 +161,12 @@ class JobsTest : public EngineTest {
     libraries += "]";
     playvane::testing::write_bytes(data_dir() / "settings.json",
                                    "{\"api_url\":\"" + service.url() + "\",\"libraries\":" + libraries + "}");
-    options.watch_interval = std::chrono::milliseconds(50);
+    options.watch_interval = watch_interval;
     return make_engine(std::move(options));
   }
+  // How often the watchers of engines started from here check their games: short, so that tests
+  // of a game's end run fast. Tests of what a check must not miss set the launcher's own.
+  std::chrono::milliseconds watch_interval{50};
 
   // Puts a catalogue game into the table, as a refresh would.
   static void add_catalogue_game(Engine& engine, const std::string& slug, const std::string& channel = "stable",

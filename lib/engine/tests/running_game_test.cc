@@ -21,6 +21,9 @@ TEST(RunRecordJson, ExactBytes) {
   EXPECT_EQ(run_record_json(RunRecord{9, {{9, 12}}, 3, "0f-boot", "7a"}),
             "{\n  \"group\": 9,\n  \"members\": [\n    [\n      9,\n      12\n    ]\n  ],\n  \"session\": 3,\n"
             "  \"boot_id\": \"0f-boot\",\n  \"play_id\": \"7a\"\n}");
+  EXPECT_EQ(run_record_json(RunRecord{9, {}, 3, "b", "7a", 1000, PidNamespace{4, 4026531836}}),
+            "{\n  \"group\": 9,\n  \"members\": [],\n  \"session\": 3,\n  \"boot_id\": \"b\",\n"
+            "  \"play_id\": \"7a\",\n  \"user\": 1000,\n  \"pid_namespace\": [\n    4,\n    4026531836\n  ]\n}");
 }
 
 TEST(RunRecordJson, ReadingRules) {
@@ -36,6 +39,10 @@ TEST(RunRecordJson, ReadingRules) {
   EXPECT_EQ(*parse_run_record("{\"group\":7,\"members\":[[7,8]],\"session\":5,\"boot_id\":\"b\",\"play_id\":\"p\"}"),
             (RunRecord{7, {{7, 8}}, 5, "b", "p"}));
   EXPECT_FALSE(parse_run_record("{\"members\":[],\"play_id\":7}"));
+  // The user and the pid namespace that wrote it.
+  EXPECT_EQ(*parse_run_record("{\"group\":7,\"members\":[[7,8]],\"user\":0,\"pid_namespace\":[4,99]}"),
+            (RunRecord{7, {{7, 8}}, std::nullopt, std::nullopt, std::nullopt, 0, PidNamespace{4, 99}}));
+  EXPECT_FALSE(parse_run_record("{\"members\":[],\"pid_namespace\":[4]}"));
   EXPECT_EQ(parse_run_record("{\"group\":1}").error().message, "missing field `members`");
   EXPECT_FALSE(parse_run_record("{\"group\":1,\"group\":2,\"members\":[]}"));
   EXPECT_FALSE(parse_run_record("{\"members\":[[1,2,3]]}"));

@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <iostream>
+#include <map>
 
-#include "jobs_fixture.h"
-#include "playvane/client/state_files.h"
-#include "playvane/engine/game_files.h"
-#include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
-#include "proc_files.h"
+#include "scan_fixture.h"
 
 namespace playvane::engine {
 namespace {
@@ -17,203 +15,13 @@ namespace {
 using test::GroupProcess;
 using test::HoldAt;
 using test::JobsTest;
+using test::ScanTest;
 using test::KillGroupAtEnd;
 using test::wait_until;
 using playvane::testing::random_bytes;
 using playvane::testing::read_bytes;
 using playvane::testing::write_bytes;
 namespace fs = std::filesystem;
-
-class ScanTest : public JobsTest {
- protected:
-  void SetUp() override { write_bytes(library() / "library.json", "{\"format\":1,\"id\":\"lib-one\"}"); }
-
-  // A game folder as an earlier launcher left it.
-  void make_game(const std::string& folder, const std::string& install_json,
-                 const std::optional<std::string>& version = std::nullopt) {
-    write_bytes(library() / "state" / folder / "install.json", install_json);
-    if (version) {
-      core::Manifest m;
-      m.game = folder;
-      m.version = *version;
-      m.launch = "run";
-      m.files.push_back({"run", 10, std::string(64, 'a'), true, {}});
-      write_bytes(library() / "state" / folder / "manifest.json", core::manifest_to_json(m));
-    }
-  }
-  void write_running(const std::string& folder, const RunRecord& record) {
-    write_bytes(library() / "state" / folder / "running.json", run_record_json(record));
-  }
-  static RunRecord record_of(pid_t pid) {
-    const auto id = static_cast<std::uint32_t>(pid);
-    return RunRecord{id, {{id, process_start_time(id).value_or(0)}}};
-  }
-  std::optional<RunRecord> read_running(const std::string& folder) const {
-    const auto file = library() / "state" / folder / "running.json";
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
-    auto parsed = parse_run_record(read_bytes(file));
-    if (!parsed) return std::nullopt;
-    return std::move(parsed).value();
-  }
-  // Another program of the user whose group took a number a game once had: made with setsid, as
-  // a daemon makes its group (the group's and the session's id are its pid), it starts a child in
-  // that group and exits, or, with `leader_stays`, waits for the child.
-  struct Daemon {
-    std::unique_ptr<GroupProcess> process;
-    std::uint32_t group = 0;
-    std::uint64_t start = 0;  // the leader's, read while it ran: a start time of this boot
-    bool leader_stays = false;
-    RunMember child;
-    bool alive() const {
-      return runs_in_group(child, group) && (!leader_stays || process_start_time(group) == start);
-    }
-  };
-  Daemon start_daemon(const std::string& name, bool leader_stays) {
-    const fs::path child_file = tmp.path() / (name + ".child");
-    Daemon d;
-    d.leader_stays = leader_stays;
-    d.process = std::make_unique<GroupProcess>(
-        "sleep 600 & echo $! > '" + child_file.string() + "'; " + (leader_stays ? "wait" : "exit 0"),
-        GroupProcess::Leads::Session);
-    d.group = static_cast<std::uint32_t>(d.process->pid());
-    EXPECT_GT(d.group, 0u);
-    d.start = process_start_time(d.group).value_or(0);
-    EXPECT_NE(d.start, 0u);
-    if (!leader_stays) {
-      EXPECT_TRUE(d.process->reap_leader());
-    }
-    EXPECT_TRUE(wait_until([&] {
-      std::error_code ec;
-      return fs::file_size(child_file, ec) > 0 && read_bytes(child_file).back() == '\n';
-    }));
-    const auto child = static_cast<std::uint32_t>(std::stoul(read_bytes(child_file)));
-    d.child = {child, process_start_time(child).value_or(0)};
-    EXPECT_TRUE(runs_in_group(d.child, d.group));
-    return d;
-  }
-  // The process runs in `group` as it did when its start was taken: in seconds since the epoch,
-  // or, with `ticks`, in start ticks.
-  static bool runs_in_group(const RunMember& m, std::uint32_t group, bool ticks = false) {
-    const auto stat = read_proc_stat(m.pid);
-    const auto start = ticks ? process_start_ticks(m.pid) : process_start_time(m.pid);
-    return stat && process_lives(*stat) && stat->group == group && start == m.start;
-  }
-  // The session a launcher in this test's session records for the games it starts.
-  static std::uint32_t this_session() { return static_cast<std::uint32_t>(::getsid(0)); }
-
-  // The demo game with `script` as its launch file, installed and played on `engine`: its group,
-  // or 0 when it did not start.
-  std::uint32_t install_and_play(const std::shared_ptr<Engine>& engine, const std::string& script,
-                                 const std::string& slug = "demo") {
-    service.publish(slug, "1", {{"run.sh", script, true}}, launch_options("run.sh"));
-    add_catalogue_game(*engine, slug);
-    EXPECT_FALSE(run_job(engine, slug, JobKind::Install));
-    EXPECT_TRUE(play_game(engine, slug));
-    auto handle = game(*engine, slug)->running;
-    if (!handle) return 0;
-    std::lock_guard lock(handle->record_lock);
-    return handle->record.group;
-  }
-  // running.json as Play writes it, of the game "played" started and ended on an engine of its own.
-  std::optional<RunRecord> record_as_play_writes() {
-    auto engine = start_engine();
-    if (install_and_play(engine, "#!/bin/sh\nexec sleep 600\n", "played") == 0) return std::nullopt;
-    auto written = read_running("played");
-    EXPECT_TRUE(force_close_game(*engine, "played"));
-    EXPECT_TRUE(wait_until([&] { return !game(*engine, "played")->running; }));
-    return written;
-  }
-  // The game's record started on a watcher of `engine`, as the launcher's handle on a game.
-  static void watch_as_running(const std::shared_ptr<Engine>& engine, const std::string& slug, const RunRecord& record) {
-    auto handle = std::make_shared<RunningGame>();
-    handle->record = record;
-    engine->update_state([&](EngineState& s) { find_game(s, slug)->running = handle; });
-    write_running_record(*engine, slug);
-    start_watcher(engine, slug, handle);
-  }
-  // A game the watcher has let go, or never had: not running, no running.json, nothing to close.
-  void expect_let_go(Engine& engine, const std::string& slug) {
-    SCOPED_TRACE(slug);
-    EXPECT_TRUE(wait_until([&] { return !game(engine, slug)->running; })) << "another group was taken for the game's";
-    EXPECT_TRUE(wait_until([&] { return !read_running(slug); }));
-    EXPECT_EQ(close_game(engine, slug).error(), "The game isn't running.");
-    EXPECT_EQ(force_close_game(engine, slug).error(), "The game isn't running.");
-  }
-
-  // Lets a launch script waiting on the named pipe `gate` (`read go < gate`) go on, once it reads.
-  static bool open_gate(const fs::path& gate) {
-    int writer = -1;
-    if (!wait_until([&] {
-          writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until it reads
-          return writer >= 0;
-        })) {
-      return false;
-    }
-    const bool written = ::write(writer, "go\n", 3) == 3;
-    ::close(writer);
-    return written;
-  }
-  // A new launcher finds the demo game running and keeps it through its watcher's checks, and
-  // Close ends the group and deletes running.json. With `reap`, the game's started process is this
-  // test's to reap: the launcher that started it has ended, and this test process was that launcher.
-  void expect_found_again_and_closed(std::uint32_t group, bool reap = false) {
-    auto engine = start_engine();
-    ASSERT_TRUE(game(*engine, "demo")->running) << "a new launcher did not find the game";
-    EXPECT_TRUE(running_after_two_checks(*engine, "demo")) << "the new launcher's watcher let go of the game";
-    ASSERT_TRUE(close_game(*engine, "demo"));
-    ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
-    if (reap) {
-      EXPECT_TRUE(wait_until([&] {
-        int status = 0;
-        return ::waitpid(static_cast<pid_t>(group), &status, WNOHANG) == static_cast<pid_t>(group);
-      }));
-    }
-    EXPECT_TRUE(wait_until([&] { return !group_alive(group); }));  // its last process may be unreaped a moment
-    EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
-  }
-
-  // running.json once the launch script has gone, been reaped by the launcher (a launcher that
-  // ends first leaves it a zombie of this test process, in the group for good) and the watcher
-  // has recorded what it left in the game's group; none when that does not come.
-  std::optional<RunRecord> wait_for_processes_left(std::uint32_t group) {
-    std::optional<RunRecord> record;
-    const auto left = [&] {
-      record = read_running("demo");
-      return record && record->members.size() > 1 && !process_start_time(group);
-    };
-    if (!wait_until(left)) return std::nullopt;
-    return record;
-  }
-
-  // A game per case whose running.json holds the case's record, found by a new engine: none is
-  // taken for running, and Close and Force close signal nothing. A record whose group has ended or
-  // is shown to be another program's (`stale`) is deleted; any other stays as it was, as do those
-  // of earlier launchers while their group lives (they are judged by the wall clock).
-  struct RunCase {
-    const char* slug;
-    RunRecord record;
-    bool stale = false;
-  };
-  void expect_never_adopted(const std::vector<RunCase>& cases) {
-    for (const auto& c : cases) make_installed_game(c.slug, c.record);
-    auto engine = start_engine();
-    for (const auto& c : cases) expect_not_adopted(*engine, c);
-  }
-  void make_installed_game(const std::string& slug, const std::optional<RunRecord>& running) {
-    make_game(slug, R"({"game":")" + slug + R"(","channel":"stable"})", "1");
-    if (running) write_running(slug, *running);
-  }
-  void expect_not_adopted(Engine& engine, const RunCase& c) {
-    SCOPED_TRACE(c.slug);
-    auto g = game(engine, c.slug);
-    ASSERT_TRUE(g);
-    EXPECT_FALSE(g->running);
-    EXPECT_EQ(read_running(c.slug), c.stale ? std::nullopt : std::optional(c.record));
-    EXPECT_EQ(close_game(engine, c.slug).error(), "The game isn't running.");
-    EXPECT_EQ(force_close_game(engine, c.slug).error(), "The game isn't running.");
-  }
-};
 
 TEST_F(ScanTest, HandMadeLibraryWithARunningGameSurvivesARestart) {
   make_game("foo", R"({"game":"foo","channel":"beta","name":"Foo"})", "3");
@@ -520,10 +328,11 @@ TEST_F(ScanTest, AGameWhoseRecordedProcessesAllEndedIsFoundAgainByItsMark) {
 // A game's group number, free again once the game has ended, given to another group of the
 // launcher's own session: a job of the terminal the launcher was started from, another game, or,
 // in a container whose session reads 0, any group not made with setsid. Its leader has gone and
-// left a child. The record Play wrote, renamed to that number, must never hand that group over,
-// with the session it recorded or without one, to a new launcher or to the watcher of a launcher
-// that still runs: the game would show as running, and Close and Force close would signal the
-// other program.
+// left a child. The record Play wrote, renamed to that number, must never hand that group over to
+// a new launcher, with the session it recorded or without one: the game would show as running,
+// and Close and Force close would signal the other program. (A launcher that watched the game
+// saw its group end before the number could be given out again: to its watcher, the group is the
+// game's for as long as it lives.)
 TEST_F(ScanTest, AGroupOfTheLaunchersOwnSessionIsNeverTakenForTheGame) {
   const auto written = record_as_play_writes();
   ASSERT_TRUE(written);
@@ -554,32 +363,12 @@ TEST_F(ScanTest, AGroupOfTheLaunchersOwnSessionIsNeverTakenForTheGame) {
     if (!with_session) r.session.reset();
     return r;
   };
-  enum class Seen { ByANewLauncher, ByTheWatcher };
-  struct Face {
-    const char* slug;
-    Seen seen;
-    RunRecord record;
+  const std::vector<RunCase> cases = {
+      {"renamed", renamed(true), true},
+      {"renamed-no-session", renamed(false), true},
   };
-  const std::vector<Face> faces = {
-      {"renamed", Seen::ByANewLauncher, renamed(true)},
-      {"renamed-no-session", Seen::ByANewLauncher, renamed(false)},
-      {"renamed-watched", Seen::ByTheWatcher, renamed(true)},
-  };
-  for (const auto& f : faces) {
-    make_installed_game(f.slug, f.seen == Seen::ByANewLauncher ? std::optional(f.record) : std::nullopt);
-  }
-  auto engine = start_engine();
-  for (const auto& f : faces) {
-    if (f.seen == Seen::ByTheWatcher) watch_as_running(engine, f.slug, f.record);
-  }
-  for (const auto& f : faces) {
-    if (f.seen == Seen::ByANewLauncher) {
-      expect_not_adopted(*engine, {f.slug, f.record, true});
-    } else {
-      expect_let_go(*engine, f.slug);
-    }
-    EXPECT_TRUE(runs_in_group(child, group)) << f.slug << ": the other group's process was signalled";
-  }
+  expect_never_adopted(cases);
+  EXPECT_TRUE(runs_in_group(child, group)) << "the other group's process was signalled";
 }
 
 // A game whose main thread exits while another thread runs on: /proc shows its process as a
@@ -600,8 +389,9 @@ TEST_F(ScanTest, AGameWhoseMainThreadExitedStillRuns) {
 }
 
 // A game whose process drops the mark from its environment, as a wrapper that clears the
-// environment does: while the launch script that started it lives, the watcher records it, so that
-// it is still known as the game's once the script has ended, to the watcher and to a new launcher.
+// environment does, while the launch script that started it lives on a while: once the script has
+// ended, the watcher records the process, which is then known as the game's to the watcher and
+// to a new launcher.
 TEST_F(ScanTest, AGameProcessWithoutTheMarkIsKnownOnceRecorded) {
   const fs::path gate = tmp.path() / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
@@ -610,57 +400,14 @@ TEST_F(ScanTest, AGameProcessWithoutTheMarkIsKnownOnceRecorded) {
       install_and_play(first, "#!/bin/sh\nenv -i /bin/sleep 600 &\nread go < '" + gate.string() + "'\nexit 0\n");
   ASSERT_NE(group, 0u);
   KillGroupAtEnd cleanup(group);
-  ASSERT_TRUE(wait_until([&] {
-    const auto record = read_running("demo");
-    return record && record->members.size() == 2;
-  })) << "the watcher did not record the process beside the script";
 
   ASSERT_TRUE(open_gate(gate));
-  ASSERT_TRUE(wait_until([&] { return !process_start_ticks(group); }));  // ended and reaped
+  const auto left = wait_for_processes_left(group);
+  ASSERT_TRUE(left) << "the watcher did not record the process the script left";
+  EXPECT_EQ(left->members.size(), 2u);
   EXPECT_TRUE(running_after_two_checks(*first, "demo")) << "the watcher let go of the game";
   ASSERT_TRUE(first->shutdown());
   expect_found_again_and_closed(group);
-}
-
-// Another program of the launcher's session that joins the game's group (setpgid) carries no mark
-// and is no child of the game's: it is never recorded, and once the game has ended the group is
-// not the game's any more. The watcher lets the game go, Close signals nothing, and the program
-// lives on.
-TEST_F(ScanTest, AProgramThatJoinsTheGamesGroupIsNeverTakenForTheGame) {
-  auto engine = start_engine();
-  const std::uint32_t group = install_and_play(engine, "#!/bin/sh\nexec sleep 600\n");
-  ASSERT_NE(group, 0u);
-  KillGroupAtEnd cleanup(group);
-  const pid_t joiner = ::fork();
-  if (joiner == 0) {
-    if (::setpgid(0, static_cast<pid_t>(group)) != 0) ::_exit(1);
-    for (;;) ::pause();
-  }
-  ASSERT_GT(joiner, 0);
-  struct Reaped {
-    pid_t pid;
-    ~Reaped() {
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } reaped{joiner};
-  ASSERT_TRUE(wait_until([&] {
-    const auto stat = read_proc_stat(static_cast<std::uint32_t>(joiner));
-    return stat && stat->group == group;
-  }));
-  EXPECT_TRUE(running_after_two_checks(*engine, "demo"));
-  const auto record = read_running("demo");
-  ASSERT_TRUE(record);
-  for (const auto& m : record->members) EXPECT_NE(m.pid, static_cast<std::uint32_t>(joiner)) << "the program was recorded";
-
-  ::kill(static_cast<pid_t>(group), SIGKILL);  // the game ends; the program stays in its group
-  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the program was taken for the game";
-  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); }));
-  EXPECT_EQ(close_game(*engine, "demo").error(), "The game isn't running.");
-  EXPECT_EQ(force_close_game(*engine, "demo").error(), "The game isn't running.");
-  int status = 0;
-  EXPECT_EQ(::waitpid(joiner, &status, WNOHANG), 0) << "the program was signalled";
 }
 
 // Processes that made themselves non-dumpable, whose environments an unprivileged launcher cannot
@@ -697,6 +444,148 @@ TEST_F(ScanTest, NonDumpableProcessesAreToldApartByTheirStart) {
   ASSERT_TRUE(first->shutdown());
   expect_found_again_and_closed(game_group, true);
   EXPECT_EQ(process_start_ticks(group), other_start) << "the other program was signalled";
+}
+
+// A process the game started that made a session of its own keeps the game's mark, but has left
+// the game's group. After the game ended unwatched, its child got the game's old number, made a
+// group with it in that session, left a child there and exited. A new launcher must not take that
+// group for the game's (Close would signal the other program) and deletes the record, while a
+// game whose marked process still runs in its group, in the launcher's session, is found.
+TEST_F(ScanTest, AMarkedProcessThatMadeASessionOfItsOwnNeverHandsOverItsGroup) {
+  const auto record_for = [&](std::uint32_t group, const std::string& play_id) {
+    // The leader, an earlier process of that number, has gone: its start tells nothing.
+    return RunRecord{group,         {{group, 1}},          this_session(), current_boot_id(),
+                     play_id,       static_cast<std::uint32_t>(::getuid()), current_pid_namespace()};
+  };
+  const std::string left_id = new_play_id();
+  const fs::path group_file = tmp.path() / "stranger.group";
+  // perl: the session leader keeps the mark, forks a process that makes a group of its own,
+  // which starts the stranger in that group and exits.
+  GroupProcess left("export " + std::string(kPlayIdVariable) + "=" + left_id + "; exec perl -e '" +
+                        R"(my $g = fork; if ($g == 0) { setpgrp(0, 0); if (fork == 0) { exec "sleep", "600" } exit 0 } )"
+                        R"(waitpid($g, 0); open my $f, ">", $ARGV[0]; print $f "$g\n"; close $f; sleep 600)"
+                        "' '" + group_file.string() + "'",
+                    GroupProcess::Leads::Session);
+  ASSERT_GT(left.pid(), 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(group_file, ec) > 0 && read_bytes(group_file).back() == '\n';
+  }));
+  const auto stranger_group = static_cast<std::uint32_t>(std::stoul(read_bytes(group_file)));
+  KillGroupAtEnd stranger_cleanup(stranger_group);
+  const auto stranger = list_group_processes(stranger_group, std::string(kPlayIdVariable) + "=" + left_id);
+  ASSERT_TRUE(stranger && stranger->live.size() == 1);
+  const std::uint32_t stranger_pid = stranger->live.front().pid;
+  ASSERT_EQ(stranger->live.front().environ_entry, EnvironEntry::Present) << "the stranger does not carry the mark";
+  ASSERT_NE(stranger->live.front().stat.session, this_session());
+
+  const std::string game_id = new_play_id();
+  const fs::path child_file = tmp.path() / "game.child";
+  GroupProcess marked(std::string("export ") + std::string(kPlayIdVariable) + "=" + game_id + "; sleep 600 & echo $! > '" +
+                      child_file.string() + "'; exit 0");
+  ASSERT_GT(marked.pid(), 0);
+  const auto game_group = static_cast<std::uint32_t>(marked.pid());
+  ASSERT_TRUE(marked.reap_leader());
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(child_file, ec) > 0 && read_bytes(child_file).back() == '\n';
+  }));
+
+  make_installed_game("stranger", record_for(stranger_group, left_id));
+  make_installed_game("marked", record_for(game_group, game_id));
+  auto engine = start_engine();
+  expect_not_adopted(*engine, {"stranger", record_for(stranger_group, left_id), true});
+  const auto stat = read_proc_stat(stranger_pid);
+  EXPECT_TRUE(stat && process_lives(*stat) && stat->group == stranger_group) << "the stranger was signalled";
+  ASSERT_TRUE(game(*engine, "marked")->running) << "the marked game was not found";
+  ASSERT_TRUE(close_game(*engine, "marked"));
+  EXPECT_TRUE(wait_until([&] { return !group_alive(game_group); }));
+  EXPECT_TRUE(wait_until([&] { return !read_running("marked"); }));
+}
+
+// Another launcher sharing the library: another user's, or one in a pid namespace of its own (a
+// sandboxed launcher). It can neither see nor signal the game's group, so it shows the game as
+// running elsewhere (Play answers "Already running.", Close says why it cannot) and leaves the
+// record. The launcher that started the game then finds it again, its update waits, and Close
+// ends it.
+TEST_F(ScanTest, ALauncherOfAnotherUserOrPidNamespaceLeavesTheRecord) {
+  struct Row {
+    std::string slug;
+    std::string runner;  // the command line that runs the other launcher, before its own
+    std::string cannot;  // why it cannot run here, or empty
+  };
+  const bool root = ::geteuid() == 0;
+  const auto works = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  const std::string own_pid_namespace = root ? "unshare --pid --fork --mount-proc" : "unshare --map-root-user --pid --fork --mount-proc";
+  std::vector<Row> rows = {
+      {"another-user", as_nobody,
+       !root ? "needs root to run a launcher as another user"
+             : !works(as_nobody + " test -x " PLAYVANE_OTHER_LAUNCHER) ? "the program is out of nobody's reach" : ""},
+      {"another-pid-namespace", own_pid_namespace,
+       works(own_pid_namespace + " true") ? "" : "no pid namespace can be made here"},
+  };
+  // The library and the other launcher's data folder, open to everyone.
+  fs::permissions(tmp.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  auto first = start_engine();
+  std::vector<std::unique_ptr<KillGroupAtEnd>> cleanups;
+  std::map<std::string, std::uint32_t> groups;
+  std::string skipped;
+  for (const auto& row : rows) {
+    if (!row.cannot.empty()) {
+      skipped += row.slug + ": " + row.cannot + "; ";
+      continue;
+    }
+    const std::uint32_t group = install_and_play(first, "#!/bin/sh\nexec sleep 600\n", row.slug);
+    ASSERT_NE(group, 0u) << row.slug;
+    cleanups.push_back(std::make_unique<KillGroupAtEnd>(group));
+    groups[row.slug] = group;
+  }
+  if (groups.empty()) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::cout << "skipped rows: " << skipped << "\n";
+  ASSERT_TRUE(first->shutdown());
+  ASSERT_EQ(std::system(("chmod -R a+rwX '" + library().string() + "'").c_str()), 0);
+  const fs::path other_data = tmp.path() / "other";
+  fs::create_directories(other_data);
+  fs::permissions(other_data, fs::perms::all);
+  write_bytes(other_data / "settings.json",
+              "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" + library().string() + "\"]}");
+  fs::permissions(other_data / "settings.json", fs::perms::all);
+
+  for (const auto& row : rows) {
+    if (!groups.contains(row.slug)) continue;
+    SCOPED_TRACE(row.slug);
+    const auto written = read_running(row.slug);
+    ASSERT_TRUE(written);
+    const fs::path out = tmp.path() / (row.slug + ".out");
+    GroupProcess other("exec timeout 60 " + row.runner + " " PLAYVANE_OTHER_LAUNCHER " '" + other_data.string() + "' " +
+                       row.slug + " > '" + out.string() + "' 2>&1");
+    ASSERT_TRUE(other.reap_leader());
+    const std::string seen = read_bytes(out);
+    EXPECT_NE(seen.find("running=1 elsewhere=1\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("play=Already running.\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("close=" + std::string(kRunsElsewhereText) + "\n"), std::string::npos) << seen;
+    EXPECT_EQ(read_running(row.slug), written) << "the other launcher changed the record";
+    EXPECT_TRUE(group_alive(groups[row.slug]));
+  }
+
+  auto again = start_engine();
+  for (const auto& [slug, group] : groups) {
+    SCOPED_TRACE(slug);
+    ASSERT_TRUE(game(*again, slug)->running) << "the launcher that started the game did not find it";
+    EXPECT_FALSE(game(*again, slug)->running->elsewhere);
+    service.publish(slug, "2", {{"run.sh", "#!/bin/sh\nexit 0\n", true}}, launch_options("run.sh"));
+    ASSERT_FALSE(run_job(again, slug, JobKind::Update));
+    EXPECT_EQ(game(*again, slug)->notice, "Version 2 is ready. It installs when you close the game.");
+    ASSERT_TRUE(close_game(*again, slug));
+    // The game's first process was started by this test's first launcher: this process reaps it.
+    EXPECT_TRUE(wait_until([&] {
+      int status = 0;
+      return ::waitpid(static_cast<pid_t>(group), &status, WNOHANG) == static_cast<pid_t>(group);
+    }));
+    EXPECT_TRUE(wait_until([&] { return game(*again, slug)->installed_version == "2"; }));
+    EXPECT_FALSE(read_running(slug));
+  }
 }
 
 // A scan reads the game, an uninstall deletes it and clears its entry, then the scan merges what it

@@ -7,9 +7,8 @@
 // It writes in two cases. An apply of a staged update that was recorded and never ended (the
 // launcher killed mid-apply) is finished before the game is read, so that a folder that is part
 // old build, part new is never shown as installed and playable; the table then reads as after any
-// finished apply. And a running.json whose group has ended, is from another boot or went to
-// another program is deleted, under the state lock, unless the game runs or is being started in
-// the table.
+// finished apply. And a running.json proven stale (reattach_running_game) is deleted, under the
+// state lock, unless the game runs or is being started in the table.
 // It never fails: every file-system error is absorbed (an unusable library shows as unavailable,
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
@@ -38,17 +37,30 @@ std::optional<std::uint64_t> free_bytes_at(const std::filesystem::path& root);
 
 // What running.json in `state_dir` tells of a game found on disk.
 struct FoundRunRecord {
-  // The game still runs: the group is signallable and alive, its first member is the group's
-  // leader (the launcher starts every game as one), the record is from this boot (its boot id, or,
-  // in a record of an earlier launcher, a start not before /proc/stat's btime), and /proc shows
-  // the group as the game's (read_game_group). None otherwise.
+  // The game still runs. Either the record was written by another user or in another pid
+  // namespace, in this boot: a handle marked `elsewhere`, whose group is never read nor signalled
+  // here. Or the group is signallable and alive, its first member is the group's leader (the
+  // launcher starts every game as one), the record is from this boot (its boot id, or, in a record
+  // of an earlier launcher, a start not before /proc/stat's btime), and /proc shows the group as
+  // the game's (read_game_group). None otherwise.
   std::shared_ptr<RunningGame> handle;
-  // The record names a group that has ended, is from another boot, or went to another program:
-  // the scan deletes it. False for a record that cannot be read or parsed, one that could never
-  // name a game's group, one whose group /proc cannot tell (kept for a later scan), and one of an
-  // earlier launcher whose group lives (judged by the wall clock, which may be stepped back).
+  // The record is proven stale and the scan deletes it: it is from another boot, its group is
+  // gone (the null signal answers ESRCH), or this user wrote it in this pid namespace and its group
+  // went to another program. False for a record that cannot be read or parsed, one that could
+  // never name a game's group, one whose group /proc cannot tell (kept for a later scan), one
+  // written elsewhere, and one of an earlier launcher whose group lives (judged by the wall clock,
+  // which may be stepped back).
   bool stale = false;
 };
 FoundRunRecord reattach_running_game(const std::filesystem::path& state_dir);
+
+// What running.json in `state_dir` tells the watcher of a game running elsewhere: the record while
+// it is one written elsewhere in this boot; none once it is gone or another; `unreadable` when the
+// file could not be read (nothing is proven then).
+struct RecordElsewhere {
+  std::optional<RunRecord> record;
+  bool unreadable = false;
+};
+RecordElsewhere read_record_elsewhere(const std::filesystem::path& state_dir);
 
 }  // namespace playvane::engine

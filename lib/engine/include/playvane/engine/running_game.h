@@ -8,16 +8,29 @@
 // a group id is signalled only when it could name a process group at all (2 .. pid_max): 0 means
 // none, and kill(-1, …) would reach every process of the user.
 //
-// A group id does not outlive the game: once every process of the group has ended, its number may
-// go to another program's group (pids start again at each boot and wrap within one). What tells
-// the game's group apart is a mark only the game's processes carry: Play puts kPlayIdVariable,
-// holding an id made for that play, into the game's environment alone, and running.json records
-// it. Every process the game starts inherits the variable, so a live process of the group is the
-// game's when it is one running.json names (pid and start ticks), its environment holds the mark,
-// or its parent is one of the game's (read_game_group). Where a process's environment cannot be read (it made itself non-dumpable), the group's session
-// decides, as it does for records of earlier launchers that carry no mark: the game is started as
-// the leader of a new group inside the launcher's session, and a group made with setsid (a
-// daemon, a terminal, a double fork) has a session of its own number.
+// Two rules tell whether a group is still the game's, each where it is sound:
+//  - While a launcher watches the game (group_watch.h), the group is the game's for as long as it
+//    lives. No new process gets the number of a group that still has a process, zombies included,
+//    so the watcher, which has seen the group since Play made it (or since the scan found it),
+//    ends the game only on proof: the group is gone (the null signal answers ESRCH, or only
+//    zombies are left), the number's holder has another start than the recorded leader, or the
+//    group's processes are of another session than the recorded one. It needs no mark and reads
+//    a few small files per check.
+//  - A launcher that starts has seen nothing: the number may have gone to another program since
+//    the record was written. There the evidence decides (read_game_group): a live process of the
+//    group is the game's when running.json names it (pid and start ticks), when its environment
+//    holds the mark Play put into the game's alone (kPlayIdVariable, holding an id made for that
+//    play, which every process the game starts inherits), or when its parent is one of the
+//    game's. A group of another session than the recorded one is never the game's: a process of
+//    the game that made a session of its own has left the group, and its mark tells nothing of
+//    it. Where a process's environment cannot be read (it made itself non-dumpable), the group's
+//    session decides, as it does for records of earlier launchers that carry no mark: the game is
+//    started as the leader of a new group inside the launcher's session, and a group made with
+//    setsid (a daemon, a terminal, a double fork) has a session of its own number.
+//
+// A record names the user and the pid namespace that wrote it. Only a launcher of that user in
+// that namespace can signal the group or read its processes by those numbers: any other shows the
+// game as running elsewhere and neither adopts, ends, signals nor deletes through the record.
 //
 // Nothing of a process's or a boot's identity depends on the wall clock, which can be stepped at
 // any time: a process's start is its start ticks since boot, and the boot is named by its
@@ -29,8 +42,9 @@
 //    `child_lock` over `child`. Each is held only to copy or change its value.
 //  - write_running_record is the one place that nests: the engine's state lock, then a handle's
 //    record lock, always in that order. Everything else holds one lock at a time.
-//  - One watcher task per running game (engine runtime); it holds no lock while it sleeps or reads
-//    /proc, and is the one writer of its handle's record after the handle is shared.
+//  - One watcher task per running game (a thread of the engine runtime); it holds no lock while
+//    it sleeps or reads /proc, and is the one writer of its handle's record after the handle is
+//    shared.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +76,15 @@ struct RunMember {
   friend bool operator==(const RunMember&, const RunMember&) = default;
 };
 
+// The pid namespace a launcher ran in, as the device and inode of /proc/self/ns/pid: written as the
+// two-element list [device, inode].
+struct PidNamespace {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const PidNamespace&, const PidNamespace&) = default;
+};
+
 // running.json: the game's process group and its members, the started process first. Once the
 // started process has ended while the group lives on, the group's processes follow it, as the
 // watcher last listed them.
@@ -77,6 +100,10 @@ struct RunRecord {
   // The id this play put into the game's environment as kPlayIdVariable; none in records of
   // earlier launchers.
   std::optional<std::string> play_id = std::nullopt;
+  // The user and the pid namespace of the launcher that wrote the record; none in records of
+  // earlier launchers.
+  std::optional<std::uint32_t> user = std::nullopt;
+  std::optional<PidNamespace> pid_namespace = std::nullopt;
 
   friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
@@ -107,14 +134,28 @@ struct RunningGame {
   RunRecord record;
   std::mutex child_lock;
   std::optional<ChildProcess> child;  // none for a game found again by the library scan
+  // Set before the handle is shared: the game runs for another user or in another pid namespace
+  // (record_written_here), where this launcher can neither see nor signal its group.
+  bool elsewhere = false;
 };
 
 // Whether `group` may be signalled as a process group: 2 .. /proc/sys/kernel/pid_max (4,194,304
 // when that file cannot be read). 0 and 1 never are: kill(0, …) is our own group, kill(-1, …)
 // every process we may signal.
 bool signallable_group(std::uint32_t group);
-// The null signal to the process group succeeds (and the group is signallable).
+// The group exists as far as the null signal tells (and is signallable): it succeeds, or answers
+// EPERM (a group of another user's processes, or of the game's after a setuid program) rather than
+// ESRCH.
 bool group_alive(std::uint32_t group);
+
+// This launcher's pid namespace; none when /proc is not this namespace's or cannot be read.
+std::optional<PidNamespace> current_pid_namespace();
+// Whether the record was written by this user in this pid namespace, so that its numbers name
+// processes and a group this launcher can see and signal. False for a record of an earlier
+// launcher, which names neither.
+bool record_written_here(const RunRecord& record);
+// The record names a user or a pid namespace, and they are not this launcher's.
+bool record_written_elsewhere(const RunRecord& record);
 
 // The environment variable that marks a game's processes, holding its play id.
 inline constexpr std::string_view kPlayIdVariable = "PLAYVANE_PLAY_ID";
@@ -145,10 +186,12 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
 // The record Play writes for the game it started as `pid`: the group and its leader with the
 // leader's start ticks and this boot's id (or, where the boot id cannot be read, its start in
-// seconds as earlier launchers wrote it), the session and the play id.
+// seconds as earlier launchers wrote it), the session, the play id, and this launcher's user and
+// pid namespace.
 RunRecord new_run_record(std::uint32_t pid, std::optional<std::uint32_t> session, std::string play_id);
 
-// Who has the live process group a record names, as /proc shows it now.
+// Who has the live process group a record names, as /proc shows it now: the rule of a launcher
+// that starts (library_scan.h). The watcher has its own (group_watch.h).
 enum class GroupOwner {
   Game,     // a live process of the group is the game's (below)
   Another,  // the number went to another program, or no live process of the group is left
@@ -161,15 +204,18 @@ enum class GroupOwner {
 // group that still exists.
 //
 // With a play id, the group's processes are listed at each reading (newest first, each one's
-// environment read as it is found). A live process of the group is the game's when it is a
+// environment read as it is found). A group whose processes are of another session than the
+// recorded one is another program's. A live process of the group is the game's when it is a
 // recorded member (same pid and start), when its environment holds kPlayIdVariable with that id,
-// or when its parent is one of the game's (a child that dropped or overwrote its environment; the
-// watcher records it while that link is there). The group is the game's when one of its live
-// processes is, and `relisted` then holds the first member, kept first, followed by them. None
-// alive means the game has ended; live processes read to be none of the game's mean the number
-// went to another program. Only where no process is the game's and one's environment cannot be
-// read does the session rule below decide. A listing whose processes all ended under the reads (a
-// game handing over to a new process) is made again, a few times, before the answer is Unknown.
+// or when its parent is one of the game's (a child that dropped or overwrote its environment).
+// The group is the game's when one of its live processes is, and `relisted` then holds the first
+// member, kept first, followed by them. None alive means the game has ended; live processes read
+// to be none of the game's mean the number went to another program, but an environment that
+// reads empty (a process in an exec, or exiting) proves nothing. Only where no process is the
+// game's and one's environment cannot be read does the session rule below decide. A listing that
+// proves nothing (its processes all ended under the reads, as a game handing over to a new process
+// does, or read empty) is made again, a few times, before the answer is Unknown. A /proc that is
+// not this pid namespace's reads as Unknown.
 //
 // Without a play id (a record of an earlier launcher), the session rule decides: the group's
 // session is the recorded one, or, for a record without a session, not the group's own number. A
@@ -187,19 +233,26 @@ GroupReading read_game_group(const RunRecord& record);
 void write_running_record(Engine& engine, std::string_view slug);
 
 // The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
-// when it has exited, tests the group and reads whose it is (read_game_group). While the group
-// lives and is the game's (or /proc cannot tell), it stores the game's processes as listed, when
-// they changed, in the handle and running.json, clears a `closing_since` older than kClosingTimeout and notifies
-// `changed`. When the group is gone, or is not the game's any more (GroupOwner::Another), it reaps
-// the child if it has exited meanwhile, clears `running`, `closing_since` and `notice`, deletes
-// running.json and, with an update staged, claims the game for apply_staged_after_exit and starts
-// it (giving the claim back when the runtime is stopping and the apply cannot start). Ends early
-// (changing nothing) when the engine's runtime stops.
+// when it has exited and checks the group (GroupWatch). While the game runs, it stores the game's
+// processes as listed, when they changed, in the handle and running.json, clears a
+// `closing_since` older than kClosingTimeout and notifies `changed`. When the game has ended, it
+// reaps the child if it has exited meanwhile, clears `running`, `closing_since` and `notice`,
+// deletes running.json and, with an update staged, claims the game for apply_staged_after_exit and
+// starts it (giving the claim back when the runtime is stopping and the apply cannot start). Ends
+// early (changing nothing) when the engine's runtime stops.
+//
+// A game running elsewhere (RunningGame::elsewhere) is watched through its running.json alone: it
+// runs while that file holds a record written elsewhere in this boot, which the watcher follows;
+// once the file is gone or holds another, the game has ended as above, but running.json is left
+// to the launcher it belongs to.
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug,
                         std::shared_ptr<RunningGame> handle);
 // Starts watch_game_process as a task of the engine's runtime.
 void start_watcher(const std::shared_ptr<Engine>& engine, std::string slug,
                    std::shared_ptr<RunningGame> handle);
+
+inline constexpr std::string_view kRunsElsewhereText =
+    "The game was started by another user or in another container, so it can't be closed from here.";
 
 // How long a close request is shown before the page may ask again.
 inline constexpr std::chrono::milliseconds kClosingTimeout{30000};
@@ -211,9 +264,11 @@ inline constexpr std::chrono::milliseconds kClosingTimeout{30000};
 // "Unknown game", "Already running.", "Not installed", "This game has no launch file" or
 // "Couldn't start {path}: {reason}" (also for a launch path that could leave the install folder).
 Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug);
-// Sets `closing_since` to now and sends SIGTERM to the game's group. "The game isn't running."
+// Sets `closing_since` to now and sends SIGTERM to the game's group. "The game isn't running.";
+// kRunsElsewhereText for a game running elsewhere, whose group is not ours to signal.
 Status<std::string> close_game(Engine& engine, std::string_view slug);
-// Sends SIGKILL to the game's group; `closing_since` is left as it is. "The game isn't running."
+// Sends SIGKILL to the game's group; `closing_since` is left as it is. "The game isn't running.";
+// kRunsElsewhereText for a game running elsewhere.
 Status<std::string> force_close_game(Engine& engine, std::string_view slug);
 
 }  // namespace playvane::engine

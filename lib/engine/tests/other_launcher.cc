@@ -1,0 +1,64 @@
+// A stand-in for a second launcher sharing a library: another user's, or one in a container of its
+// own. It starts an engine on the data folder it is given (whose settings.json names the library),
+// which scans the library as every launcher does at start, asks Play and Close of a game it finds
+// running (Play of one it does not would start it), and prints what it saw as three lines:
+//   running=<0, or 1 elsewhere=0|1>
+//   play=<the answer, ok, or not asked>
+//   close=<the answer, ok, or not asked>
+// Usage: other_launcher DATA_DIR SLUG
+#include <cstdio>
+#include <string>
+
+#include "playvane/engine/app_handle.h"
+#include "playvane/engine/engine.h"
+#include "playvane/engine/running_game.h"
+
+namespace {
+
+using namespace playvane;
+
+class QuietApp : public engine::AppHandle {
+ public:
+  explicit QuietApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  std::string version() const override { return "0.1.1"; }
+  Result<std::filesystem::path, std::string> data_dir() const override { return data_dir_; }
+  void emit(std::string_view, std::string_view) override {}
+  Status<std::string> open_url(std::string_view) override { return {}; }
+  [[noreturn]] void restart() override { std::abort(); }
+
+ private:
+  std::filesystem::path data_dir_;
+};
+
+std::string answer(const Status<std::string>& status) { return status ? "ok" : status.error(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: other_launcher DATA_DIR SLUG\n");
+    return 2;
+  }
+  const std::string slug = argv[2];
+  engine::EngineOptions options;
+  options.start_tasks = false;
+  options.start_refresh_loop = false;
+  options.start_launcher_update_loop = false;
+  auto made = engine::new_engine(std::make_shared<QuietApp>(argv[1]), options);
+  if (!made) {
+    std::fprintf(stderr, "new_engine: %s\n", made.error().c_str());
+    return 1;
+  }
+  auto engine = made.value();
+  const auto running = engine->read_state([&](const engine::EngineState& s) {
+    const engine::GameEntry* game = engine::find_game(s, slug);
+    return game && game->running ? std::string("1 elsewhere=") + (game->running->elsewhere ? "1" : "0")
+                                 : std::string("0");
+  });
+  std::printf("running=%s\n", running.c_str());
+  const bool found = running != "0";
+  std::printf("play=%s\n", found ? answer(engine::play_game(engine, slug)).c_str() : "not asked");
+  std::printf("close=%s\n", found ? answer(engine::close_game(*engine, slug)).c_str() : "not asked");
+  std::fflush(stdout);
+  return engine->shutdown() ? 0 : 1;
+}
