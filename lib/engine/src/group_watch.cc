@@ -41,7 +41,11 @@ GroupWatch::Check GroupWatch::check(const RunRecord& record, std::chrono::steady
   const auto start_of = start_of_record(record);
   if (!start_of) return {};
   const auto holder = read_proc_stat(record.group);
-  if (number_given_out_again(record, holder, *start_of)) return {true};
+  const bool given_out_again = leader_ticks_ ? holder && holder->start_ticks != *leader_ticks_
+                                             : number_given_out_again(record, holder, *start_of);
+  if (given_out_again) return {true};
+  const RunMember& first = record.members.front();
+  if (!leader_ticks_ && holder && first.pid == record.group && first.start != 0) leader_ticks_ = holder->start_ticks;
   const bool holder_in_group = holder && holder->group == record.group && process_lives(*holder);
   if (holder_in_group && !of_recorded_session(holder->session, record)) return {true};
 

@@ -110,6 +110,9 @@ std::optional<RunRecord> read_run_record(const fs::path& state_dir, bool& unread
 // it was written in: its group's number means nothing here.
 bool runs_elsewhere(const RunRecord& record) {
   if (!record_written_elsewhere(record) || record.members.empty()) return false;
+  // Another user's game in this pid namespace: the null signal still proves its group gone.
+  const auto here = current_pid_namespace();
+  if (record.pid_namespace && here && *here == *record.pid_namespace && !group_alive(record.group)) return false;
   const auto this_boot = of_this_boot(record);
   return !this_boot || *this_boot;  // a boot id we cannot read proves no other boot
 }
@@ -148,6 +151,11 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
     handle->record = std::move(record).value();
     handle->elsewhere = true;
     return {std::move(handle), false};
+  }
+  // Another launcher's record is its own to delete, unless it is of another boot.
+  if (record_written_elsewhere(*record)) {
+    const auto boot = current_boot_id();
+    return {nullptr, record->boot_id && boot && *boot != *record->boot_id};
   }
   // Only what is proven stale goes: a record of another boot, one whose group is gone, and one
   // this launcher's user wrote in this pid namespace whose group went to another program. A record

@@ -214,8 +214,11 @@ std::string new_play_id() {
 RunRecord new_run_record(std::uint32_t pid, std::optional<std::uint32_t> session, std::string play_id) {
   RunRecord record{pid, {}, session, current_boot_id(), std::move(play_id), static_cast<std::uint32_t>(::getuid()),
                    current_pid_namespace()};
-  // Without a boot id to tell boots apart, the start is kept as earlier launchers kept it.
-  const auto start = record.boot_id ? process_start_ticks(pid) : process_start_time(pid);
+  // Without a boot id to tell boots apart, the start is kept as earlier launchers kept it. A /proc
+  // of another pid namespace would give another process's start: none is kept then.
+  const auto start = !proc_is_this_namespaces() ? std::nullopt
+                     : record.boot_id           ? process_start_ticks(pid)
+                                                : process_start_time(pid);
   record.members.push_back({pid, start.value_or(0)});
   return record;
 }

@@ -142,5 +142,38 @@ TEST_F(ClockStepTest, AGameIsKeptThroughAStepOfTheClock) {
   }
 }
 
+// A game found from a record of the launcher before, whose starts are seconds since the epoch
+// (btime plus the start ticks): a step of the clock while the launcher watches it moves every
+// start read since, and proves nothing about the game. It stays running, and Close ends it.
+TEST_F(ClockStepTest, AGameOfTheLauncherBeforeIsKeptThroughAStepOfTheClock) {
+  for (const long long seconds : {90LL, -90LL}) {
+    const std::string slug = seconds > 0 ? "ahead" : "back";
+    SCOPED_TRACE(slug);
+    auto engine = start_engine();
+    const std::uint32_t group = play_with_update_waiting(engine, slug);
+    ASSERT_NE(group, 0u);
+    KillGroupAtEnd cleanup(group);
+    ASSERT_TRUE(engine->shutdown());
+    // The record as the launcher before wrote it.
+    write_bytes(dirs(slug).state_dir / "running.json",
+                run_record_json(RunRecord{group, {{group, process_start_time(group).value()}},
+                                          static_cast<std::uint32_t>(::getsid(0))}));
+    engine = start_engine();
+    ASSERT_TRUE(game(*engine, slug)->running) << "the launcher did not find the game";
+    ASSERT_TRUE(running_after_two_checks(*engine, slug));
+    const SteppedBtime stepped(tmp.path() / (slug + ".stat"), real_stat_, seconds, own_mounts_);
+    ASSERT_TRUE(stepped.in_place()) << "could not mount over /proc/stat";
+    EXPECT_TRUE(running_after_two_checks(*engine, slug)) << "the launcher let go of the running game";
+
+    ASSERT_TRUE(close_game(*engine, slug));
+    EXPECT_TRUE(wait_until([&] {
+      int status = 0;
+      return ::waitpid(static_cast<pid_t>(group), &status, WNOHANG) == static_cast<pid_t>(group);
+    }));
+    EXPECT_TRUE(wait_until([&] { return game(*engine, slug)->installed_version == "2"; }));
+    ASSERT_TRUE(engine->shutdown());
+  }
+}
+
 }  // namespace
 }  // namespace playvane::engine

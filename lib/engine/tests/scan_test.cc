@@ -588,6 +588,36 @@ TEST_F(ScanTest, ALauncherOfAnotherUserOrPidNamespaceLeavesTheRecord) {
   }
 }
 
+// A record another user wrote in this pid namespace: the game shows as running elsewhere while
+// the null signal finds its group (which answers EPERM to us when it is truly another user's),
+// and once the group is gone, proven by ESRCH, it shows as ended, here and to a new launcher. The
+// record is the other launcher's own to delete: it stays.
+TEST_F(ScanTest, AnotherUsersGameInThisPidNamespaceEndsWhenItsGroupIsGone) {
+  GroupProcess other_users("exec sleep 600");
+  ASSERT_GT(other_users.pid(), 0);
+  const auto group = static_cast<std::uint32_t>(other_users.pid());
+  RunRecord record = new_run_record(group, this_session(), new_play_id());
+  ASSERT_TRUE(record.pid_namespace) << "this pid namespace cannot be read";
+  record.user = static_cast<std::uint32_t>(::getuid()) + 1;
+  make_installed_game("demo", record);
+
+  auto engine = start_engine();
+  const auto handle = game(*engine, "demo")->running;
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->elsewhere);
+  EXPECT_EQ(play_game(engine, "demo").error(), "Already running.");
+  EXPECT_EQ(close_game(*engine, "demo").error(), kRunsElsewhereText);
+  EXPECT_EQ(force_close_game(*engine, "demo").error(), kRunsElsewhereText);
+  EXPECT_TRUE(running_after_two_checks(*engine, "demo"));
+
+  other_users.stop();
+  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
+  EXPECT_EQ(read_running("demo"), record);
+  auto again = start_engine();
+  EXPECT_FALSE(game(*again, "demo")->running);
+  EXPECT_EQ(read_running("demo"), record);
+}
+
 // A scan reads the game, an uninstall deletes it and clears its entry, then the scan merges what it
 // read: the game must stay uninstalled, whether the table still lists it (from the catalogue) or a
 // catalogue without it dropped it meanwhile, and the next refresh (automatic downloads on, a newer

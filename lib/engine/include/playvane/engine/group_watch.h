@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -47,6 +48,10 @@ class GroupWatch {
   Check check(const RunRecord& record, std::chrono::steady_clock::time_point now);
 
  private:
+  // The recorded leader's start ticks, once a check has found it as recorded. A record of an
+  // earlier launcher keeps starts in seconds since the epoch, which every step of the clock moves;
+  // ticks since boot no step moves.
+  std::optional<std::uint64_t> leader_ticks_;
   std::optional<std::chrono::steady_clock::time_point> first_check_;
   std::optional<std::chrono::steady_clock::time_point> last_listing_;
 };

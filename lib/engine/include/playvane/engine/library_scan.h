@@ -39,7 +39,8 @@ std::optional<std::uint64_t> free_bytes_at(const std::filesystem::path& root);
 struct FoundRunRecord {
   // The game still runs. Either the record was written by another user or in another pid
   // namespace, in this boot: a handle marked `elsewhere`, whose group is never read nor signalled
-  // here. Or the group is signallable and alive, its first member is the group's leader (the
+  // here (unless another user wrote it in this namespace and the null signal answers ESRCH: then
+  // none). Or the group is signallable and alive, its first member is the group's leader (the
   // launcher starts every game as one), the record is from this boot (its boot id, or, in a record
   // of an earlier launcher, a start not before /proc/stat's btime), and /proc shows the group as
   // the game's (read_game_group). None otherwise.
@@ -48,14 +49,15 @@ struct FoundRunRecord {
   // gone (the null signal answers ESRCH), or this user wrote it in this pid namespace and its group
   // went to another program. False for a record that cannot be read or parsed, one that could
   // never name a game's group, one whose group /proc cannot tell (kept for a later scan), one
-  // written elsewhere, and one of an earlier launcher whose group lives (judged by the wall clock,
-  // which may be stepped back).
+  // written elsewhere in this boot (its own launcher's to delete), and one of an earlier launcher
+  // whose group lives (judged by the wall clock, which may be stepped back).
   bool stale = false;
 };
 FoundRunRecord reattach_running_game(const std::filesystem::path& state_dir);
 
 // What running.json in `state_dir` tells the watcher of a game running elsewhere: the record while
-// it is one written elsewhere in this boot; none once it is gone or another; `unreadable` when the
+// it is one written elsewhere in this boot (and, for another user's in this pid namespace, while
+// its group lives); none once it is gone or another; `unreadable` when the
 // file could not be read (nothing is proven then).
 struct RecordElsewhere {
   std::optional<RunRecord> record;
