@@ -44,9 +44,9 @@ class MountCheck {
 
   std::uint64_t root_mount_id_ = 0;
   // Kernels before 5.8 give no mount id. Then the mount points of /proc/self/mountinfo stand in
-  // (read once per walk), and an entry is a mount when its path is one of them. Nothing cheaper is
-  // safe: st_dev misses a bind mount of the same file system, the case most likely inside a game's
-  // folder.
+  // (read once per walk), and an entry is a mount when its path is one of them; where the table
+  // cannot be read, the walk fails rather than guess. Nothing cheaper is safe: st_dev misses a bind
+  // mount of the same file system, the case most likely inside a game's folder.
   bool by_mount_ids_ = true;
   std::set<std::string> mount_points_;
 };
