@@ -30,6 +30,18 @@ class TreeWalkMounts : public ::testing::TestWithParam<bool> {
   void SetUp() override { ignore_mount_ids_for_testing(GetParam()); }
   void TearDown() override { ignore_mount_ids_for_testing(false); }
 
+  // The walk's two users over `root`: what the listing offers beside `manifest`, then what the
+  // deletion keeps.
+  static void expect_listed_and_kept(const fs::path& root, const std::vector<core::FileEntry>& manifest,
+                                     const std::vector<std::string>& listed, const std::vector<fs::path>& kept) {
+    auto extra = find_extra_files(root, manifest);
+    ASSERT_TRUE(extra) << extra.error().text();
+    EXPECT_EQ(*extra, listed);
+    auto removed = remove_path_keeping_mounts(root);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, kept);
+  }
+
   TempDir tmp;
 };
 
@@ -41,18 +53,11 @@ TEST_P(TreeWalkMounts, AFolderMountedInsideIsKeptWithTheFoldersAboveIt) {
   write_bytes(players / "deep/slot2.sav", "more progress");
   write_bytes(root / "bin/game", "game");
   write_bytes(root / "data/a.pak", "a");
-  write_bytes(root / "user/saves/.keep", "");  // replaced by the mount below
-  fs::remove(root / "user/saves/.keep");
+  fs::create_directories(root / "user/saves");
   BindMount mount(players, root / "user/saves");
   if (!mount.mounted()) GTEST_SKIP() << mount.error();
 
-  auto extra = find_extra_files(root, {{"bin/game", 4, "", true, {}}});
-  ASSERT_TRUE(extra) << extra.error().text();
-  EXPECT_EQ(*extra, std::vector<std::string>{"data/a.pak"});
-
-  auto kept = remove_path_keeping_mounts(root);
-  ASSERT_TRUE(kept) << kept.error().text();
-  EXPECT_EQ(*kept, std::vector<fs::path>{root / "user/saves"});
+  ASSERT_NO_FATAL_FAILURE(expect_listed_and_kept(root, {{"bin/game", 4, "", true, {}}}, {"data/a.pak"}, {root / "user/saves"}));
   EXPECT_EQ(read_bytes(players / "slot1.sav"), "progress");
   EXPECT_EQ(read_bytes(players / "deep/slot2.sav"), "more progress");
   EXPECT_TRUE(fs::is_directory(root / "user/saves"));
@@ -72,13 +77,7 @@ TEST_P(TreeWalkMounts, AFileMountedInsideIsKept) {
   BindMount mount(tmp / "players.ini", root / "cfg/settings.ini");
   if (!mount.mounted()) GTEST_SKIP() << mount.error();
 
-  auto extra = find_extra_files(root, {});
-  ASSERT_TRUE(extra) << extra.error().text();
-  EXPECT_EQ(*extra, std::vector<std::string>{"cfg/other.ini"});
-
-  auto kept = remove_path_keeping_mounts(root);
-  ASSERT_TRUE(kept) << kept.error().text();
-  EXPECT_EQ(*kept, std::vector<fs::path>{root / "cfg/settings.ini"});
+  ASSERT_NO_FATAL_FAILURE(expect_listed_and_kept(root, {}, {"cfg/other.ini"}, {root / "cfg/settings.ini"}));
   EXPECT_EQ(read_bytes(tmp / "players.ini"), "mine");
   EXPECT_FALSE(fs::exists(root / "cfg/other.ini"));
 
@@ -99,13 +98,7 @@ TEST_P(TreeWalkMounts, ARootThatIsAMountIsEmptiedAndKept) {
   BindMount mount(disk, root);
   if (!mount.mounted()) GTEST_SKIP() << mount.error();
 
-  auto extra = find_extra_files(root, {{"bin/game", 4, "", true, {}}});
-  ASSERT_TRUE(extra) << extra.error().text();
-  EXPECT_EQ(*extra, std::vector<std::string>{"saves/slot1.sav"});
-
-  auto kept = remove_path_keeping_mounts(root);
-  ASSERT_TRUE(kept) << kept.error().text();
-  EXPECT_EQ(*kept, std::vector<fs::path>{root});
+  ASSERT_NO_FATAL_FAILURE(expect_listed_and_kept(root, {{"bin/game", 4, "", true, {}}}, {"saves/slot1.sav"}, {root}));
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_TRUE(fs::is_empty(disk));
 }
