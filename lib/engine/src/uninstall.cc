@@ -80,10 +80,28 @@ Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(co
       "Uninstalling it with those files deleted too still works."));
 }
 
+// Deletes as client::remove_path_keeping_mounts does, and gathers the mount points it keeps, each
+// once, in the order met.
+class KeepingMounts {
+ public:
+  void keep(const fs::path& mount) {
+    if (std::find(mounts_.begin(), mounts_.end(), mount) == mounts_.end()) mounts_.push_back(mount);
+  }
+  Status<client::ClientError> remove(const fs::path& path) {
+    auto removed = client::remove_path_keeping_mounts(path);
+    if (!removed) return fail(std::move(removed).error());
+    for (const auto& mount : *removed) keep(mount);
+    return {};
+  }
+  std::vector<fs::path> take() { return std::move(mounts_); }
+
+ private:
+  std::vector<fs::path> mounts_;
+};
+
 // The files of the game's manifests (paths_to_delete), each where it is reached without a link and
-// without crossing a mount; a mount met on the way is handed to `keep` and what it holds stays.
-template <class Keep>
-Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool delete_extras, Keep&& keep) {
+// without crossing a mount; a mount met on the way is kept with what it holds.
+Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool delete_extras, KeepingMounts& mounts) {
   auto manifest = manifest_to_delete(dirs.state_dir, delete_extras);
   if (!manifest) return fail(std::move(manifest).error());
   for (const auto& path : paths_to_delete(*manifest, dirs)) {
@@ -91,12 +109,10 @@ Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool
     // folder is skipped, and so is one that reaches its file through a link.
     if (!core::is_safe_path(path) || goes_through_link(dirs.install_dir, path)) continue;
     if (auto mount = client::mount_on_the_way(dirs.install_dir, path)) {
-      keep(*mount);
+      mounts.keep(*mount);
       continue;
     }
-    auto removed = client::remove_path_keeping_mounts(client::join_manifest_path(dirs.install_dir, path));
-    if (!removed) return fail(std::move(removed).error());
-    for (const auto& mount : *removed) keep(mount);
+    if (auto removed = mounts.remove(client::join_manifest_path(dirs.install_dir, path)); !removed) return removed;
     client::prune_empty_dirs(dirs.install_dir, path);
   }
   return {};
@@ -167,15 +183,7 @@ std::optional<fs::path> game_folder_link_target(const fs::path& install_dir) {
 
 Result<UninstallKept, client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras) {
   UninstallKept kept;
-  auto keep = [&](const fs::path& mount) {
-    if (std::find(kept.mounts.begin(), kept.mounts.end(), mount) == kept.mounts.end()) kept.mounts.push_back(mount);
-  };
-  auto remove = [&](const fs::path& path) -> Status<client::ClientError> {
-    auto removed = client::remove_path_keeping_mounts(path);
-    if (!removed) return fail(std::move(removed).error());
-    for (const auto& mount : *removed) keep(mount);
-    return {};
-  };
+  KeepingMounts mounts;
   {
     auto lock = client::lock_game(dirs.state_dir);
     if (!lock) return fail(std::move(lock).error());
@@ -184,24 +192,27 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(const client::Ga
       // the link, and may be shared with another copy of the game. Removing the link ends the
       // install; deleting through it would reach the target.
       kept.link_target = std::move(target);
-      if (auto removed = remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
+      if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
     } else {
-      if (auto removed = remove_game_files(dirs, delete_extras, keep); !removed) return fail(std::move(removed).error());
+      if (auto removed = remove_game_files(dirs, delete_extras, mounts); !removed) return fail(std::move(removed).error());
       if (delete_extras) {
-        if (auto removed = remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
-      } else {
+        if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
+      } else if (::rmdir(dirs.install_dir.c_str()) != 0 && errno == EBUSY) {
         // Only an empty folder goes; one that is a mount point stays, and the player is told.
-        if (::rmdir(dirs.install_dir.c_str()) != 0 && errno == EBUSY) keep(dirs.install_dir);
+        mounts.keep(dirs.install_dir);
       }
     }
     // The staged build goes while the lock is held: whoever takes the lock next and finishes a
     // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
-    if (auto removed = remove(dirs.download_dir); !removed) return fail(std::move(removed).error());
+    if (auto removed = mounts.remove(dirs.download_dir); !removed) return fail(std::move(removed).error());
     // A download folder an apply renamed aside and did not finish deleting: only the next apply
     // or download of this game would remove it, and there will be none.
-    if (auto removed = remove(client::discarded_download_dir(dirs)); !removed) return fail(std::move(removed).error());
+    if (auto removed = mounts.remove(client::discarded_download_dir(dirs)); !removed) {
+      return fail(std::move(removed).error());
+    }
   }
-  if (auto removed = remove(dirs.state_dir); !removed) return fail(std::move(removed).error());
+  if (auto removed = mounts.remove(dirs.state_dir); !removed) return fail(std::move(removed).error());
+  kept.mounts = mounts.take();
   return kept;
 }
 

@@ -2,7 +2,7 @@
 // studio files (*.test.js beside this one) run as tests of their own, so CTest runs them side by side.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { game, library, open_page, settled, snapshot, start_browser, stop_browser, until } from './harness.js';
+import { game, library, open_page, record_toasts, settled, snapshot, start_browser, stop_browser, toasts_of, until } from './harness.js';
 
 let browser;
 let site;
@@ -16,23 +16,6 @@ async function page_with(initial, options = {}) {
 }
 
 const text_of = (b, selector) => b.page.locator(selector).innerText();
-
-// A toast leaves after a few seconds, which a loaded machine can spend between two steps of a
-// test: as an init script, this has the page note every text a toast shows, and how many toasts
-// stood at once; toasts_of(b) reads the notes.
-const record_toasts = () => {
-  const seen = { texts: [], most: 0 };
-  window.__toasts = seen;
-  let shown = null;
-  new MutationObserver(() => {
-    const toasts = document.querySelectorAll('.toast[role=alert]');
-    seen.most = Math.max(seen.most, toasts.length);
-    const now = toasts.length > 0 ? toasts[toasts.length - 1].textContent : null;
-    if (now !== shown && now !== null) seen.texts.push(now);
-    shown = now;
-  }).observe(document, { subtree: true, childList: true, characterData: true });
-};
-const toasts_of = (b) => b.page.evaluate(() => window.__toasts);
 
 describe('page frame', () => {
   test('an event that arrives before the get_snapshot reply stays; the reply is dropped', async () => {
