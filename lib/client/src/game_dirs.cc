@@ -55,16 +55,25 @@ std::string new_library_id(const fs::path& library_root) {
   return core::blake3_hex(seed).substr(0, 16);
 }
 
-fs::path join_manifest_path(const fs::path& root, std::string_view manifest_path) {
-  fs::path out = root;
+namespace {
+
+// The '/'-separated components of a manifest path, uninterpreted.
+std::vector<std::string_view> components(std::string_view manifest_path) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = manifest_path.find('/', start);
-    const std::string_view component = manifest_path.substr(start, slash - start);
-    out /= fs::path(std::string(component));
-    if (slash == std::string_view::npos) break;
+    out.push_back(manifest_path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }
+}
+
+}  // namespace
+
+fs::path join_manifest_path(const fs::path& root, std::string_view manifest_path) {
+  fs::path out = root;
+  for (const auto component : components(manifest_path)) out /= fs::path(std::string(component));
   return out;
 }
 
@@ -81,23 +90,22 @@ std::optional<fs::path> mount_on_the_way(const fs::path& root, std::string_view 
   MountCheck mounts;
   if (!dir.valid() || MountCheck::for_root(dir.get(), mounts) != 0) return std::nullopt;
   fs::path at = root;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = manifest_path.find('/', start);
-    const std::string name(manifest_path.substr(start, slash - start));
+  const auto names = components(manifest_path);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
     at /= name;
     struct statx st {};
     if (::statx(dir.get(), name.c_str(), MountCheck::kStatxFlags, MountCheck::kStatxMask, &st) != 0) {
       return std::nullopt;
     }
     if (mounts.is_mount(dir.get(), name.c_str(), st)) return at;
-    if (slash == std::string_view::npos) return std::nullopt;
+    if (i + 1 == names.size()) break;
     UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return std::nullopt;
     if (mounts.is_other_mount(next.get())) return at;
     dir = std::move(next);
-    start = slash + 1;
   }
+  return std::nullopt;
 }
 
 fs::path discarded_download_dir(const GameDirs& dirs) {

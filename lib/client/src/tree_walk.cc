@@ -60,7 +60,7 @@ class Walk {
       const fs::path child_path = path / name;
       const std::string child_relative = relative.empty() ? lossy_utf8(name) : relative + "/" + lossy_utf8(name);
       const WalkEntry entry{dir, name.c_str(), child_path, child_relative};
-      auto met = this->entry(entry, depth);
+      auto met = visit(entry, depth);
       if (!met) return met;
       holds_mount = holds_mount || *met;
     }
@@ -68,7 +68,8 @@ class Walk {
   }
 
  private:
-  Result<bool, ClientError> entry(const WalkEntry& entry, int depth) {
+  // One entry: whether it is, or holds, a mount.
+  Result<bool, ClientError> visit(const WalkEntry& entry, int depth) {
     struct statx st {};
     if (::statx(entry.dir, entry.name, MountCheck::kStatxFlags, MountCheck::kStatxMask, &st) != 0) {
       if (errno == ENOENT) return false;
