@@ -4,6 +4,7 @@
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/verify.h"
 #include "playvane/core/json.h"
+#include "playvane/core/text.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/user_message.h"
 
@@ -14,22 +15,34 @@ namespace {
 constexpr std::string_view kDamagedRecordText =
     "The record of this game's files is damaged, so every file in its folder is listed.";
 
-// With manifest.json torn, no file in the folder can be told to be the game's own: all of them are
-// listed, with the reason, so that the page offers the uninstall that deletes them too (the only
-// one the engine then does). The reply is an object rather than the plain list, so a page never
-// mistakes this listing for the files the game created. A manifest.json that cannot be read at all
-// keeps its error: the file may be whole, and the player can still mend what stops the read.
-Answer damaged_record_listing(const client::GameDirs& dirs) {
-  auto all = client::find_extra_files(dirs.install_dir, {});
-  if (!all) return fail(engine::user_message(all.error()));
+// The listing with the reason it is not the plain one: an object rather than the plain list, so a
+// page never mistakes it for the files the game created.
+Answer listing_with_reason(const std::vector<std::string>& files, std::string_view reason) {
   json::Writer w;
   w.begin_object();
   w.key("files");
-  w.raw(json_strings(*all));
+  w.raw(json_strings(files));
   w.key("reason");
-  w.string(kDamagedRecordText);
+  w.string(reason);
   w.end_object();
   return w.take();
+}
+
+// With manifest.json torn, no file in the folder can be told to be the game's own: all of them are
+// listed, with the reason, so that the page offers the uninstall that deletes them too (the only
+// one the engine then does). A manifest.json that cannot be read at all keeps its error: the file
+// may be whole, and the player can still mend what stops the read.
+Answer damaged_record_listing(const client::GameDirs& dirs) {
+  auto all = client::find_extra_files(dirs.install_dir, {});
+  if (!all) return fail(engine::user_message(all.error()));
+  return listing_with_reason(*all, kDamagedRecordText);
+}
+
+// The game's folder a link to a folder elsewhere: the uninstall removes only the link, so no file
+// there is offered for deletion.
+Answer linked_folder_listing(const std::filesystem::path& target) {
+  return listing_with_reason({}, "The game's folder is a link to " + core::lossy_utf8(target.native()) +
+                                     ", so only the link is removed and the files there are kept.");
 }
 
 }  // namespace
@@ -54,6 +67,7 @@ Answer uninstall_extras_command(CommandContext& command) {
     return game != nullptr ? installed_dirs(*game) : std::nullopt;
   });
   if (!dirs) return fail(engine::not_installed_text());
+  if (auto target = engine::game_folder_link_target(dirs->install_dir)) return linked_folder_listing(*target);
   auto extra = client::list_extra_files(*dirs);
   if (!extra && extra.error().kind == client::ClientError::Kind::Json) return damaged_record_listing(*dirs);
   if (!extra) return fail(engine::user_message(extra.error()));

@@ -11,6 +11,7 @@
 
 #include "command_fixture.h"
 #include "jobs_fixture.h"
+#include "playvane/testing/bind_mount.h"
 #include "playvane/testing/dead_port.h"
 #include "playvane/testing/fake_service.h"
 
@@ -188,6 +189,65 @@ TEST_F(GameCommandsTest, AnUninstallHoldsTheGameUntilItsDeletionEnds) {
   for (const char* folder : {"games", "state", "downloading"}) {
     EXPECT_FALSE(fs::exists(library / folder / "demo")) << folder;
   }
+}
+
+// The game's folder a link to a folder of the player's: the listing offers nothing and says why,
+// the uninstall removes the link alone and says so, and the game is uninstalled.
+TEST_F(GameCommandsTest, ALinkedGameFolderListsNothingAndLosesOnlyTheLink) {
+  service.publish("demo", "1", {{"bin/run.sh", "#!/bin/sh\n", true}, {"Data.pak", "data", false}});
+  auto engine = start();
+  ASSERT_TRUE(install_demo());
+  const fs::path library = data_dir() / "library";
+  const fs::path link = library / "games" / "demo";
+  const fs::path target = data_dir() / "elsewhere" / "demo";
+  playvane::testing::write_bytes(link / "saves" / "slot1.sav", "save");
+  fs::create_directories(target.parent_path());
+  fs::rename(link, target);
+  fs::create_directory_symlink(target, link);
+
+  EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")),
+            R"(ok:{"files":[],"reason":"The game's folder is a link to )" + target.string() +
+                R"(, so only the link is removed and the files there are kept."})");
+  EXPECT_EQ(outcome(call("uninstall", R"({"slug":"demo","deleteExtras":true})")),
+            "err:Uninstalled. The game's folder was a link, so only the link was removed; its target " +
+                target.string() + " was kept.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(read_bytes(target / "Data.pak"), "data");
+  EXPECT_EQ(read_bytes(target / "bin" / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(read_bytes(target / "saves" / "slot1.sav"), "save");
+  EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")), "err:Not installed");
+}
+
+// A folder of the player's mounted in the game's folder: neither listing offers what is on it,
+// with the record whole or torn, and the uninstall keeps it and names it. Mounting needs the
+// namespace of testing/in_own_mount_namespace.sh (ctest runs this there); elsewhere it skips.
+TEST_F(GameCommandsTest, AMountInTheGameFolderIsNeitherListedNorDeleted) {
+  service.publish("demo", "1", {{"bin/run.sh", "#!/bin/sh\n", true}, {"Data.pak", "data", false}});
+  auto engine = start();
+  ASSERT_TRUE(install_demo());
+  const fs::path library = data_dir() / "library";
+  const fs::path manifest = library / "state" / "demo" / "manifest.json";
+  const fs::path saves = library / "games" / "demo" / "saves";
+  const fs::path players = data_dir() / "players-saves";
+  playvane::testing::write_bytes(players / "slot1.sav", "save");
+  playvane::testing::write_bytes(players / "deep" / "slot2.sav", "more");
+  playvane::testing::write_bytes(library / "games" / "demo" / "notes.txt", "notes");
+  fs::create_directories(saves);
+  playvane::testing::BindMount mount(players, saves);
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+
+  EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")), R"(ok:["notes.txt"])");
+  playvane::testing::write_bytes(manifest, "{");
+  EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")),
+            R"(ok:{"files":["Data.pak","bin/run.sh","notes.txt"],)"
+            R"("reason":"The record of this game's files is damaged, so every file in its folder is listed."})");
+  EXPECT_EQ(outcome(call("uninstall", R"({"slug":"demo","deleteExtras":true})")),
+            "err:Uninstalled. " + saves.string() + " was kept: another drive or folder is mounted there.");
+  EXPECT_EQ(read_bytes(players / "slot1.sav"), "save");
+  EXPECT_EQ(read_bytes(players / "deep" / "slot2.sav"), "more");
+  EXPECT_TRUE(fs::is_directory(saves));
+  EXPECT_FALSE(fs::exists(library / "games" / "demo" / "notes.txt"));
+  EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")), "err:Not installed");
 }
 
 // A torn manifest.json leaves nothing to tell the game's files from the player's: the listing

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "file_io.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
+#include "mount_check.h"
 #include "safe_paths.h"
+#include "tree_walk.h"
 
 namespace playvane::client {
 
@@ -52,16 +55,25 @@ std::string new_library_id(const fs::path& library_root) {
   return core::blake3_hex(seed).substr(0, 16);
 }
 
-fs::path join_manifest_path(const fs::path& root, std::string_view manifest_path) {
-  fs::path out = root;
+namespace {
+
+// The '/'-separated components of a manifest path, uninterpreted.
+std::vector<std::string_view> components(std::string_view manifest_path) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = manifest_path.find('/', start);
-    const std::string_view component = manifest_path.substr(start, slash - start);
-    out /= fs::path(std::string(component));
-    if (slash == std::string_view::npos) break;
+    out.push_back(manifest_path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }
+}
+
+}  // namespace
+
+fs::path join_manifest_path(const fs::path& root, std::string_view manifest_path) {
+  fs::path out = root;
+  for (const auto component : components(manifest_path)) out /= fs::path(std::string(component));
   return out;
 }
 
@@ -73,23 +85,90 @@ int check_no_links(const fs::path& root, std::string_view manifest_path) {
   return S_ISLNK(st.st_mode) ? ELOOP : 0;
 }
 
+std::optional<fs::path> mount_on_the_way(const fs::path& root, std::string_view manifest_path) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  MountCheck mounts;
+  if (!dir.valid() || MountCheck::for_root(dir.get(), mounts) != 0) return std::nullopt;
+  fs::path at = root;
+  const auto names = components(manifest_path);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    at /= name;
+    struct statx st {};
+    if (::statx(dir.get(), name.c_str(), MountCheck::kStatxFlags, MountCheck::kStatxMask, &st) != 0) {
+      return std::nullopt;
+    }
+    if (mounts.is_mount(dir.get(), name.c_str(), st)) return at;
+    if (i + 1 == names.size()) break;
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::nullopt;
+    if (mounts.is_other_mount(next.get())) return at;
+    dir = std::move(next);
+  }
+  return std::nullopt;
+}
+
 fs::path discarded_download_dir(const GameDirs& dirs) {
   fs::path aside = dirs.download_dir;
   aside += ".discarded";
   return aside;
 }
 
-Status<ClientError> remove_path(const fs::path& path) {
-  std::error_code ec;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // remove_all removes links as links and never descends through them, the path itself
-    // included when it is a link to a folder.
-    fs::remove_all(path, ec);
-  } else if (::unlink(path.c_str()) != 0) {
-    ec = std::error_code(errno, std::generic_category());
+namespace {
+
+// Deletes what the walk visits, and keeps what a mount holds.
+class DeletingVisitor final : public TreeVisitor {
+ public:
+  explicit DeletingVisitor(std::vector<fs::path>& kept) : kept_(kept) {}
+  int file(const WalkEntry& entry) override { return ::unlinkat(entry.dir, entry.name, 0) == 0 ? 0 : errno; }
+  int folder_done(const WalkEntry& entry, bool holds_mount) override {
+    if (holds_mount) return 0;  // not empty: the mount below stays, and the folders above it
+    return ::unlinkat(entry.dir, entry.name, AT_REMOVEDIR) == 0 ? 0 : errno;
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(io_error(ec.value(), path));
+  void mount(const fs::path& path) override { kept_.push_back(path); }
+
+ private:
+  std::vector<fs::path>& kept_;
+};
+
+}  // namespace
+
+Result<std::vector<fs::path>, ClientError> remove_path_keeping_mounts(const fs::path& path) {
+  std::vector<fs::path> kept;
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) {
+    if (errno == ENOENT) return kept;
+    return fail(io_error(errno, path));
+  }
+  // A file or a link (never what it points to); EBUSY: a file mounted there.
+  if (!S_ISDIR(st.stx_mode)) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return kept;
+    if (errno != EBUSY) return fail(io_error(errno, path));
+    kept.push_back(path);
+    return kept;
+  }
+  bool holds_mount = false;
+  {
+    UniqueFd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) {
+      if (errno == ENOENT) return kept;
+      return fail(io_error(errno, path));
+    }
+    DeletingVisitor deleting(kept);
+    auto walked = walk_tree(root.get(), path, deleting);
+    if (!walked) return fail(std::move(walked).error());
+    holds_mount = *walked;
+  }
+  if (holds_mount || ::rmdir(path.c_str()) == 0 || errno == ENOENT) return kept;
+  // A disk mounted at the folder itself: its contents went, the mount point stays.
+  if (errno != EBUSY) return fail(io_error(errno, path));
+  kept.push_back(path);
+  return kept;
+}
+
+Status<ClientError> remove_path(const fs::path& path) {
+  auto removed = remove_path_keeping_mounts(path);
+  if (!removed) return fail(std::move(removed).error());
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "playvane/client/verify.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +12,12 @@
 #include <optional>
 #include <unordered_set>
 
-
 #include "file_io.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/parallel.h"
 #include "safe_paths.h"
+#include "tree_walk.h"
 
 namespace playvane::client {
 
@@ -125,49 +124,42 @@ Result<VerifyResult, ClientError> verify_files(const fs::path& install_dir, cons
   return VerifyResult{std::move(bad), std::move(extra).value()};
 }
 
+namespace {
+
+// Lists what the walk visits and the manifest does not name. A mount below the folder is not the
+// game's, and the deletion keeps it: nothing under it is listed.
+class ExtraFilesVisitor final : public TreeVisitor {
+ public:
+  explicit ExtraFilesVisitor(const std::vector<core::FileEntry>& files) {
+    named_.reserve(files.size());
+    for (const auto& f : files) named_.insert(f.path);
+  }
+  int file(const WalkEntry& entry) override {
+    if (!named_.contains(entry.relative)) extra_.push_back(entry.relative);
+    return 0;
+  }
+  int folder_done(const WalkEntry&, bool) override { return 0; }
+  void mount(const fs::path&) override {}
+  std::vector<std::string> take() { return std::move(extra_); }
+
+ private:
+  std::unordered_set<std::string> named_;
+  std::vector<std::string> extra_;
+};
+
+}  // namespace
+
 Result<std::vector<std::string>, ClientError> find_extra_files(const fs::path& install_dir,
                                                                const std::vector<core::FileEntry>& files) {
-  std::unordered_set<std::string> named;
-  named.reserve(files.size());
-  for (const auto& f : files) named.insert(f.path);
-
-  struct Folder {
-    fs::path path;
-    std::string relative;  // '/'-joined text form, empty for install_dir
-  };
-  std::vector<Folder> stack{{install_dir, {}}};
-  std::vector<std::string> extra;
-  while (!stack.empty()) {
-    Folder folder = std::move(stack.back());
-    stack.pop_back();
-    DIR* dir = ::opendir(folder.path.c_str());
-    if (dir == nullptr) {
-      if (errno == ENOENT) continue;
-      return fail(io_error(errno, folder.path));
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    while (true) {
-      errno = 0;
-      const dirent* ent = ::readdir(dir);
-      if (ent == nullptr) {
-        if (errno != 0) return fail(io_error(errno, folder.path));
-        break;
-      }
-      const std::string_view name(ent->d_name);
-      if (name == "." || name == "..") continue;
-      const fs::path child = folder.path / std::string(name);
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(io_error(errno, child));
-      }
-      std::string relative = folder.relative.empty() ? lossy_utf8(name) : folder.relative + "/" + lossy_utf8(name);
-      if (S_ISDIR(st.st_mode)) {
-        stack.push_back({child, std::move(relative)});
-      } else if (!named.contains(relative)) {
-        extra.push_back(std::move(relative));
-      }
-    }
+  // The folder itself may be a link, as for every step of the installer (safe_paths.h).
+  UniqueFd root(::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    if (errno == ENOENT) return std::vector<std::string>();
+    return fail(io_error(errno, install_dir));
   }
+  ExtraFilesVisitor listing(files);
+  if (auto walked = walk_tree(root.get(), install_dir, listing); !walked) return fail(std::move(walked).error());
+  std::vector<std::string> extra = listing.take();
   std::sort(extra.begin(), extra.end());
   return extra;
 }

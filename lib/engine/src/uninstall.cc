@@ -1,12 +1,17 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
+#include "playvane/core/text.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/launcher_update.h"
@@ -75,6 +80,44 @@ Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(co
       "Uninstalling it with those files deleted too still works."));
 }
 
+// Deletes as client::remove_path_keeping_mounts does, and gathers the mount points it keeps, each
+// once, in the order met.
+class KeepingMounts {
+ public:
+  void keep(const fs::path& mount) {
+    if (std::find(mounts_.begin(), mounts_.end(), mount) == mounts_.end()) mounts_.push_back(mount);
+  }
+  Status<client::ClientError> remove(const fs::path& path) {
+    auto removed = client::remove_path_keeping_mounts(path);
+    if (!removed) return fail(std::move(removed).error());
+    for (const auto& mount : *removed) keep(mount);
+    return {};
+  }
+  std::vector<fs::path> take() { return std::move(mounts_); }
+
+ private:
+  std::vector<fs::path> mounts_;
+};
+
+// The files of the game's manifests (paths_to_delete), each where it is reached without a link and
+// without crossing a mount; a mount met on the way is kept with what it holds.
+Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool delete_extras, KeepingMounts& mounts) {
+  auto manifest = manifest_to_delete(dirs.state_dir, delete_extras);
+  if (!manifest) return fail(std::move(manifest).error());
+  for (const auto& path : paths_to_delete(*manifest, dirs)) {
+    // The manifests are read from disk without validation: a path that could leave the install
+    // folder is skipped, and so is one that reaches its file through a link.
+    if (!core::is_safe_path(path) || goes_through_link(dirs.install_dir, path)) continue;
+    if (auto mount = client::mount_on_the_way(dirs.install_dir, path)) {
+      mounts.keep(*mount);
+      continue;
+    }
+    if (auto removed = mounts.remove(client::join_manifest_path(dirs.install_dir, path)); !removed) return removed;
+    client::prune_empty_dirs(dirs.install_dir, path);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras) {
@@ -97,13 +140,14 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
   HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall);
   engine->hold_at(EngineOptions::HoldPoint::UninstallDeletion, slug);
 
-  Result<Status<client::ClientError>, std::string> deleted = fail(std::string());
+  Result<Result<UninstallKept, client::ClientError>, std::string> deleted = fail(std::string());
   try {
     deleted = engine->runtime.blocking([d = *dirs, delete_extras] { return uninstall_files_task(d, delete_extras); });
   } catch (const std::exception& e) {
     return fail(std::string("The uninstall task failed: ") + e.what());
   }
   if (!*deleted) return fail(user_message(deleted->error()));
+  const std::string kept = kept_text(**deleted);
 
   // Nothing could change the installation while the claim was held: the reset applies to what the
   // uninstall began from.
@@ -124,40 +168,70 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
   claim.released();
   rescan_libraries(engine);
   engine->refresh_requested.notify();
+  if (!kept.empty()) return fail(kept);
   return {};
 }
 
 std::string not_installed_text() { return "Not installed"; }
 
-Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras) {
+std::optional<fs::path> game_folder_link_target(const fs::path& install_dir) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(install_dir, ec);
+  if (ec) return std::nullopt;  // not a link, or gone
+  return (install_dir.parent_path() / target).lexically_normal();
+}
+
+Result<UninstallKept, client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras) {
+  UninstallKept kept;
+  KeepingMounts mounts;
   {
     auto lock = client::lock_game(dirs.state_dir);
     if (!lock) return fail(std::move(lock).error());
-    auto manifest = manifest_to_delete(dirs.state_dir, delete_extras);
-    if (!manifest) return fail(std::move(manifest).error());
-    for (const auto& path : paths_to_delete(*manifest, dirs)) {
-      // The manifests are read from disk without validation: a path that could leave the install
-      // folder is skipped, and so is one that reaches its file through a link.
-      if (!core::is_safe_path(path) || goes_through_link(dirs.install_dir, path)) continue;
-      if (auto removed = client::remove_path(client::join_manifest_path(dirs.install_dir, path)); !removed) {
-        return removed;
-      }
-      client::prune_empty_dirs(dirs.install_dir, path);
-    }
-    if (delete_extras) {
-      if (auto removed = client::remove_path(dirs.install_dir); !removed) return removed;
+    if (auto target = game_folder_link_target(dirs.install_dir)) {
+      // The player pointed the game's folder elsewhere: the files there are reached only through
+      // the link, and may be shared with another copy of the game. Removing the link ends the
+      // install; deleting through it would reach the target.
+      kept.link_target = std::move(target);
+      if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
     } else {
-      std::error_code ignored;
-      fs::remove(dirs.install_dir, ignored);  // only an empty folder goes
+      if (auto removed = remove_game_files(dirs, delete_extras, mounts); !removed) return fail(std::move(removed).error());
+      if (delete_extras) {
+        if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
+      } else if (::rmdir(dirs.install_dir.c_str()) != 0 && errno == EBUSY) {
+        // Only an empty folder goes; one that is a mount point stays, and the player is told.
+        mounts.keep(dirs.install_dir);
+      }
     }
     // The staged build goes while the lock is held: whoever takes the lock next and finishes a
     // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
-    if (auto removed = client::remove_path(dirs.download_dir); !removed) return removed;
+    if (auto removed = mounts.remove(dirs.download_dir); !removed) return fail(std::move(removed).error());
     // A download folder an apply renamed aside and did not finish deleting: only the next apply
     // or download of this game would remove it, and there will be none.
-    if (auto removed = client::remove_path(client::discarded_download_dir(dirs)); !removed) return removed;
+    if (auto removed = mounts.remove(client::discarded_download_dir(dirs)); !removed) {
+      return fail(std::move(removed).error());
+    }
   }
-  return client::remove_path(dirs.state_dir);
+  if (auto removed = mounts.remove(dirs.state_dir); !removed) return fail(std::move(removed).error());
+  kept.mounts = mounts.take();
+  return kept;
+}
+
+std::string kept_text(const UninstallKept& kept) {
+  if (kept.mounts.empty() && !kept.link_target) return {};
+  std::string text = "Uninstalled.";
+  if (kept.link_target) {
+    text += " The game's folder was a link, so only the link was removed; its target " +
+            core::lossy_utf8(kept.link_target->native()) + " was kept.";
+  }
+  if (kept.mounts.empty()) return text;
+  text += " ";
+  for (std::size_t i = 0; i < kept.mounts.size(); ++i) {
+    if (i > 0) text += i + 1 == kept.mounts.size() ? " and " : ", ";
+    text += core::lossy_utf8(kept.mounts[i].native());
+  }
+  text += kept.mounts.size() == 1 ? " was kept: another drive or folder is mounted there."
+                                  : " were kept: other drives or folders are mounted there.";
+  return text;
 }
 
 }  // namespace playvane::engine

@@ -246,8 +246,12 @@ class JobsTest : public EngineTest {
 
   // The files under the game's install folder, path -> bytes.
   std::map<std::string, std::string> installed_files(const std::string& slug) const {
+    return files_under(dirs(slug).install_dir);
+  }
+
+  // The files under `root` (followed when it is a link), path -> bytes.
+  static std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
     std::map<std::string, std::string> out;
-    const auto root = dirs(slug).install_dir;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

@@ -7,6 +7,7 @@
 #include "playvane/client/game_lock.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/launcher_update.h"
+#include "playvane/testing/bind_mount.h"
 
 namespace playvane::engine {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using test::HoldAt;
 using test::JobsTest;
 using test::wait_until;
+using playvane::testing::BindMount;
 using playvane::testing::FileSpec;
 using playvane::testing::random_bytes;
 using playvane::testing::read_bytes;
@@ -346,6 +348,146 @@ TEST_F(UninstallTest, ARestartThatFailsLeavesTheUninstallOutWhileAnotherGoesOn) 
   EXPECT_EQ(held.get().error(), "No update has been downloaded yet.");
   ASSERT_TRUE(uninstall_game(engine, "demo", true));
   expect_no_folders("demo");
+}
+
+
+// The game's folder a link the player made to a folder elsewhere: whatever the record and the
+// flag, only the link goes, the target keeps every file, and the answer names it. The game is
+// uninstalled all the same.
+TEST_F(UninstallTest, ALinkedGameFolderLosesOnlyTheLink) {
+  const struct {
+    const char* name;
+    bool delete_extras;
+    bool damaged_manifest;
+  } cases[] = {{"keeping extras", false, false}, {"deleting extras", true, false}, {"damaged record", false, true}};
+  auto engine = installed_demo();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = dirs("demo");
+    write_bytes(d.install_dir / "saves" / "slot1", "progress");
+    const fs::path target = tmp.path() / c.name / "demo";
+    fs::create_directories(target.parent_path());
+    fs::rename(d.install_dir, target);
+    fs::create_directory_symlink(target, d.install_dir);
+    if (c.damaged_manifest) write_bytes(d.state_dir / "manifest.json", "{");
+    const auto before = files_under(target);
+    ASSERT_EQ(before.size(), 3u);
+
+    const auto uninstalled = uninstall_game(engine, "demo", c.delete_extras);
+    ASSERT_FALSE(uninstalled);
+    EXPECT_EQ(uninstalled.error(), "Uninstalled. The game's folder was a link, so only the link was removed; its target " +
+                                       target.string() + " was kept.");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d.install_dir)));
+    EXPECT_EQ(files_under(target), before);
+    EXPECT_FALSE(game(*engine, "demo")->installed);
+    EXPECT_FALSE(fs::exists(d.state_dir));
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  }
+}
+
+// Where the player mounted something of theirs in the game's folders. Mounting needs the namespace
+// of testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip.
+class UninstallMountTest : public UninstallTest {
+ protected:
+  // The game ships a save and a settings file the player may mount their own over.
+  std::shared_ptr<Engine> installed_with_saves() {
+    service.publish("demo", "1", {{"bin/game", random_bytes(3000, 1), true}, {"a.bin", random_bytes(3000, 2)},
+                                  {"saves/default.sav", "the game's save"}, {"settings.ini", "the game's settings"}});
+    auto engine = start_engine();
+    add_catalogue_game(*engine, "demo");
+    EXPECT_FALSE(run_job(engine, "demo", JobKind::Install));
+    return engine;
+  }
+
+  // The uninstalled game: out of the table, its download and state folders gone.
+  void expect_uninstalled(Engine& engine) {
+    const auto d = dirs("demo");
+    EXPECT_FALSE(game(engine, "demo")->installed);
+    EXPECT_FALSE(fs::exists(d.state_dir));
+    EXPECT_FALSE(fs::exists(d.download_dir));
+  }
+};
+
+enum class Mounted { SavesFolder, SettingsFile };
+
+struct MountCase {
+  const char* name;
+  Mounted mounted;
+  bool damaged_manifest;
+  bool delete_extras;
+
+  friend void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UninstallMountCaseTest : public UninstallMountTest, public ::testing::WithParamInterface<MountCase> {};
+
+// The player's own saves folder (or settings file) mounted where the game keeps its own: every file
+// of the player's stays, the mount point stays, the game's files go, and the answer names the
+// folder kept.
+TEST_P(UninstallMountCaseTest, ThePlayersMountStaysWhole) {
+  const MountCase& c = GetParam();
+  auto engine = installed_with_saves();
+  const auto d = dirs("demo");
+  const fs::path players = tmp.path() / "players";
+  const bool folder = c.mounted == Mounted::SavesFolder;
+  const fs::path at = d.install_dir / (folder ? "saves" : "settings.ini");
+  if (folder) {
+    write_bytes(players / "default.sav", "the player's save");
+    write_bytes(players / "deep" / "slot2.sav", "more progress");
+  } else {
+    write_bytes(players, "the player's settings");
+  }
+  const auto players_before = folder ? files_under(players) : std::map<std::string, std::string>{{"", read_bytes(players)}};
+  write_bytes(d.install_dir / "notes.txt", "an extra outside the mount");
+  if (c.damaged_manifest) write_bytes(d.state_dir / "manifest.json", "{\"files\":");
+  BindMount mount(players, at);
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+
+  const auto uninstalled = uninstall_game(engine, "demo", c.delete_extras);
+  ASSERT_FALSE(uninstalled);
+  EXPECT_EQ(uninstalled.error(), "Uninstalled. " + at.string() + " was kept: another drive or folder is mounted there.");
+  const auto players_after = folder ? files_under(players) : std::map<std::string, std::string>{{"", read_bytes(players)}};
+  EXPECT_EQ(players_after, players_before);
+  EXPECT_TRUE(fs::exists(at));
+  EXPECT_FALSE(fs::exists(d.install_dir / "bin"));
+  EXPECT_FALSE(fs::exists(d.install_dir / "a.bin"));
+  EXPECT_EQ(fs::exists(d.install_dir / "notes.txt"), !c.delete_extras);
+  expect_uninstalled(*engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayersMounts, UninstallMountCaseTest,
+    ::testing::Values(MountCase{"SavesKeepingExtras", Mounted::SavesFolder, false, false},
+                      MountCase{"SavesDeletingExtras", Mounted::SavesFolder, false, true},
+                      MountCase{"SavesBehindADamagedRecord", Mounted::SavesFolder, true, true},
+                      MountCase{"SettingsKeepingExtras", Mounted::SettingsFile, false, false},
+                      MountCase{"SettingsBehindADamagedRecord", Mounted::SettingsFile, true, true}),
+    [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+// A disk mounted at the game's folder itself: the game's files on it go, with the extras or
+// without, and the folder stays as the mount point, named in the answer.
+TEST_F(UninstallMountTest, AGameFolderThatIsAMountIsEmptiedAndKept) {
+  auto engine = installed_with_saves();
+  for (const bool delete_extras : {false, true}) {
+    SCOPED_TRACE(delete_extras ? "deleting extras" : "keeping extras, none there");
+    const auto d = dirs("demo");
+    const fs::path disk = tmp.path() / (delete_extras ? "disk-all" : "disk");
+    fs::copy(d.install_dir, disk, fs::copy_options::recursive);
+    if (delete_extras) write_bytes(disk / "saves" / "slot1.sav", "progress");
+    std::optional<BindMount> mount;
+    mount.emplace(disk, d.install_dir);
+    if (!mount->mounted()) GTEST_SKIP() << mount->error();
+
+    const auto uninstalled = uninstall_game(engine, "demo", delete_extras);
+    ASSERT_FALSE(uninstalled);
+    EXPECT_EQ(uninstalled.error(),
+              "Uninstalled. " + d.install_dir.string() + " was kept: another drive or folder is mounted there.");
+    EXPECT_TRUE(fs::is_directory(d.install_dir));
+    EXPECT_TRUE(fs::is_empty(disk));
+    expect_uninstalled(*engine);
+    mount.reset();
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  }
 }
 
 }  // namespace

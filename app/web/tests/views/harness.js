@@ -125,6 +125,23 @@ export async function new_page(browser, base, viewport) {
   return { context, page, errors };
 }
 
+// A toast leaves after a few seconds, which a loaded machine can spend between two steps of a
+// test: as an `init` script, this has the page note every text a toast shows, and how many toasts
+// stood at once; toasts_of(b) reads the notes ({texts, most}).
+export function record_toasts() {
+  const seen = { texts: [], most: 0 };
+  window.__toasts = seen;
+  let shown = null;
+  new MutationObserver(() => {
+    const toasts = document.querySelectorAll('.toast[role=alert]');
+    seen.most = Math.max(seen.most, toasts.length);
+    const now = toasts.length > 0 ? toasts[toasts.length - 1].textContent : null;
+    if (now !== shown && now !== null) seen.texts.push(now);
+    shown = now;
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+export const toasts_of = (b) => b.page.evaluate(() => window.__toasts);
+
 // `init`: a function run in the page before its script too (after the native side).
 export async function open_page(browser, base, { initial, answers = {}, viewport, init } = {}) {
   const { context, page, errors } = await new_page(browser, base, viewport);

@@ -234,7 +234,8 @@ function native_page_side() {
   };
 }
 
-// The built page at `base` in a new browser context, wired to `native` (start_native's result).
+// The built page at `base` in a new browser context, wired to `native` (start_native's result);
+// `init` as for harness.js's open_page.
 // Resolves to {
 //   page, errors (page errors, requests off `base`, a lost page-bridge),
 //   sent()      -> every command the page sent, {cmd, args}, in order (not the event registrations)
@@ -244,10 +245,11 @@ function native_page_side() {
 //                  (get_snapshot, not counted in sent()), then each one delivered to the page
 //   close()
 // }
-export async function open_native_page(browser, base, native, { viewport } = {}) {
+export async function open_native_page(browser, base, native, { viewport, init } = {}) {
   const { context, page, errors } = await new_page(browser, base, viewport);
   await page.exposeFunction('__native_invoke', (call) => native.invoke(call.cmd, call.args));
   await page.addInitScript(native_page_side);
+  if (init) await page.addInitScript(init);
 
   const stopping = new AbortController();
   let last_snapshot = null;
@@ -311,9 +313,10 @@ export async function open_native_page(browser, base, native, { viewport } = {})
 
 // A whole chain for one node:test test `t`: the service (start_service's `service` options), the
 // engine and commands signed in as `role`'s account (or `token`; signed out with neither) and the
-// page. Everything is ended, page first, when the test ends, failed or not.
+// page (`viewport`, `init`: open_native_page's). Everything is ended, page first, when the test
+// ends, failed or not.
 // Resolves to { service, native, b } (b: open_native_page's result).
-export async function open_chain(t, browser, base, { service: service_options = {}, role, token, pickFolder, viewport } = {}) {
+export async function open_chain(t, browser, base, { service: service_options = {}, role, token, pickFolder, viewport, init } = {}) {
   const stops = [];
   t.after(async () => {
     for (const stop of stops.reverse()) await stop();
@@ -324,7 +327,7 @@ export async function open_chain(t, browser, base, { service: service_options = 
   if (role && !account_token) throw new Error(`the service has no ${role} account (demoStudio / demoTeam)`);
   const native = await start_native({ api: service.url, token: account_token, pickFolder });
   stops.push(native.stop);
-  const b = await open_native_page(browser, base, native, { viewport });
+  const b = await open_native_page(browser, base, native, { viewport, init });
   stops.push(b.close);
   return { service, native, b };
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { NATIVE_WAIT_MS, start_browser, stop_browser } from './harness.js';
+import { NATIVE_WAIT_MS, record_toasts, start_browser, stop_browser, toasts_of, until } from './harness.js';
 import { native_missing, open_chain, stop_all } from './native_bridge.js';
 
 const missing = native_missing();
@@ -62,6 +62,34 @@ describe('the page over the real commands and service', { skip: missing ?? false
     const opened = await native.opened();
     assert.equal(opened.length, 1);
     assert.ok(opened[0].startsWith(`${service.url}/device?user_code=`), opened[0]);
+    assert.deepEqual(b.errors, []);
+  });
+
+  test('a game folder that is a link: the dialog says only the link goes, the answer is shown, the game is uninstalled', async (t) => {
+    const { native, b } = await open_chain(t, browser, site.url, { service: { dataDir: games }, init: record_toasts });
+    await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: NATIVE_WAIT_MS });
+    assert.deepEqual(await native.invoke('install', { slug: 'hello', library: null }), { ok: null });
+    const hello = (s) => s.games.find((g) => g.slug === 'hello');
+    const installed = hello(await b.wait_snapshot((s) => hello(s)?.installed_version === '1' && hello(s).progress == null));
+    // The player moved the game's folder elsewhere and left a link in its place.
+    const target = path.join(native.home, 'elsewhere', 'hello');
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.renameSync(installed.install_dir, target);
+    fs.symlinkSync(target, installed.install_dir);
+
+    await b.page.click('button[aria-label="More options for hello"]');
+    await b.page.click('[role=menuitem]:has-text("Uninstall…")');
+    const dialog = b.page.locator('dialog.uninstall-dialog');
+    const reason = `The game's folder is a link to ${target}, so only the link is removed and the files there are kept.`;
+    await dialog.locator('p', { hasText: reason }).waitFor({ timeout: NATIVE_WAIT_MS });
+    assert.equal(await dialog.locator('input[type=checkbox]').count(), 0);
+    await dialog.locator('.btn.danger').click();
+
+    const kept = `Uninstalled. The game's folder was a link, so only the link was removed; its target ${target} was kept.`;
+    await until(async () => (await toasts_of(b)).texts.includes(kept), 'the toast of the answer', NATIVE_WAIT_MS);
+    await b.wait_snapshot((s) => hello(s)?.installed_version == null && hello(s).status === 'not_installed');
+    assert.equal(fs.readFileSync(path.join(target, 'bin/run.sh'), 'utf8'), '#!/bin/sh\necho hello\n');
+    assert.equal(fs.existsSync(installed.install_dir), false);
     assert.deepEqual(b.errors, []);
   });
 });

@@ -2,7 +2,7 @@
 // studio files (*.test.js beside this one) run as tests of their own, so CTest runs them side by side.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { game, library, open_page, settled, snapshot, start_browser, stop_browser, until } from './harness.js';
+import { game, library, open_page, record_toasts, settled, snapshot, start_browser, stop_browser, toasts_of, until } from './harness.js';
 
 let browser;
 let site;
@@ -116,21 +116,7 @@ describe('application shell', () => {
   });
 
   test('a toast for each new message id, none for one already shown', async () => {
-    // A toast leaves after a few seconds, which a loaded machine can spend between two steps of
-    // this test: the page notes every text a toast shows, and how many toasts stood at once.
-    const record_toasts = () => {
-      const seen = { texts: [], most: 0 };
-      window.__toasts = seen;
-      let shown = null;
-      new MutationObserver(() => {
-        const toasts = document.querySelectorAll('.toast[role=alert]');
-        seen.most = Math.max(seen.most, toasts.length);
-        const now = toasts.length > 0 ? toasts[toasts.length - 1].textContent : null;
-        if (now !== shown && now !== null) seen.texts.push(now);
-        shown = now;
-      }).observe(document, { subtree: true, childList: true, characterData: true });
-    };
-    const toasts = () => b.page.evaluate(() => window.__toasts);
+    const toasts = () => toasts_of(b);
     const b = await page_with(snapshot({ message: { id: 1, text: 'Signed in as ada.' } }), { init: record_toasts });
     await until(async () => (await toasts()).texts.length > 0, 'the first toast');
     await b.emit(snapshot({ message: { id: 1, text: 'Again with the same id' } }));
@@ -285,6 +271,23 @@ describe('game view', () => {
       { cmd: 'uninstall_extras', args: { slug: 'alpha' } },
       { cmd: 'uninstall', args: { slug: 'alpha', deleteExtras: true } },
     ]);
+    await b.close();
+  });
+
+  test('an uninstall that kept a mounted folder: its answer, naming the folder, is shown', async () => {
+    const kept = 'Uninstalled. /home/p/Games/games/alpha/saves was kept: another drive or folder is mounted there.';
+    const b = await page_with(snapshot(), {
+      init: record_toasts,
+      answers: { uninstall_extras: { ok: ['notes.txt'] }, uninstall: { err: kept } },
+    });
+    await b.page.click('button[aria-label="More options for Alpha Quest"]');
+    await b.page.click('[role=menuitem]:has-text("Uninstall…")');
+    const dialog = b.page.locator('dialog.uninstall-dialog');
+    await dialog.locator('.names').waitFor();
+    await dialog.locator('input[type=checkbox]').check();
+    await dialog.locator('.btn.danger').click();
+    await until(async () => (await toasts_of(b)).texts.includes(kept), 'the toast of the answer');
+    assert.deepEqual((await b.actions()).at(-1), { cmd: 'uninstall', args: { slug: 'alpha', deleteExtras: true } });
     await b.close();
   });
 

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "playvane/client/client_error.h"
 #include "playvane/core/result.h"
@@ -45,14 +47,27 @@ std::filesystem::path join_manifest_path(const std::filesystem::path& root, std:
 // must be one that core::is_safe_path accepts.
 int check_no_links(const std::filesystem::path& root, std::string_view manifest_path);
 
+// The first mount point on the way from root to root/<manifest_path>, the last component
+// included, that is not on root's own mount; none when there is none, and none where the way
+// ends early (a component missing, a link, a file where a folder should be), as nothing below
+// such a place can be reached. The path must be one that core::is_safe_path accepts.
+std::optional<std::filesystem::path> mount_on_the_way(const std::filesystem::path& root,
+                                                      std::string_view manifest_path);
+
 // Where apply_staged moves download_dir before deleting it: R/downloading/S.discarded. A stop
 // during the deletion leaves this folder rather than a half-deleted download_dir, and the next
 // apply, download or uninstall of the game removes it. Slugs hold no '.', so the name never meets
 // another game's folder.
 std::filesystem::path discarded_download_dir(const GameDirs& dirs);
 
-// Deletes a file, a link (never what it points to) or a whole folder tree. Absence is success.
-// Io names the path.
+// Deletes a file, a link (never what it points to) or a whole folder tree, never crossing into
+// another mount: a folder or file mounted below path is kept with all it holds, and so are the
+// folders above it; where path itself is a mount point, its contents go and it stays. Gives those
+// mount points, in the order met. Absence is success. Io names the path.
+Result<std::vector<std::filesystem::path>, ClientError> remove_path_keeping_mounts(
+    const std::filesystem::path& path);
+
+// remove_path_keeping_mounts for a caller that only needs the rest gone: a kept mount is no error.
 Status<ClientError> remove_path(const std::filesystem::path& path);
 
 // After root/<manifest_path> was removed: removes its parent folders while they are empty,

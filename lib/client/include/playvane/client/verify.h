@@ -47,7 +47,9 @@ Result<VerifyResult, ClientError> verify_files(const std::filesystem::path& inst
                                                const ProgressFn& progress, const CancelFlag& cancel);
 
 // Non-folder entries under install_dir (links are listed, never followed) whose relative path is
-// not one of the files' paths. A missing install_dir gives an empty list.
+// not one of the files' paths, found by the walk that remove_path deletes with (tree_walk.h): a
+// mount below install_dir is not the game's, and nothing on it is listed. A missing install_dir
+// gives an empty list.
 Result<std::vector<std::string>, ClientError> find_extra_files(const std::filesystem::path& install_dir,
                                                                const std::vector<core::FileEntry>& files);
 

@@ -7,9 +7,12 @@
 // blocks its caller until the deletion has ended (run it off the main thread).
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "playvane/client/client_error.h"
 #include "playvane/client/game_dirs.h"
@@ -25,6 +28,17 @@ class Engine;
 // notifies nothing), then notifies `changed` and `refresh_requested`.
 Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::string_view channel);
 
+// What an uninstall left in place, for the player to be told.
+struct UninstallKept {
+  // Mount points met in the game's folders (a folder or a single file the player mounted there, or
+  // a disk mounted at one of the folders itself), kept with all they hold, in the order met; the
+  // folders above them stay too.
+  std::vector<std::filesystem::path> mounts;
+  // Where install_dir was a symbolic link: what it pointed to (against the link's folder when
+  // relative). Only the link went; the target and every file in it are as they were.
+  std::optional<std::filesystem::path> link_target;
+};
+
 // Deletes, under the game lock, the files manifest.json lists and, while an apply is recorded
 // (state_dir/applying), those of the staged build where staged.json can be read (the stopped apply
 // has moved some in; it is not finished, as that writes and a full disk is when games get
@@ -38,7 +52,17 @@ Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::s
 // game created. Uninstalling it with those files deleted too still works." The manifests come from
 // disk: a path that could leave install_dir (absolute, "..", ".", empty components) or that reaches
 // its file through a symbolic link is skipped, never deleted.
-Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);
+// Nothing is deleted across a mount (client::remove_path_keeping_mounts): a manifest path that
+// reaches or crosses one is skipped, and the mounts met are given back. An install_dir that is a
+// symbolic link is removed as a link, whatever `delete_extras` and manifest.json say, and its target
+// is given back.
+Result<UninstallKept, client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);
+
+// Empty when nothing was kept; else what the player is told, naming what was: "Uninstalled.", then
+// for a link " The game's folder was a link, so only the link was removed; its target {target} was
+// kept.", then for mounts " {path} was kept: another drive or folder is mounted there." ("{a}, {b}
+// and {c} were kept: other drives or folders are mounted there." for more).
+std::string kept_text(const UninstallKept& kept);
 
 // The uninstall command's work. Refuses with "Unknown game", kRestartingText while the launcher
 // restarts to update, "Already working on this game." (another uninstall, a Play starting the
@@ -46,10 +70,17 @@ Status<client::ClientError> uninstall_files_task(const client::GameDirs& dirs, b
 // first." or "Not installed"; else claims the game (GameClaim::Uninstall) for the whole deletion,
 // runs uninstall_files_task on the blocking pool, and on success clears the installation from the
 // table in the same update that ends the claim, rescans the libraries and requests a refresh. A
-// failed deletion answers its user_message text and leaves the table as it was.
+// failed deletion answers its user_message text and leaves the table as it was. Where the deletion
+// kept something (a mount, a link's target), the game is uninstalled all the same and the answer
+// is the failure kept_text: the page shows a command's failure text to the player, and drops a
+// success's answer.
 Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras);
 
 // "Not installed"
 std::string not_installed_text();
+
+// Where the game's folder install_dir is a symbolic link the player made: what it points to,
+// against the link's folder when relative. The uninstall removes only the link.
+std::optional<std::filesystem::path> game_folder_link_target(const std::filesystem::path& install_dir);
 
 }  // namespace playvane::engine

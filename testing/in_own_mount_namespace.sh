@@ -1,8 +1,8 @@
 #!/bin/sh
-# Runs a test program in a mount namespace of its own, where it may bind-mount a file over one of
-# /proc (a copy of /proc/stat whose btime has moved, as a clock step moves it) without touching
-# the machine's. The program is told the namespace it must not be in, so that it refuses to mount
-# anything where it was not started by this script.
+# Runs a test program in a mount namespace of its own, where it may mount (a copy of /proc/stat
+# over the real one, a player's folder bind-mounted inside a game's folder) without touching the
+# machine's. The program is told the namespace it must not be in, so that it refuses to mount
+# anything where it was not started by this script (playvane/testing/bind_mount.h).
 #
 # Exits 77 (skipped) where no mount namespace can be made: neither as root nor in a user namespace.
 outer=$(readlink /proc/self/ns/mnt)

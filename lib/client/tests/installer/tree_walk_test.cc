@@ -1,0 +1,145 @@
+// The walk that deletes and lists a game's files, where a player has mounted something inside the
+// tree: a folder, a single file, or a disk at the tree's root. The mounts are bind mounts from the
+// same file system, which keep st_dev, so only the mount id tells them. Each case runs with the
+// kernel's mount ids and once more with /proc/self/mountinfo standing in, as on kernels without
+// them. Mounting needs the namespace of testing/in_own_mount_namespace.sh; elsewhere the cases skip.
+#include "tree_walk.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer_fixture.h"
+#include "mount_check.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/verify.h"
+#include "playvane/testing/bind_mount.h"
+
+namespace playvane::client {
+namespace {
+
+using fixture::read_bytes;
+using fixture::TempDir;
+using fixture::write_bytes;
+using playvane::testing::BindMount;
+
+class TreeWalkMounts : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ignore_mount_ids_for_testing(GetParam()); }
+  void TearDown() override { ignore_mount_ids_for_testing(false); }
+
+  // The walk's two users over `root`: what the listing offers beside `manifest`, then what the
+  // deletion keeps.
+  static void expect_listed_and_kept(const fs::path& root, const std::vector<core::FileEntry>& manifest,
+                                     const std::vector<std::string>& listed, const std::vector<fs::path>& kept) {
+    auto extra = find_extra_files(root, manifest);
+    ASSERT_TRUE(extra) << extra.error().text();
+    EXPECT_EQ(*extra, listed);
+    auto removed = remove_path_keeping_mounts(root);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, kept);
+  }
+
+  TempDir tmp;
+};
+
+// The player's folder mounted at root/saves, beside the game's own files and folders.
+TEST_P(TreeWalkMounts, AFolderMountedInsideIsKeptWithTheFoldersAboveIt) {
+  const fs::path root = tmp / "games/demo";
+  const fs::path players = tmp / "players-saves";
+  write_bytes(players / "slot1.sav", "progress");
+  write_bytes(players / "deep/slot2.sav", "more progress");
+  write_bytes(root / "bin/game", "game");
+  write_bytes(root / "data/a.pak", "a");
+  fs::create_directories(root / "user/saves");
+  BindMount mount(players, root / "user/saves");
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+
+  ASSERT_NO_FATAL_FAILURE(expect_listed_and_kept(root, {{"bin/game", 4, "", true, {}}}, {"data/a.pak"}, {root / "user/saves"}));
+  EXPECT_EQ(read_bytes(players / "slot1.sav"), "progress");
+  EXPECT_EQ(read_bytes(players / "deep/slot2.sav"), "more progress");
+  EXPECT_TRUE(fs::is_directory(root / "user/saves"));
+  EXPECT_FALSE(fs::exists(root / "bin"));
+  EXPECT_FALSE(fs::exists(root / "data"));
+  // remove_path, as the download and staging folders are cleared: the mount is no failure.
+  EXPECT_TRUE(remove_path(root));
+  EXPECT_EQ(read_bytes(root / "user/saves/slot1.sav"), "progress");
+}
+
+// A single settings file of the player's mounted over the game's.
+TEST_P(TreeWalkMounts, AFileMountedInsideIsKept) {
+  const fs::path root = tmp / "games/demo";
+  write_bytes(tmp / "players.ini", "mine");
+  write_bytes(root / "cfg/settings.ini", "the game's");
+  write_bytes(root / "cfg/other.ini", "other");
+  BindMount mount(tmp / "players.ini", root / "cfg/settings.ini");
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+
+  ASSERT_NO_FATAL_FAILURE(expect_listed_and_kept(root, {}, {"cfg/other.ini"}, {root / "cfg/settings.ini"}));
+  EXPECT_EQ(read_bytes(tmp / "players.ini"), "mine");
+  EXPECT_FALSE(fs::exists(root / "cfg/other.ini"));
+
+  // The mounted file itself as the path to delete.
+  auto kept_file = remove_path_keeping_mounts(root / "cfg/settings.ini");
+  ASSERT_TRUE(kept_file) << kept_file.error().text();
+  EXPECT_EQ(*kept_file, std::vector<fs::path>{root / "cfg/settings.ini"});
+  EXPECT_EQ(read_bytes(tmp / "players.ini"), "mine");
+}
+
+// A disk mounted at the game's folder itself: what is on it goes, the mount point stays.
+TEST_P(TreeWalkMounts, ARootThatIsAMountIsEmptiedAndKept) {
+  const fs::path root = tmp / "games/demo";
+  const fs::path disk = tmp / "disk";
+  write_bytes(disk / "bin/game", "game");
+  write_bytes(disk / "saves/slot1.sav", "progress");
+  fs::create_directories(root);
+  BindMount mount(disk, root);
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+
+  ASSERT_NO_FATAL_FAILURE(expect_listed_and_kept(root, {{"bin/game", 4, "", true, {}}}, {"saves/slot1.sav"}, {root}));
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(fs::is_empty(disk));
+}
+
+// The manifest's own path reached through the mount: the uninstall must skip it.
+TEST_P(TreeWalkMounts, AMountOnTheWayOfAManifestPathIsFound) {
+  const fs::path root = tmp / "games/demo";
+  write_bytes(tmp / "players/default.sav", "mine");
+  write_bytes(tmp / "players.ini", "mine");
+  write_bytes(root / "saves/default.sav", "the game's");
+  write_bytes(root / "settings.ini", "the game's");
+  write_bytes(root / "bin/game", "game");
+  BindMount folder(tmp / "players", root / "saves");
+  if (!folder.mounted()) GTEST_SKIP() << folder.error();
+  BindMount file(tmp / "players.ini", root / "settings.ini");
+  if (!file.mounted()) GTEST_SKIP() << file.error();
+
+  EXPECT_EQ(mount_on_the_way(root, "saves/default.sav"), root / "saves");
+  EXPECT_EQ(mount_on_the_way(root, "settings.ini"), root / "settings.ini");
+  EXPECT_EQ(mount_on_the_way(root, "bin/game"), std::nullopt);
+  EXPECT_EQ(mount_on_the_way(root, "missing/file"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByMountIdAndByMountinfo, TreeWalkMounts, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ByMountinfo" : "ByMountId");
+                         });
+
+// A tree too deep for the walk's bound on open descriptors fails, naming where, and deletes nothing
+// it has not reached.
+TEST(TreeWalk, ATreeDeeperThanTheBoundFails) {
+  TempDir tmp;
+  fs::path deep = tmp / "root";
+  for (int i = 0; i < 130; ++i) deep /= "d";
+  write_bytes(deep / "file", "x");
+  auto removed = remove_path_keeping_mounts(tmp / "root");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind, ClientError::Kind::Io);
+  EXPECT_NE(removed.error().message.find("/d/d/"), std::string::npos) << removed.error().message;
+  EXPECT_TRUE(fs::exists(deep / "file"));
+}
+
+}  // namespace
+}  // namespace playvane::client
