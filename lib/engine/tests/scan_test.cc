@@ -491,6 +491,11 @@ TEST_F(ScanTest, AMarkedProcessThatMadeASessionOfItsOwnNeverHandsOverItsGroup) {
     return fs::file_size(child_file, ec) > 0 && read_bytes(child_file).back() == '\n';
   }));
 
+  // Once its environment reads: a process in the middle of an exec shows none.
+  ASSERT_TRUE(wait_until([&] {
+    const auto listing = list_group_processes(game_group, std::string(kPlayIdVariable) + "=" + game_id);
+    return listing && listing->live.size() == 1 && listing->live.front().environ_entry == EnvironEntry::Present;
+  }));
   make_installed_game("stranger", record_for(stranger_group, left_id));
   make_installed_game("marked", record_for(game_group, game_id));
   auto engine = start_engine();
