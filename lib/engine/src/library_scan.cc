@@ -97,6 +97,14 @@ GroupOwner owner_of_recorded_group(const RunRecord& record) {
   return read_game_group(record).owner;
 }
 
+// The record names another boot by its boot id: its game ended with that boot. (A record of an
+// earlier launcher could show that only by the wall clock, which may be stepped back.)
+bool of_another_boot(const RunRecord& record) {
+  if (!record.boot_id) return false;
+  const auto boot = current_boot_id();
+  return boot && *boot != *record.boot_id;
+}
+
 std::optional<RunRecord> read_run_record(const fs::path& state_dir, bool& unreadable) {
   auto bytes = read_file_bytes(state_dir / "running.json");
   unreadable = !bytes;
@@ -153,14 +161,10 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
     return {std::move(handle), false};
   }
   // Another launcher's record is its own to delete, unless it is of another boot.
-  if (record_written_elsewhere(*record)) {
-    const auto boot = current_boot_id();
-    return {nullptr, record->boot_id && boot && *boot != *record->boot_id};
-  }
+  if (record_written_elsewhere(*record)) return {nullptr, of_another_boot(*record)};
   // Only what is proven stale goes: a record of another boot, one whose group is gone, and one
   // this launcher's user wrote in this pid namespace whose group went to another program. A record
-  // written elsewhere in another boot goes too: its game ended with that boot. A record of an
-  // earlier launcher names no user or namespace, and proves the rest only by the wall clock,
+  // of an earlier launcher names no user or namespace, and proves the rest only by the wall clock,
   // which may be stepped back again: it goes only once its group has.
   switch (owner_of_recorded_group(*record)) {
     case GroupOwner::Game: {
@@ -168,11 +172,8 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
       handle->record = std::move(record).value();
       return {std::move(handle), false};
     }
-    case GroupOwner::Another: {
-      const auto boot = current_boot_id();
-      const bool other_boot = record->boot_id && boot && *boot != *record->boot_id;
-      return {nullptr, other_boot || !group_alive(record->group) || record_written_here(*record)};
-    }
+    case GroupOwner::Another:
+      return {nullptr, of_another_boot(*record) || !group_alive(record->group) || record_written_here(*record)};
     case GroupOwner::Unknown: return {};
   }
   return {};
