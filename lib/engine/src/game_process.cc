@@ -20,6 +20,7 @@
 #include "playvane/engine/running_game.h"
 #include "playvane/engine/user_message.h"
 #include "apply_record.h"
+#include "elsewhere_watch.h"
 #include "game_claim.h"
 
 extern char** environ;
@@ -139,9 +140,11 @@ bool game_runs_on(Engine& engine, std::string_view slug, RunningGame& handle, Gr
   return true;
 }
 
-// A game running elsewhere runs while its running.json holds a record written elsewhere in this
-// boot; the handle follows the record the launcher it belongs to keeps there.
-bool game_runs_elsewhere(Engine& engine, std::string_view slug, RunningGame& handle) {
+// A game running elsewhere runs while its running.json holds a record written elsewhere whose game
+// is not proven to have ended; the handle follows the record the launcher it belongs to keeps
+// there. A record proven stale is left in `stale`.
+bool game_runs_elsewhere(Engine& engine, std::string_view slug, RunningGame& handle, ElsewhereWatch& watch,
+                         std::optional<RunRecord>& stale) {
   const auto dirs = engine.read_state([&](const EngineState& s) -> std::optional<client::GameDirs> {
     const GameEntry* game = find_game(s, slug);
     if (!game || !game->installed) return std::nullopt;
@@ -150,12 +153,29 @@ bool game_runs_elsewhere(Engine& engine, std::string_view slug, RunningGame& han
     return std::move(made).value();
   });
   if (!dirs) return false;
-  auto found = read_record_elsewhere(dirs->state_dir);
+  auto found = read_record_elsewhere(dirs->state_dir, watch);
   if (found.unreadable) return true;
-  if (!found.record) return false;
+  if (!found.record) {
+    stale = std::move(found.stale);
+    return false;
+  }
   std::lock_guard lock(handle.record_lock);
   handle.record = std::move(*found.record);
   return true;
+}
+
+// Deletes running.json of a game that ran elsewhere once its record is proven stale, as the scan
+// would, under the state lock where Play writes it: only while it still holds that record, and not
+// when the game runs or is being started here by now.
+void delete_stale_record(Engine& engine, std::string_view slug, const RunRecord& stale) {
+  std::lock_guard state_lock(engine.state_lock);
+  const GameEntry* game = find_game(engine.state, slug);
+  if (!game || !game->installed || game->running || game->claim == GameClaim::Play) return;
+  auto dirs = client::game_dirs(game->installed->path, slug);
+  if (!dirs) return;
+  bool unreadable = false;
+  const auto now = read_run_record(dirs->state_dir, unreadable);
+  if (now && *now == stale) (void)client::remove_path(dirs->state_dir / "running.json");
 }
 
 // Reaps the started process once it has exited, so that it never stays a zombie (which would keep
@@ -169,10 +189,13 @@ void reap_exited_child(RunningGame& handle) {
 
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::shared_ptr<RunningGame> handle) {
   GroupWatch watch;
+  ElsewhereWatch elsewhere_watch;
+  std::optional<RunRecord> stale_elsewhere;
   for (;;) {
     reap_exited_child(*handle);  // first: a zombie child would keep the group alive
-    const bool runs = handle->elsewhere ? game_runs_elsewhere(*engine, slug, *handle)
-                                        : game_runs_on(*engine, slug, *handle, watch);
+    const bool runs = handle->elsewhere
+                          ? game_runs_elsewhere(*engine, slug, *handle, elsewhere_watch, stale_elsewhere)
+                          : game_runs_on(*engine, slug, *handle, watch);
     if (!runs) break;
     engine->update_state([&](EngineState& s) {
       if (GameEntry* game = find_game(s, slug)) expire_closing(*game);
@@ -194,8 +217,13 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
     game->claim = GameClaim::Apply;
     return true;
   });
-  // The record of a game that ran elsewhere is its own launcher's to delete.
-  if (!handle->elsewhere) write_running_record(*engine, slug);
+  // The record of a game that ran elsewhere is its own launcher's to delete, unless it is proven
+  // stale.
+  if (!handle->elsewhere) {
+    write_running_record(*engine, slug);
+  } else if (stale_elsewhere) {
+    delete_stale_record(*engine, slug, *stale_elsewhere);
+  }
   if (!apply) return;
   engine->hold_at(EngineOptions::HoldPoint::ApplyAfterExitSpawn, slug);
   // The apply gives the claim back when it ends; a runtime that is stopping never starts it, and

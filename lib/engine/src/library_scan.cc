@@ -15,7 +15,9 @@
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_file.h"
 #include "apply_record.h"
+#include "elsewhere_watch.h"
 #include "file_text.h"
+#include "record_boot.h"
 
 namespace playvane::engine {
 
@@ -67,21 +69,6 @@ std::optional<InstallRecord> install_record_of(const GameEntry& found) {
   return InstallRecord{dirs->state_dir, std::move((*record)->channel)};
 }
 
-// Whether the record is of this boot: by its boot id, or, in a record of an earlier launcher that
-// has none, by its leader's start in seconds, which cannot be before this boot began (pids start
-// again at each boot). None when that cannot be read.
-std::optional<bool> of_this_boot(const RunRecord& record) {
-  if (record.boot_id) {
-    const auto boot = current_boot_id();
-    if (!boot) return std::nullopt;
-    return *boot == *record.boot_id;
-  }
-  const auto boot = boot_time();
-  if (!boot) return std::nullopt;
-  const RunMember& first = record.members.front();
-  return first.start != 0 && first.start >= *boot;
-}
-
 // Close and force close signal the whole group a re-attached record names, so it must be the
 // game's. The game was started as its group's leader, in this boot. Within this boot
 // read_game_group tells the game's group from another of the same number, also when none of the
@@ -97,34 +84,6 @@ GroupOwner owner_of_recorded_group(const RunRecord& record) {
   return read_game_group(record).owner;
 }
 
-// The record names another boot by its boot id: its game ended with that boot. (A record of an
-// earlier launcher could show that only by the wall clock, which may be stepped back.)
-bool of_another_boot(const RunRecord& record) {
-  if (!record.boot_id) return false;
-  const auto boot = current_boot_id();
-  return boot && *boot != *record.boot_id;
-}
-
-std::optional<RunRecord> read_run_record(const fs::path& state_dir, bool& unreadable) {
-  auto bytes = read_file_bytes(state_dir / "running.json");
-  unreadable = !bytes;
-  if (!bytes || !bytes->has_value()) return std::nullopt;
-  auto record = parse_run_record(**bytes);
-  if (!record) return std::nullopt;
-  return std::move(record).value();
-}
-
-// A record written elsewhere names a game this launcher can neither see nor signal, in the boot
-// it was written in: its group's number means nothing here.
-bool runs_elsewhere(const RunRecord& record) {
-  if (!record_written_elsewhere(record) || record.members.empty()) return false;
-  // Another user's game in this pid namespace: the null signal still proves its group gone.
-  const auto here = current_pid_namespace();
-  if (record.pid_namespace && here && *here == *record.pid_namespace && !group_alive(record.group)) return false;
-  const auto this_boot = of_this_boot(record);
-  return !this_boot || *this_boot;  // a boot id we cannot read proves no other boot
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
@@ -138,14 +97,6 @@ std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
   return avail * unit;
 }
 
-RecordElsewhere read_record_elsewhere(const fs::path& state_dir) {
-  bool unreadable = false;
-  auto record = read_run_record(state_dir, unreadable);
-  if (unreadable) return {std::nullopt, true};
-  if (!record || !runs_elsewhere(*record)) return {};
-  return {std::move(record), false};
-}
-
 FoundRunRecord reattach_running_game(const fs::path& state_dir) {
   bool unreadable = false;
   auto record = read_run_record(state_dir, unreadable);
@@ -154,14 +105,19 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
   const bool well_formed = !record->members.empty() && signallable_group(record->group) &&
                            record->members.front().pid == record->group;
   if (!well_formed) return {};
-  if (runs_elsewhere(*record)) {
-    auto handle = std::make_shared<RunningGame>();
-    handle->record = std::move(record).value();
-    handle->elsewhere = true;
-    return {std::move(handle), false};
+  // Another launcher's record is its own to delete, unless it is proven stale.
+  if (record_written_elsewhere(*record)) {
+    switch (ElsewhereWatch().check(*record, std::chrono::steady_clock::now())) {
+      case ElsewhereGame::Runs: {
+        auto handle = std::make_shared<RunningGame>();
+        handle->record = std::move(record).value();
+        handle->elsewhere = true;
+        return {std::move(handle), false};
+      }
+      case ElsewhereGame::Ended: return {};
+      case ElsewhereGame::Stale: return {nullptr, true};
+    }
   }
-  // Another launcher's record is its own to delete, unless it is of another boot.
-  if (record_written_elsewhere(*record)) return {nullptr, of_another_boot(*record)};
   // Only what is proven stale goes: a record of another boot, one whose group is gone, and one
   // this launcher's user wrote in this pid namespace whose group went to another program. A record
   // of an earlier launcher names no user or namespace, and proves the rest only by the wall clock,

@@ -1,5 +1,6 @@
 #include "proc_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,21 @@ EnvironEntry environ_file_entry(const std::string& file, std::string_view entry)
   if (!bytes->has_value()) return EnvironEntry::Ended;
   if ((*bytes)->empty()) return EnvironEntry::Empty;
   return block_holds(**bytes, entry) ? EnvironEntry::Present : EnvironEntry::Absent;
+}
+
+// The numbers after a status line's label, tab-separated.
+bool parse_numbers(std::string_view text, std::vector<std::uint32_t>& out) {
+  out.clear();
+  while (!text.empty()) {
+    if (text.front() != '\t' && text.front() != ' ') return false;
+    text.remove_prefix(1);
+    const auto end = std::min(text.find_first_of("\t "), text.size());
+    std::uint32_t value = 0;
+    if (!parse_number(text.substr(0, end), value)) return false;
+    out.push_back(value);
+    text.remove_prefix(end);
+  }
+  return !out.empty();
 }
 
 }  // namespace
@@ -119,6 +135,57 @@ std::optional<GroupListing> list_group_processes(std::uint32_t group, std::strin
   std::sort(listing.live.begin(), listing.live.end(),
             [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
   return listing;
+}
+
+Result<std::optional<ProcStatus>, int> read_proc_status(std::uint32_t pid) {
+  if (pid == 0) return std::optional<ProcStatus>();
+  auto bytes = read_file_bytes(proc_dir(pid) + "/status");
+  if (!bytes) {
+    if (bytes.error() == ESRCH) return std::optional<ProcStatus>();  // exiting under the read
+    return fail(bytes.error());
+  }
+  if (!bytes->has_value()) return std::optional<ProcStatus>();
+  std::string_view text = **bytes;
+  ProcStatus status;
+  bool state = false, threads = false, pids = false, groups = false, sessions = false;
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view label = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if (label == "State") {
+      const auto first = value.find_first_not_of("\t ");
+      state = first != std::string_view::npos;
+      if (state) status.state = value[first];
+    } else if (label == "Threads") {
+      const auto first = value.find_first_not_of("\t ");
+      threads = first != std::string_view::npos && parse_number(value.substr(first), status.threads);
+    } else if (label == "NSpid") {
+      pids = parse_numbers(value, status.pids);
+    } else if (label == "NSpgid") {
+      groups = parse_numbers(value, status.groups);
+    } else if (label == "NSsid") {
+      sessions = parse_numbers(value, status.sessions);
+    }
+  }
+  // A kernel without the NS lines (before 4.1) tells nothing of nesting.
+  if (!state || !threads || !pids || !groups || !sessions) return fail(ENODATA);
+  if (status.groups.size() != status.pids.size() || status.sessions.size() != status.pids.size()) return fail(ENODATA);
+  return std::optional<ProcStatus>(std::move(status));
+}
+
+Result<std::optional<PidNamespace>, int> process_pid_namespace(std::uint32_t pid) {
+  if (pid == 0) return std::optional<PidNamespace>();
+  struct stat st {};
+  if (::stat((proc_dir(pid) + "/ns/pid").c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ESRCH) return std::optional<PidNamespace>();
+    return fail(errno);
+  }
+  return std::optional<PidNamespace>(
+      PidNamespace{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
 bool proc_is_this_namespaces() {

@@ -1,12 +1,16 @@
 // What the launcher reads of /proc about processes: a process's stat line, whether it still runs,
-// whether its environment carries a given entry, the processes of one group, and whether /proc is
-// this pid namespace's at all.
+// whether its environment carries a given entry, the processes of one group, a process's numbers
+// in the pid namespaces it is nested in and the namespace it runs in, and whether /proc is this
+// pid namespace's at all.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "playvane/core/result.h"
+#include "playvane/engine/running_game.h"
 
 namespace playvane::engine {
 
@@ -56,6 +60,22 @@ struct GroupListing {
 // process of the system. With an `environ_entry`, each live process of the group is asked for it
 // right when it is found (read_environ_entry), so that a short-lived process is still there.
 std::optional<GroupListing> list_group_processes(std::uint32_t group, std::string_view environ_entry = {});
+
+// What /proc/<pid>/status tells of a process in every pid namespace it is nested in, from the one
+// /proc was mounted for (first) to the process's own (last). Every user may read it.
+struct ProcStatus {
+  char state = 0;            // as in ProcStat
+  std::uint32_t threads = 0;
+  std::vector<std::uint32_t> pids;      // NSpid
+  std::vector<std::uint32_t> groups;    // NSpgid: 0 where the group's leader is not visible
+  std::vector<std::uint32_t> sessions;  // NSsid: 0 where the session's leader is not visible
+};
+// None when the process is gone; an errno value when its status cannot be read otherwise.
+Result<std::optional<ProcStatus>, int> read_proc_status(std::uint32_t pid);
+
+// The pid namespace a process runs in (/proc/<pid>/ns/pid). None when the process is gone; an
+// errno value when it is not ours to read (another user's process, to anyone but root).
+Result<std::optional<PidNamespace>, int> process_pid_namespace(std::uint32_t pid);
 
 // Whether /proc shows this process's pid namespace: /proc/self names our own pid. A /proc mounted
 // from another namespace (the host's, in a container) names other processes by the numbers we

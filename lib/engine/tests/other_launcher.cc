@@ -5,7 +5,9 @@
 //   running=<0, or 1 elsewhere=0|1>
 //   play=<the answer, ok, or not asked>
 //   close=<the answer, ok, or not asked>
-// Usage: other_launcher DATA_DIR SLUG
+// With `play`, it plays the game whether it found it running or not, asks no Close, and quits
+// leaving the game running, as a player who quits the launcher during a game.
+// Usage: other_launcher DATA_DIR SLUG [play]
 #include <cstdio>
 #include <string>
 
@@ -35,8 +37,9 @@ std::string answer(const Status<std::string>& status) { return status ? "ok" : s
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: other_launcher DATA_DIR SLUG\n");
+  const bool play_only = argc == 4 && std::string(argv[3]) == "play";
+  if (argc != 3 && !play_only) {
+    std::fprintf(stderr, "usage: other_launcher DATA_DIR SLUG [play]\n");
     return 2;
   }
   const std::string slug = argv[2];
@@ -57,8 +60,10 @@ int main(int argc, char** argv) {
   });
   std::printf("running=%s\n", running.c_str());
   const bool found = running != "0";
-  std::printf("play=%s\n", found ? answer(engine::play_game(engine, slug)).c_str() : "not asked");
-  std::printf("close=%s\n", found ? answer(engine::close_game(*engine, slug)).c_str() : "not asked");
+  const bool play = found || play_only;
+  std::printf("play=%s\n", play ? answer(engine::play_game(engine, slug)).c_str() : "not asked");
+  const bool close = found && !play_only;
+  std::printf("close=%s\n", close ? answer(engine::close_game(*engine, slug)).c_str() : "not asked");
   std::fflush(stdout);
   return engine->shutdown() ? 0 : 1;
 }

@@ -209,6 +209,25 @@ class ScanTest : public JobsTest {
     EXPECT_EQ(close_game(engine, c.slug).error(), "The game isn't running.");
     EXPECT_EQ(force_close_game(engine, c.slug).error(), "The game isn't running.");
   }
+
+  // The data folder of a second launcher (other_launcher) sharing the library, open to everyone.
+  fs::path other_launcher_data() {
+    const fs::path data = tmp.path() / "other";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::all);
+    write_bytes(data / "settings.json",
+                "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" + library().string() + "\"]}");
+    fs::permissions(data / "settings.json", fs::perms::all);
+    return data;
+  }
+  // The command that runs a program in a pid namespace of its own with /proc mounted for it, as a
+  // sandbox runs a launcher: as root, or in a user namespace of its own otherwise.
+  static std::string in_own_pid_namespace() {
+    return ::geteuid() == 0 ? "unshare --pid --fork --mount-proc" : "unshare --map-root-user --pid --fork --mount-proc";
+  }
+  static bool command_works(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
 };
 
 }  // namespace playvane::engine::test

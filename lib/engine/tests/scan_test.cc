@@ -520,15 +520,14 @@ TEST_F(ScanTest, ALauncherOfAnotherUserOrPidNamespaceLeavesTheRecord) {
     std::string cannot;  // why it cannot run here, or empty
   };
   const bool root = ::geteuid() == 0;
-  const auto works = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-  const std::string own_pid_namespace = root ? "unshare --pid --fork --mount-proc" : "unshare --map-root-user --pid --fork --mount-proc";
+  const std::string own_pid_namespace = in_own_pid_namespace();
   std::vector<Row> rows = {
       {"another-user", as_nobody,
        !root ? "needs root to run a launcher as another user"
-             : !works(as_nobody + " test -x " PLAYVANE_OTHER_LAUNCHER) ? "the program is out of nobody's reach" : ""},
+             : !command_works(as_nobody + " test -x " PLAYVANE_OTHER_LAUNCHER) ? "the program is out of nobody's reach" : ""},
       {"another-pid-namespace", own_pid_namespace,
-       works(own_pid_namespace + " true") ? "" : "no pid namespace can be made here"},
+       command_works(own_pid_namespace + " true") ? "" : "no pid namespace can be made here"},
   };
   // The library and the other launcher's data folder, open to everyone.
   fs::permissions(tmp.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
@@ -550,12 +549,7 @@ TEST_F(ScanTest, ALauncherOfAnotherUserOrPidNamespaceLeavesTheRecord) {
   if (!skipped.empty()) std::cout << "skipped rows: " << skipped << "\n";
   ASSERT_TRUE(first->shutdown());
   ASSERT_EQ(std::system(("chmod -R a+rwX '" + library().string() + "'").c_str()), 0);
-  const fs::path other_data = tmp.path() / "other";
-  fs::create_directories(other_data);
-  fs::permissions(other_data, fs::perms::all);
-  write_bytes(other_data / "settings.json",
-              "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" + library().string() + "\"]}");
-  fs::permissions(other_data / "settings.json", fs::perms::all);
+  const fs::path other_data = other_launcher_data();
 
   for (const auto& row : rows) {
     if (!groups.contains(row.slug)) continue;

@@ -38,31 +38,22 @@ std::optional<std::uint64_t> free_bytes_at(const std::filesystem::path& root);
 // What running.json in `state_dir` tells of a game found on disk.
 struct FoundRunRecord {
   // The game still runs. Either the record was written by another user or in another pid
-  // namespace, in this boot: a handle marked `elsewhere`, whose group is never read nor signalled
-  // here (unless another user wrote it in this namespace and the null signal answers ESRCH: then
-  // none). Or the group is signallable and alive, its first member is the group's leader (the
-  // launcher starts every game as one), the record is from this boot (its boot id, or, in a record
-  // of an earlier launcher, a start not before /proc/stat's btime), and /proc shows the group as
-  // the game's (read_game_group). None otherwise.
+  // namespace, in this boot, and its game is not proven to have ended (elsewhere_watch.h): a
+  // handle marked `elsewhere`, whose group is never signalled here. Or the group is signallable
+  // and alive, its first member is the group's leader (the launcher starts every game as one), the
+  // record is from this boot (its boot id, or, in a record of an earlier launcher, a start not
+  // before /proc/stat's btime), and /proc shows the group as the game's (read_game_group). None
+  // otherwise.
   std::shared_ptr<RunningGame> handle;
   // The record is proven stale and the scan deletes it: it is from another boot, its group is
-  // gone (the null signal answers ESRCH), or this user wrote it in this pid namespace and its group
-  // went to another program. False for a record that cannot be read or parsed, one that could
-  // never name a game's group, one whose group /proc cannot tell (kept for a later scan), one
-  // written elsewhere in this boot (its own launcher's to delete), and one of an earlier launcher
-  // whose group lives (judged by the wall clock, which may be stepped back).
+  // gone (the null signal answers ESRCH), this user wrote it in this pid namespace and its group
+  // went to another program, or it was written in another pid namespace and this launcher, in the
+  // initial one, finds no process of its game. False for a record that cannot be read or parsed,
+  // one that could never name a game's group, one whose group /proc cannot tell (kept for a later
+  // scan), any other written elsewhere (its own launcher's to delete), and one of an earlier
+  // launcher whose group lives (judged by the wall clock, which may be stepped back).
   bool stale = false;
 };
 FoundRunRecord reattach_running_game(const std::filesystem::path& state_dir);
-
-// What running.json in `state_dir` tells the watcher of a game running elsewhere: the record while
-// it is one written elsewhere in this boot (and, for another user's in this pid namespace, while
-// its group lives); none once it is gone or another; `unreadable` when the
-// file could not be read (nothing is proven then).
-struct RecordElsewhere {
-  std::optional<RunRecord> record;
-  bool unreadable = false;
-};
-RecordElsewhere read_record_elsewhere(const std::filesystem::path& state_dir);
 
 }  // namespace playvane::engine

@@ -29,8 +29,10 @@
 //    setsid (a daemon, a terminal, a double fork) has a session of its own number.
 //
 // A record names the user and the pid namespace that wrote it. Only a launcher of that user in
-// that namespace can signal the group or read its processes by those numbers: any other shows the
-// game as running elsewhere and neither adopts, ends, signals nor deletes through the record.
+// that namespace may signal the group by those numbers: any other shows the game as running
+// elsewhere and never adopts, signals or writes through the record. It lets the game go once it
+// can prove that the game has ended, and deletes the record only once it is proven stale
+// (src/elsewhere_watch.h).
 //
 // Nothing of a process's or a boot's identity depends on the wall clock, which can be stepped at
 // any time: a process's start is its start ticks since boot, and the boot is named by its
@@ -241,10 +243,11 @@ void write_running_record(Engine& engine, std::string_view slug);
 // starts it (giving the claim back when the runtime is stopping and the apply cannot start). Ends
 // early (changing nothing) when the engine's runtime stops.
 //
-// A game running elsewhere (RunningGame::elsewhere) is watched through its running.json alone: it
-// runs while that file holds a record written elsewhere in this boot, which the watcher follows;
-// once the file is gone or holds another, the game has ended as above, but running.json is left
-// to the launcher it belongs to.
+// A game running elsewhere (RunningGame::elsewhere) is watched through its running.json: it runs
+// while that file holds a record written elsewhere in this boot, which the watcher follows, and
+// the game is not proven to have ended (src/elsewhere_watch.h, at the pace above). Once the file
+// is gone or holds another, or the game has ended, it has ended as above; running.json is left to
+// the launcher it belongs to unless it was proven stale.
 void watch_game_process(std::shared_ptr<Engine> engine, std::string slug,
                         std::shared_ptr<RunningGame> handle);
 // Starts watch_game_process as a task of the engine's runtime.

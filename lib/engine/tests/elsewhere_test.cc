@@ -1,0 +1,236 @@
+// Games that run elsewhere: started by a launcher in a container (a pid namespace of its own) or by
+// another user. This launcher shows them as running while they are, and lets them go once it can
+// prove that they have ended.
+#include <gtest/gtest.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "nested_game_watch.h"
+#include "scan_fixture.h"
+
+namespace playvane::engine {
+namespace {
+
+using namespace test;
+
+// Why a launcher of this test cannot see every process of the machine, or empty.
+std::string not_in_the_initial_pid_namespace() {
+  const auto here = current_pid_namespace();
+  if (!here) return "this pid namespace cannot be read";
+  if (!is_initial_pid_namespace(*here)) return "the test does not run in the initial pid namespace";
+  return "";
+}
+
+class ContainerTest : public ScanTest {
+ protected:
+  void SetUp() override {
+    ScanTest::SetUp();
+    if (const auto why = not_in_the_initial_pid_namespace(); !why.empty()) GTEST_SKIP() << why;
+    if (!command_works(in_own_pid_namespace() + " true")) GTEST_SKIP() << "no pid namespace can be made here";
+  }
+
+  // The game "demo" (a launch script that runs on) installed by a launcher here, then quit.
+  void install_demo() {
+    auto first = start_engine();
+    service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
+    add_catalogue_game(*first, "demo");
+    ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
+    ASSERT_TRUE(first->shutdown());
+  }
+
+  // The script that runs a launcher in a container of its own, which plays the game and quits
+  // while it runs, and the container with it; what it printed goes to `out`.
+  std::string launcher_in_container_plays(const fs::path& out) {
+    return in_own_pid_namespace() + " " PLAYVANE_OTHER_LAUNCHER " '" + other_launcher_data().string() +
+           "' demo play > '" + out.string() + "' 2>&1";
+  }
+
+  // running.json as the launcher in the container left it, once it has quit.
+  std::optional<RunRecord> record_left_in_container(const fs::path& out) {
+    if (!wait_until([&] { return read_bytes(out).find("close=not asked\n") != std::string::npos; }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the launcher in the container did not finish: " << read_bytes(out);
+      return std::nullopt;
+    }
+    EXPECT_NE(read_bytes(out).find("play=ok\n"), std::string::npos) << read_bytes(out);
+    auto record = read_running("demo");
+    EXPECT_TRUE(record && record->pid_namespace && record->pid_namespace != current_pid_namespace())
+        << "the record names no other pid namespace";
+    return record;
+  }
+
+  // Plays the game here and closes it: it starts (no second launcher holds it) and ends.
+  void expect_played_and_closed(const std::shared_ptr<Engine>& engine) {
+    ASSERT_TRUE(play_game(engine, "demo"));
+    const auto handle = game(*engine, "demo")->running;
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->elsewhere);
+    KillGroupAtEnd kill(handle->record.group);
+    ASSERT_TRUE(close_game(*engine, "demo"));
+    EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+  }
+
+  // New pid namespaces, made until one holds `inode` (at most a bounded number), each kept so that
+  // the next one takes the next free inode: the kernel gives a freed namespace's inode to a later
+  // namespace once the last reference to it has gone. No /proc is mounted for them, whose mount
+  // namespace would take the inode first. True when one got it; another program may have taken it.
+  static bool made_a_namespace_with_inode(std::uint64_t inode, const fs::path& dir,
+                                   std::vector<std::unique_ptr<GroupProcess>>& holders) {
+    for (int i = 0; i < 20; ++i) {
+      const fs::path file = dir / ("namespace-" + std::to_string(i));
+      holders.push_back(std::make_unique<GroupProcess>(
+          std::string("exec unshare ") + (::geteuid() == 0 ? "" : "--map-root-user ") +
+          "--pid --fork /bin/sh -c 'stat -L -c %i /proc/self/ns/pid > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 600' '" +
+          file.string() + "'"));
+      if (!wait_until([&] { return fs::exists(file); })) return false;
+      if (std::stoull("0" + read_bytes(file)) == inode) return true;
+    }
+    return false;
+  }
+};
+
+// A launcher in a container plays the game and quits while it runs: the container ends, and the
+// game with it, but running.json stays, naming that container's namespace. Another namespace is
+// then made, which the kernel gives the same inode. A launcher outside any container sees every
+// process: it finds none of the game's, shows the game as ended, deletes the stale record, and
+// plays the game.
+TEST_F(ContainerTest, AGameWhoseContainerEndedIsLetGoAlsoWhenItsNamespaceNumberIsGivenOutAgain) {
+  install_demo();
+  const fs::path out = tmp.path() / "inside.out";
+  GroupProcess inside("exec timeout 60 " + launcher_in_container_plays(out));
+  ASSERT_TRUE(inside.reap_leader());
+  const auto record = record_left_in_container(out);
+  ASSERT_TRUE(record && record->pid_namespace);
+
+  std::vector<std::unique_ptr<GroupProcess>> holders;
+  if (!made_a_namespace_with_inode(record->pid_namespace->inode, tmp.path(), holders)) {
+    std::cout << "no new namespace got the freed inode (another program took it first)\n";
+  }
+  auto engine = start_engine();
+  EXPECT_FALSE(game(*engine, "demo")->running) << "a game whose container ended is shown as running";
+  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); })) << "the stale record stayed";
+  expect_played_and_closed(engine);
+}
+
+// The launcher in the container quits while the container lives on, and the game in it. A launcher
+// outside shows the game as running elsewhere: Play starts no second copy, the record stays byte
+// for byte, and an update waits. Once the container is killed, the game shows as ended within a few
+// seconds, the update goes in, the stale record goes, and Play starts the game here.
+TEST_F(ContainerTest, AGameInALiveContainerRunsElsewhereUntilTheContainerEnds) {
+  install_demo();
+  const fs::path out = tmp.path() / "inside.out";
+  // The container's init is a shell that runs the launcher, then stays as the game's parent.
+  GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
+                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; exec sleep 600' " PLAYVANE_OTHER_LAUNCHER " '" +
+                    other_launcher_data().string() + "' '" + out.string() + "'");
+  const auto record = record_left_in_container(out);
+  ASSERT_TRUE(record);
+  const auto file = dirs("demo").state_dir / "running.json";
+  const std::string written = read_bytes(file);
+
+  auto engine = start_engine();
+  const auto handle = game(*engine, "demo")->running;
+  ASSERT_TRUE(handle) << "a game running in a live container is not shown as running";
+  EXPECT_TRUE(handle->elsewhere);
+  EXPECT_EQ(play_game(engine, "demo").error(), "Already running.");
+  EXPECT_EQ(close_game(*engine, "demo").error(), kRunsElsewhereText);
+  EXPECT_TRUE(running_after_two_checks(*engine, "demo"));
+  service.publish("demo", "2", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  EXPECT_EQ(game(*engine, "demo")->notice, "Version 2 is ready. It installs when you close the game.");
+  EXPECT_EQ(read_bytes(file), written) << "the record of a game running elsewhere was changed";
+
+  init.stop();  // the container ends, and the game with it
+  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
+  EXPECT_TRUE(wait_until([&] { return game(*engine, "demo")->installed_version == "2"; }));
+  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); })) << "the stale record stayed";
+  ASSERT_TRUE(wait_until([&] { return game(*engine, "demo")->claim == GameClaim::None; }));
+  expect_played_and_closed(engine);
+}
+
+// Clock ticks since boot, the unit of a process's start.
+std::uint64_t ticks_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
+
+// Gives the number `pid` out again to a new process of another program, through ns_last_pid; none
+// where that cannot be done within a bounded number of tries. It starts in a later clock tick than
+// `after`, as any process that gets a number back after the pid space has wrapped does.
+std::unique_ptr<GroupProcess> take_number(std::uint32_t pid, std::uint64_t after, const std::string& script,
+                                          GroupProcess::Leads leads) {
+  if (!wait_until([&] { return ticks_since_boot() > after + 1; })) return nullptr;
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << pid - 1;
+      if (!last.flush()) return nullptr;
+    }
+    auto taker = std::make_unique<GroupProcess>(script, leads);
+    if (taker->pid() == static_cast<pid_t>(pid)) return taker;
+  }
+  return nullptr;
+}
+
+// Another user's launcher shares the library. It was killed while its game ran, and the game then
+// ended. Its group's number went to a live group of another program: this user's launcher shows
+// the game as ended (the number's holder has another start than the recorded leader, or the group
+// is of another session), leaves the record to the launcher it belongs to, and plays the game.
+TEST_F(ScanTest, AnotherUsersGameEndsWhenItsGroupNumberIsGivenOutAgain) {
+  const auto here = current_pid_namespace();
+  if (!here || is_initial_pid_namespace(*here)) {
+    GTEST_SKIP() << "gives a number out again only in a pid namespace of the test's own "
+                    "(ScanTest.InASessionLedFromOutsideThePidNamespace)";
+  }
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "ns_last_pid cannot be written here";
+  {
+    auto first = start_engine();
+    service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
+    add_catalogue_game(*first, "demo");
+    ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
+    ASSERT_TRUE(first->shutdown());
+  }
+  struct Row {
+    const char* name;
+    const char* script;
+    GroupProcess::Leads leads;
+  };
+  const Row rows[] = {
+      {"the number's holder started later", "exec sleep 600", GroupProcess::Leads::Group},
+      {"the group is of another session", "sleep 600 & exit 0", GroupProcess::Leads::Session},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GroupProcess other_users("exec sleep 600");
+    ASSERT_GT(other_users.pid(), 0);
+    const auto group = static_cast<std::uint32_t>(other_users.pid());
+    RunRecord record = new_run_record(group, this_session(), new_play_id());
+    record.user = static_cast<std::uint32_t>(::getuid()) + 1;
+    write_running("demo", record);
+    other_users.stop();
+
+    auto taker = take_number(group, record.members.front().start, row.script, row.leads);
+    if (!taker) {
+      GTEST_SKIP() << "the number could not be given out again";
+    }
+    if (row.leads == GroupProcess::Leads::Session) ASSERT_TRUE(taker->reap_leader());
+    ASSERT_TRUE(group_alive(group));
+
+    auto engine = start_engine();
+    EXPECT_FALSE(game(*engine, "demo")->running) << "another program's group was taken for the game's";
+    EXPECT_EQ(read_running("demo"), record) << "another user's record was not left to its launcher";
+    ASSERT_TRUE(play_game(engine, "demo"));
+    KillGroupAtEnd kill(game(*engine, "demo")->running->record.group);
+    ASSERT_TRUE(close_game(*engine, "demo"));
+    EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+    ASSERT_TRUE(engine->shutdown());
+  }
+}
+
+}  // namespace
+}  // namespace playvane::engine
