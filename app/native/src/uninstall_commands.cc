@@ -1,5 +1,8 @@
 // uninstall and uninstall_extras: removing an installed game from its library, and listing the
 // files in its folder that the installed build does not hold.
+#include <optional>
+#include <string>
+
 #include "commands.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/verify.h"
@@ -16,14 +19,19 @@ constexpr std::string_view kDamagedRecordText =
     "The record of this game's files is damaged, so every file in its folder is listed.";
 
 // The listing with the reason it is not the plain one: an object rather than the plain list, so a
-// page never mistakes it for the files the game created.
-Answer listing_with_reason(const std::vector<std::string>& files, std::string_view reason) {
+// page never mistakes it for the files the game created. A linked game folder adds its target.
+Answer listing_with_reason(const std::vector<std::string>& files, std::string_view reason,
+                           const std::optional<std::string>& link_target = std::nullopt) {
   json::Writer w;
   w.begin_object();
   w.key("files");
   w.raw(json_strings(files));
   w.key("reason");
   w.string(reason);
+  if (link_target) {
+    w.key("link_target");
+    w.string(*link_target);
+  }
   w.end_object();
   return w.take();
 }
@@ -39,10 +47,13 @@ Answer damaged_record_listing(const client::GameDirs& dirs) {
 }
 
 // The game's folder a link to a folder elsewhere: the uninstall removes only the link, so no file
-// there is offered for deletion.
+// there is offered for deletion. The target also comes on its own, for the page to name it beside
+// the link in place of the size of what would be deleted.
 Answer linked_folder_listing(const std::filesystem::path& target) {
-  return listing_with_reason({}, "The game's folder is a link to " + core::lossy_utf8(target.native()) +
-                                     ", so only the link is removed and the files there are kept.");
+  const std::string shown = core::lossy_utf8(target.native());
+  return listing_with_reason(
+      {}, "The game's folder is a link to " + shown + ", so only the link is removed and the files there are kept.",
+      shown);
 }
 
 }  // namespace

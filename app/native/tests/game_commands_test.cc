@@ -207,7 +207,8 @@ TEST_F(GameCommandsTest, ALinkedGameFolderListsNothingAndLosesOnlyTheLink) {
 
   EXPECT_EQ(outcome(call("uninstall_extras", R"({"slug":"demo"})")),
             R"(ok:{"files":[],"reason":"The game's folder is a link to )" + target.string() +
-                R"(, so only the link is removed and the files there are kept."})");
+                R"(, so only the link is removed and the files there are kept.","link_target":")" + target.string() +
+                R"("})");
   EXPECT_EQ(outcome(call("uninstall", R"({"slug":"demo","deleteExtras":true})")),
             "err:Uninstalled. The game's folder was a link, so only the link was removed; its target " +
                 target.string() + " was kept.");

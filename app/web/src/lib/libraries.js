@@ -40,20 +40,27 @@ export function extras_names(names) {
 }
 
 // The answer of uninstall_extras: the plain list names the files the game created; an object
-// comes with a damaged record, when every file of the folder is listed and `reason` says why.
-// Anything else lists nothing, as a failed listing does.
+// comes with a damaged record, when every file of the folder is listed and `reason` says why, or
+// with a game folder that is a link, when nothing is listed and `link_target` names the folder the
+// link points to. Anything else lists nothing, as a failed listing does.
 export function read_extras(answer) {
-  if (Array.isArray(answer)) return { files: answer, reason: '' };
+  if (Array.isArray(answer)) return { files: answer, reason: '', link_target: '' };
   if (answer != null && Array.isArray(answer.files)) {
-    return { files: answer.files, reason: typeof answer.reason === 'string' ? answer.reason : '' };
+    return {
+      files: answer.files,
+      reason: typeof answer.reason === 'string' ? answer.reason : '',
+      link_target: typeof answer.link_target === 'string' ? answer.link_target : '',
+    };
   }
-  return { files: [], reason: '' };
+  return { files: [], reason: '', link_target: '' };
 }
 
 // The deleteExtras flag an uninstall is sent with. Behind a damaged record the engine uninstalls
 // only with the extras deleted, so a folder with nothing listed, where there is nothing to keep,
-// is sent that way rather than refused.
+// is sent that way rather than refused. Through a link nothing is deleted, and the flag asks for
+// nothing the player was not offered.
 export function uninstall_deletes_extras(extras, ticked) {
+  if (extras.link_target !== '') return false;
   if (extras.files.length === 0) return extras.reason !== '';
   return ticked;
 }

@@ -3,15 +3,20 @@ import { read_extras, uninstall_deletes_extras } from '../../src/lib/libraries.j
 
 const reason = "The record of this game's files is damaged, so every file in its folder is listed.";
 
+const link_reason = "The game's folder is a link to /p/elsewhere/alpha, so only the link is removed and the files there are kept.";
+const linked = { files: [], reason: link_reason, link_target: '/p/elsewhere/alpha' };
+
 describe('read_extras', () => {
   test.each([
-    ['the list of an intact record', ['a.sav', 'b.cfg'], { files: ['a.sav', 'b.cfg'], reason: '' }],
-    ['an empty list', [], { files: [], reason: '' }],
-    ['a damaged record', { files: ['bin/run', 'a.sav'], reason }, { files: ['bin/run', 'a.sav'], reason }],
-    ['a damaged record without a reason text', { files: ['a.sav'], reason: 7 }, { files: ['a.sav'], reason: '' }],
-    ['an object without files', { reason }, { files: [], reason: '' }],
-    ['null', null, { files: [], reason: '' }],
-    ['a text', 'a.sav', { files: [], reason: '' }],
+    ['the list of an intact record', ['a.sav', 'b.cfg'], { files: ['a.sav', 'b.cfg'], reason: '', link_target: '' }],
+    ['an empty list', [], { files: [], reason: '', link_target: '' }],
+    ['a damaged record', { files: ['bin/run', 'a.sav'], reason }, { files: ['bin/run', 'a.sav'], reason, link_target: '' }],
+    ['a damaged record without a reason text', { files: ['a.sav'], reason: 7 }, { files: ['a.sav'], reason: '', link_target: '' }],
+    ['a linked game folder', linked, linked],
+    ['a link target that is not a text', { ...linked, link_target: 7 }, { ...linked, link_target: '' }],
+    ['an object without files', { reason }, { files: [], reason: '', link_target: '' }],
+    ['null', null, { files: [], reason: '', link_target: '' }],
+    ['a text', 'a.sav', { files: [], reason: '', link_target: '' }],
   ])('%s', (_, answer, expected) => {
     expect(read_extras(answer)).toEqual(expected);
   });
@@ -25,6 +30,7 @@ describe('uninstall_deletes_extras', () => {
     ['damaged record, left unticked', read_extras({ files: ['a.sav'], reason }), false, false],
     ['damaged record, ticked', read_extras({ files: ['a.sav'], reason }), true, true],
     ['damaged record over an empty folder', read_extras({ files: [], reason }), false, true],
+    ['a linked game folder: nothing is deleted through the link', read_extras(linked), true, false],
   ])('%s', (_, extras, ticked, expected) => {
     expect(uninstall_deletes_extras(extras, ticked)).toBe(expected);
   });

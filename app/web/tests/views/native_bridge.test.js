@@ -65,7 +65,7 @@ describe('the page over the real commands and service', { skip: missing ?? false
     assert.deepEqual(b.errors, []);
   });
 
-  test('a game folder that is a link: the dialog says only the link goes, the answer is shown, the game is uninstalled', async (t) => {
+  test('a game folder that is a link: the dialog names the link and its kept target, the answer is shown, the game is uninstalled', async (t) => {
     const { native, b } = await open_chain(t, browser, site.url, { service: { dataDir: games }, init: record_toasts });
     await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: NATIVE_WAIT_MS });
     assert.deepEqual(await native.invoke('install', { slug: 'hello', library: null }), { ok: null });
@@ -80,8 +80,11 @@ describe('the page over the real commands and service', { skip: missing ?? false
     await b.page.click('button[aria-label="More options for hello"]');
     await b.page.click('[role=menuitem]:has-text("Uninstall…")');
     const dialog = b.page.locator('dialog.uninstall-dialog');
-    const reason = `The game's folder is a link to ${target}, so only the link is removed and the files there are kept.`;
-    await dialog.locator('p', { hasText: reason }).waitFor({ timeout: NATIVE_WAIT_MS });
+    // The dialog opens with the size of the game's files, and changes once the listing answers.
+    await dialog.locator('p', { hasText: 'This removes the link' }).waitFor({ timeout: NATIVE_WAIT_MS });
+    const said = await dialog.locator('p').innerText();
+    assert.equal(said, `This removes the link ${installed.install_dir}; the folder it points to, ${target}, is kept.`);
+    assert.doesNotMatch(said, /This deletes|\d+(\.\d+)? [KMGT]?B\b/);
     assert.equal(await dialog.locator('input[type=checkbox]').count(), 0);
     await dialog.locator('.btn.danger').click();
 
@@ -90,6 +93,10 @@ describe('the page over the real commands and service', { skip: missing ?? false
     await b.wait_snapshot((s) => hello(s)?.installed_version == null && hello(s).status === 'not_installed');
     assert.equal(fs.readFileSync(path.join(target, 'bin/run.sh'), 'utf8'), '#!/bin/sh\necho hello\n');
     assert.equal(fs.existsSync(installed.install_dir), false);
+    assert.deepEqual((await b.actions()).filter((m) => m.cmd.startsWith('uninstall')), [
+      { cmd: 'uninstall_extras', args: { slug: 'hello' } },
+      { cmd: 'uninstall', args: { slug: 'hello', deleteExtras: false } },
+    ]);
     assert.deepEqual(b.errors, []);
   });
 });
