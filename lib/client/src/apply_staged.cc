@@ -117,7 +117,9 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
     // A rename never crosses a mount (EXDEV) nor replaces a mount point (EBUSY): one made since the
     // apply's check is named as the check would have named it.
     if (err == EXDEV || err == EBUSY) {
-      if (auto mount = mount_on_the_way(install_dir, path)) return fail(ClientError::mounted(lossy_utf8(mount->native())));
+      if (auto mount = mount_on_the_way(install_dir, path)) {
+        return fail(ClientError::mounted(lossy_utf8(mount->native())));
+      }
     }
     return fail(io_error(err, dst_path));
   }
@@ -134,7 +136,8 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
 // A link at the path is removed itself; a link on the way to it is refused. The folders it leaves
 // empty go too.
 Status<ClientError> remove_old_path(const fs::path& install_dir, const ManifestIndex& index, const std::string& path) {
-  auto removed = remove_manifest_path(install_dir, path, {.keep_folder = index.folders.contains(path), .prune_parents = true});
+  auto removed =
+      remove_manifest_path(install_dir, path, {.keep_folder = index.folders.contains(path), .prune_parents = true});
   if (!removed) return fail(std::move(removed).error());
   if (auto refused = refusal(*removed, join_manifest_path(install_dir, path))) return fail(std::move(*refused));
   return {};
@@ -177,8 +180,8 @@ Status<ClientError> discard_download_dir(const GameDirs& dirs) {
 
 }  // namespace
 
-Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dirs,
-                                                            const std::function<Status<ClientError>()>& before_changes) {
+Result<std::optional<std::string>, ClientError> apply_staged(
+    const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes) {
   if (auto cleared = remove_path(discarded_download_dir(dirs)); !cleared) return fail(std::move(cleared).error());
   auto read = read_staged(dirs.download_dir);
   if (!read) return fail(std::move(read).error());
