@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "file_io.h"
 #include "folder_cache.h"
+#include "mounts_on_the_way.h"
 #include "playvane/core/text.h"
 #include "safe_paths.h"
 
@@ -54,6 +56,30 @@ struct ManifestIndex {
   }
 };
 
+// A removal that could not be made whole: a link on the way, or a mount met (made since the
+// apply's check, or below a folder in the way).
+std::optional<ClientError> refusal(const ManifestPathRemoval& removed, const fs::path& path) {
+  if (removed.through_link) return link_in_path(path);
+  if (!removed.kept.empty()) return ClientError::mounted(lossy_utf8(removed.kept.front().native()));
+  return std::nullopt;
+}
+
+// What sits at or below a mount inside the game's folder (a player's saves folder or settings file
+// mounted there) is the player's: an apply that would remove, replace, add or re-flag a file there
+// stops before its first change and names the mount, leaving the installed game as it was.
+Status<ClientError> check_no_mount_in_the_way(const fs::path& install_dir, const StagedUpdate& staged) {
+  auto mounts = MountsOnTheWay::of(install_dir);
+  if (!mounts) return fail(std::move(mounts).error());
+  for (const auto* list : {&staged.remove, &staged.build, &staged.chmod}) {
+    for (const auto& path : *list) {
+      auto mount = mounts->first(path);
+      if (!mount) return fail(std::move(mount).error());
+      if (*mount) return fail(ClientError::mounted(lossy_utf8((*mount)->native())));
+    }
+  }
+  return {};
+}
+
 // First install: when there is nothing installed and nothing to remove, the staging folder
 // becomes the game folder in one rename.
 Status<ClientError> move_whole_folder(const fs::path& staging, const fs::path& install_dir, bool removals) {
@@ -82,10 +108,20 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
   if (const int err = open_parent(install_dir, path, true, dst)) return fail(path_error(err, dst_path));
   // A folder in the way goes as a whole; a file, a link or anything else is replaced by the rename.
   if (::fstatat(dst.fd.get(), dst.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto removed = remove_path(dst_path); !removed) return removed;
+    auto removed = remove_manifest_path(install_dir, path, {.keep_folder = false, .prune_parents = false});
+    if (!removed) return fail(std::move(removed).error());
+    if (auto refused = refusal(*removed, dst_path)) return fail(std::move(*refused));
   }
   if (::renameat(src.fd.get(), src.leaf.c_str(), dst.fd.get(), dst.leaf.c_str()) != 0) {
-    return fail(io_error(errno, dst_path));
+    const int err = errno;
+    // A rename never crosses a mount (EXDEV) nor replaces a mount point (EBUSY): one made since the
+    // apply's check is named as the check would have named it.
+    if (err == EXDEV || err == EBUSY) {
+      if (auto mount = mount_on_the_way(install_dir, path)) {
+        return fail(ClientError::mounted(lossy_utf8(mount->native())));
+      }
+    }
+    return fail(io_error(err, dst_path));
   }
   return {};
 }
@@ -95,26 +131,15 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
 //  - the old file "a" may have given way to the new build's folder "a" (holding "a/b"): that
 //    folder is the new build's, not the old file, and deleting it would lose files that
 //    manifest.json is about to list;
-//  - the old "a/b" may sit below what is now the new build's file "a": the path cannot exist
-//    (ENOTDIR), which is as good as gone, where an error would fail every later apply.
-// A link at the path is removed itself; a link on the way to it is refused.
+//  - the old "a/b" may sit below what is now the new build's file "a": the path cannot exist,
+//    which is as good as gone, where an error would fail every later apply.
+// A link at the path is removed itself; a link on the way to it is refused. The folders it leaves
+// empty go too.
 Status<ClientError> remove_old_path(const fs::path& install_dir, const ManifestIndex& index, const std::string& path) {
-  const fs::path target = join_manifest_path(install_dir, path);
-  ParentDir parent;
-  if (const int err = open_parent(install_dir, path, false, parent)) {
-    if (err == ENOENT || err == ENOTDIR) return {};
-    return fail(path_error(err, target));
-  }
-  struct stat st {};
-  if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(io_error(errno, target));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (index.folders.contains(path)) return {};
-    return remove_path(target);
-  }
-  if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(io_error(errno, target));
+  auto removed =
+      remove_manifest_path(install_dir, path, {.keep_folder = index.folders.contains(path), .prune_parents = true});
+  if (!removed) return fail(std::move(removed).error());
+  if (auto refused = refusal(*removed, join_manifest_path(install_dir, path))) return fail(std::move(*refused));
   return {};
 }
 
@@ -155,13 +180,20 @@ Status<ClientError> discard_download_dir(const GameDirs& dirs) {
 
 }  // namespace
 
-Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dirs) {
+Result<std::optional<std::string>, ClientError> apply_staged(
+    const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes) {
   if (auto cleared = remove_path(discarded_download_dir(dirs)); !cleared) return fail(std::move(cleared).error());
   auto read = read_staged(dirs.download_dir);
   if (!read) return fail(std::move(read).error());
   if (!read->has_value()) return std::optional<std::string>();
   const StagedUpdate& staged = **read;
   if (auto checked = check_staged_paths(staged); !checked) return fail(std::move(checked).error());
+  if (auto checked = check_no_mount_in_the_way(dirs.install_dir, staged); !checked) {
+    return fail(std::move(checked).error());
+  }
+  if (before_changes) {
+    if (auto ready = before_changes(); !ready) return fail(std::move(ready).error());
+  }
 
   const fs::path staging = dirs.download_dir / "staging";
   struct stat st {};
@@ -174,7 +206,6 @@ Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dir
     if (auto removed = remove_old_path(dirs.install_dir, index, path); !removed) {
       return fail(std::move(removed).error());
     }
-    prune_empty_dirs(dirs.install_dir, path);
   }
   for (const auto& path : staged.build) {
     if (auto moved = move_file(staging, dirs.install_dir, path); !moved) return fail(std::move(moved).error());

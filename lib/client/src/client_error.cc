@@ -69,6 +69,9 @@ ClientError ClientError::not_an_install(std::string path) {
   return carrying(Kind::NotAnInstall, &ClientError::message, std::move(path));
 }
 ClientError ClientError::busy(std::string slug) { return carrying(Kind::Busy, &ClientError::message, std::move(slug)); }
+ClientError ClientError::mounted(std::string mount_point) {
+  return carrying(Kind::Mounted, &ClientError::message, std::move(mount_point));
+}
 ClientError ClientError::disk_space(std::uint64_t need, std::uint64_t available) {
   ClientError c = carrying(Kind::DiskSpace, &ClientError::need, need);
   c.available = available;
@@ -98,6 +101,7 @@ std::string ClientError::text() const {
     case Kind::NotAnInstall: return message + " is not a Playvane install";
     case Kind::Busy:
       return message + " is being changed by another Playvane on this computer. Try again when it's done.";
+    case Kind::Mounted: return message + " is a mount (another drive or folder); unmount it first";
     case Kind::Cancelled: return "cancelled";
   }
   return "cancelled";

@@ -14,6 +14,7 @@
 #include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
 #include "mount_check.h"
+#include "mounts_on_the_way.h"
 #include "safe_paths.h"
 #include "tree_walk.h"
 
@@ -86,26 +87,11 @@ int check_no_links(const fs::path& root, std::string_view manifest_path) {
 }
 
 std::optional<fs::path> mount_on_the_way(const fs::path& root, std::string_view manifest_path) {
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  MountCheck mounts;
-  if (!dir.valid() || MountCheck::for_root(dir.get(), mounts) != 0) return std::nullopt;
-  fs::path at = root;
-  const auto names = components(manifest_path);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string name(names[i]);
-    at /= name;
-    struct statx st {};
-    if (::statx(dir.get(), name.c_str(), MountCheck::kStatxFlags, MountCheck::kStatxMask, &st) != 0) {
-      return std::nullopt;
-    }
-    if (mounts.is_mount(dir.get(), name.c_str(), st)) return at;
-    if (i + 1 == names.size()) break;
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return std::nullopt;
-    if (mounts.is_other_mount(next.get())) return at;
-    dir = std::move(next);
-  }
-  return std::nullopt;
+  auto mounts = MountsOnTheWay::of(root);
+  if (!mounts) return std::nullopt;
+  auto found = mounts->first(manifest_path);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 fs::path discarded_download_dir(const GameDirs& dirs) {
@@ -172,26 +158,119 @@ Status<ClientError> remove_path(const fs::path& path) {
   return {};
 }
 
-void prune_empty_dirs(const fs::path& root_in, std::string_view manifest_path) {
-  // "/lib/" and "/lib" are the same root; compare without the trailing separator.
-  const fs::path root =
-      root_in.has_relative_path() && !root_in.has_filename() ? root_in.parent_path() : root_in;
-  fs::path current = join_manifest_path(root, manifest_path);
-  while (current.has_parent_path()) {
-    fs::path parent = current.parent_path();
-    if (parent == current || parent == root) return;
-    // Only folders strictly inside root: root's components must be a prefix of parent's.
-    auto r = root.begin();
-    auto p = parent.begin();
-    for (; r != root.end() && p != parent.end(); ++r, ++p) {
-      if (*r != *p) return;
-    }
-    if (r != root.end()) return;
-    // A folder already gone (an earlier removal cut short) counts as removed: its parents may
-    // still be empty.
-    if (::rmdir(parent.c_str()) != 0 && errno != ENOENT) return;
-    current = std::move(parent);
+namespace {
+
+// Removes `name` in the checked folder `parent`, whose path is `at`, as remove_manifest_path says.
+Status<ClientError> remove_in_checked_folder(const MountCheck& mounts, int parent, const std::string& name,
+                                             const fs::path& at, const ManifestPathRemovalOptions& options,
+                                             ManifestPathRemoval& out) {
+  struct statx st {};
+  if (::statx(parent, name.c_str(), MountCheck::kStatxFlags, MountCheck::kStatxMask, &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(io_error(errno, at));
   }
+  if (mounts.is_mount(parent, name.c_str(), st)) {
+    out.kept.push_back(at);
+    return {};
+  }
+  if (S_ISDIR(st.stx_mode)) {
+    if (options.keep_folder) return {};
+    UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid()) {
+      // Mounted since the look: what it holds is someone else's.
+      if (mounts.is_other_mount(folder.get())) {
+        out.kept.push_back(at);
+        return {};
+      }
+      DeletingVisitor deleting(out.kept);
+      auto walked = walk_tree(folder.get(), at, deleting);
+      if (!walked) return fail(std::move(walked).error());
+      if (*walked) return {};  // a mount below it stays, and so does the folder
+      folder.reset();
+      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+      if (errno != EBUSY) return fail(io_error(errno, at));
+      out.kept.push_back(at);
+      return {};
+    }
+    if (errno == ENOENT) return {};
+    // Replaced by a file or a link since the look: removed as what it now is.
+    if (errno != ENOTDIR && errno != ELOOP) return fail(io_error(errno, at));
+  }
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EBUSY) return fail(io_error(errno, at));
+  out.kept.push_back(at);  // a file mounted there
+  return {};
+}
+
+// Removes the folders of `way` (way[i + 1] is the folder names[i] of way[i]) while they are empty,
+// deepest first, each through the descriptor of the folder above it.
+void prune_checked_way(std::vector<UniqueFd>& way, const std::vector<std::string_view>& names) {
+  while (way.size() > 1) {
+    way.pop_back();
+    const std::string name(names[way.size() - 1]);
+    if (::unlinkat(way.back().get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return;
+  }
+}
+
+}  // namespace
+
+Result<ManifestPathRemoval, ClientError> remove_manifest_path(const fs::path& root, std::string_view manifest_path,
+                                                              ManifestPathRemovalOptions options) {
+  ManifestPathRemoval out;
+  // The root may be a link or a mount point, as for every step of the installer (safe_paths.h).
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) {
+    if (errno == ENOENT) return out;
+    return fail(io_error(errno, root));
+  }
+  MountCheck mounts;
+  if (const int err = MountCheck::for_root(root_fd.get(), mounts)) return fail(io_error(err, root));
+  const auto names = components(manifest_path);
+  std::vector<UniqueFd> way;
+  way.push_back(std::move(root_fd));
+  const auto pruned = [&]() -> Result<ManifestPathRemoval, ClientError> {
+    if (options.prune_parents) prune_checked_way(way, names);
+    return std::move(out);
+  };
+  fs::path at = root;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string name(names[i]);
+    at /= name;
+    struct statx st {};
+    if (::statx(way.back().get(), name.c_str(), MountCheck::kStatxFlags, MountCheck::kStatxMask, &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return pruned();
+      return fail(io_error(errno, at));
+    }
+    if (mounts.is_mount(way.back().get(), name.c_str(), st)) {
+      out.kept.push_back(at);
+      return out;
+    }
+    if (S_ISLNK(st.stx_mode)) {
+      out.through_link = true;
+      return out;
+    }
+    if (!S_ISDIR(st.stx_mode)) return pruned();  // below a file: nothing is there
+    UniqueFd next(::openat(way.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ENOENT || errno == ENOTDIR) return pruned();
+      if (errno == ELOOP) {
+        out.through_link = true;
+        return out;
+      }
+      return fail(io_error(errno, at));
+    }
+    if (mounts.is_other_mount(next.get())) {
+      out.kept.push_back(at);
+      return out;
+    }
+    way.push_back(std::move(next));
+  }
+  at /= std::string(names.back());
+  if (auto removed = remove_in_checked_folder(mounts, way.back().get(), std::string(names.back()), at, options, out);
+      !removed) {
+    return fail(std::move(removed).error());
+  }
+  return pruned();
 }
 
 }  // namespace playvane::client

@@ -23,11 +23,10 @@ std::filesystem::path apply_record_path(const client::GameDirs& dirs) {
 
 Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(const client::GameDirs& dirs) {
   const auto record = apply_record_path(dirs);
-  if (exists_nofollow(dirs.download_dir / "staged.json")) {
-    // Flushed before the first change: after a crash the record must be there if any file moved.
-    if (auto written = client::write_atomic(record, "{}"); !written) return fail(std::move(written).error());
-  }
-  auto applied = client::apply_staged(dirs);
+  // Flushed before the first change: after a crash the record must be there if any file moved. An
+  // apply refused before that (a mount in the way) leaves no record, so nothing takes the folder
+  // for half-applied.
+  auto applied = client::apply_staged(dirs, [&] { return client::write_atomic(record, "{}"); });
   if (!applied) return applied;
   if (auto removed = client::remove_path(record); !removed) return fail(std::move(removed).error());
   return applied;

@@ -29,8 +29,8 @@ class Engine;
 // state_dir/applying.
 std::filesystem::path apply_record_path(const client::GameDirs& dirs);
 
-// Writes the record (flushed) when a staged.json is there, runs apply_staged, removes the record
-// on success. The applied version, or none when nothing was staged.
+// Runs apply_staged, writing the record (flushed) once it found a staged.json it may apply and
+// before its first change; removes the record on success. The applied version, or none when nothing was staged.
 Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(const client::GameDirs& dirs);
 
 // Whether the record is there.

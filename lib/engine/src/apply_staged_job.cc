@@ -4,7 +4,6 @@
 #include "playvane/client/state_files.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_jobs.h"
-#include "playvane/engine/user_message.h"
 #include "apply_record.h"
 #include "game_claim.h"
 #include "job_start.h"
@@ -74,7 +73,7 @@ void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::s
   auto applied = apply_staged_job(engine, slug, *dirs, std::nullopt);
   if (applied) return;
   engine->update_state([&](EngineState& s) {
-    if (GameEntry* game = find_game(s, slug)) game->error = user_message(applied.error());
+    if (GameEntry* game = find_game(s, slug)) game->error = job_error_text(applied.error(), JobKind::Update);
   });
 }
 

@@ -101,7 +101,7 @@ void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug
     if (!game) return;
     game->job.reset();
     if (!outcome) {
-      if (!cancelled) game->error = user_message(outcome.error());
+      if (!cancelled) game->error = job_error_text(outcome.error(), kind);
       if (unclaimed) {
         game->installed.reset();
         game->install_target.reset();
@@ -192,6 +192,12 @@ void set_installed_manifest(GameEntry& game, const std::optional<core::Manifest>
   std::uint64_t size = 0;
   for (const auto& f : manifest->files) size += f.size;
   game.installed_size = size;
+}
+
+std::string job_error_text(const client::ClientError& error, JobKind kind) {
+  if (error.kind != client::ClientError::Kind::Mounted) return user_message(error);
+  return error.message + " is a mount (another drive or folder); unmount it to " + std::string(job_kind_text(kind)) +
+         " this game";
 }
 
 std::string staged_notice_text(std::string_view version) {

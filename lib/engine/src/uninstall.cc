@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,22 +24,6 @@ namespace playvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether a folder on the way from `root` to root/<manifest_path> is a symbolic link (or not a
-// folder): deleting through it would reach outside the game.
-bool goes_through_link(const fs::path& root, std::string_view manifest_path) {
-  fs::path at = root;
-  std::size_t start = 0;
-  for (std::size_t slash = manifest_path.find('/'); slash != std::string_view::npos;
-       slash = manifest_path.find('/', start)) {
-    at /= std::string(manifest_path.substr(start, slash - start));
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return false;  // missing: nothing below it to delete
-    if (!S_ISDIR(st.st_mode)) return true;
-    start = slash + 1;
-  }
-  return false;
-}
 
 // The files of the installed build, then, while an apply is recorded, those of the staged build
 // where staged.json can be read: an apply stopped half-way has moved some of the latter in
@@ -100,20 +83,19 @@ class KeepingMounts {
 };
 
 // The files of the game's manifests (paths_to_delete), each where it is reached without a link and
-// without crossing a mount; a mount met on the way is kept with what it holds.
+// without crossing a mount; a mount met on the way is kept with what it holds. Each is removed
+// through the folder its mount check opened: a check by descriptor followed by a deletion by path
+// was carried into a mount the player made in between.
 Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool delete_extras, KeepingMounts& mounts) {
   auto manifest = manifest_to_delete(dirs.state_dir, delete_extras);
   if (!manifest) return fail(std::move(manifest).error());
   for (const auto& path : paths_to_delete(*manifest, dirs)) {
     // The manifests are read from disk without validation: a path that could leave the install
     // folder is skipped, and so is one that reaches its file through a link.
-    if (!core::is_safe_path(path) || goes_through_link(dirs.install_dir, path)) continue;
-    if (auto mount = client::mount_on_the_way(dirs.install_dir, path)) {
-      mounts.keep(*mount);
-      continue;
-    }
-    if (auto removed = mounts.remove(client::join_manifest_path(dirs.install_dir, path)); !removed) return removed;
-    client::prune_empty_dirs(dirs.install_dir, path);
+    if (!core::is_safe_path(path)) continue;
+    auto removed = client::remove_manifest_path(dirs.install_dir, path);
+    if (!removed) return fail(std::move(removed).error());
+    for (const auto& mount : removed->kept) mounts.keep(mount);
   }
   return {};
 }

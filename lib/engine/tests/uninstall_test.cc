@@ -1,4 +1,6 @@
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "apply_record.h"
 #include "jobs_fixture.h"
@@ -488,6 +490,43 @@ TEST_F(UninstallMountTest, AGameFolderThatIsAMountIsEmptiedAndKept) {
     mount.reset();
     ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
   }
+}
+
+// The player mounts and unmounts their saves folder, which holds files of the same names as the
+// game's saves, over and over while the uninstall runs: a file checked while nothing was mounted
+// and deleted once something was is the player's. No file of theirs may go, however the two meet.
+// The toggling is bounded in count and ends with the uninstall; a run in which they never meet
+// passes as well.
+TEST_F(UninstallMountTest, AMountMadeWhileTheUninstallRunsIsNeverCrossed) {
+  constexpr int kSaves = 400;
+  std::vector<FileSpec> files = {{"bin/game", random_bytes(3000, 1), true}};
+  const fs::path players = tmp.path() / "players";
+  for (int i = 0; i < kSaves; ++i) {
+    const std::string name = "slot" + std::to_string(i) + ".sav";
+    files.push_back({"saves/" + name, "the game's"});
+    write_bytes(players / name, "the player's");
+  }
+  service.publish("demo", "1", files);
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  const auto d = dirs("demo");
+  const auto players_before = files_under(players);
+  {
+    BindMount first(players, d.install_dir / "saves");
+    if (!first.mounted()) GTEST_SKIP() << first.error();
+  }
+
+  std::atomic<bool> done{false};
+  std::thread toggling([&] {
+    for (int i = 0; i < 1'000'000 && !done.load(); ++i) BindMount toggle(players, d.install_dir / "saves");
+  });
+  auto uninstalled = uninstall_files_task(d, false);
+  done.store(true);
+  toggling.join();
+
+  ASSERT_TRUE(uninstalled) << uninstalled.error().text();
+  EXPECT_EQ(files_under(players), players_before);
 }
 
 }  // namespace

@@ -83,36 +83,57 @@ TEST(RemovePath, ReportsFailuresOtherThanAbsence) {
   EXPECT_EQ(removed.error().kind, ClientError::Kind::Io);
 }
 
-TEST(PruneEmptyDirs, RemovesEmptyParentsUpToButNotTheRoot) {
+// A manifest path goes with the folders it leaves empty, never the root; a folder the caller keeps
+// stays, and a link on the way is reported with nothing removed.
+TEST(RemoveManifestPath, RemovesThePathAndTheEmptyFoldersAboveIt) {
   TempDir tmp;
   const fs::path root = tmp / "root";
-  fs::create_directories(root / "a/b");
-  prune_empty_dirs(root, "a/b/c.txt");
+  const auto remove = [&](std::string_view path, ManifestPathRemovalOptions options = {}) {
+    auto removed = remove_manifest_path(root, path, options);
+    EXPECT_TRUE(removed) << removed.error().text();
+    EXPECT_TRUE(removed->kept.empty());
+    return removed->through_link;
+  };
+  write_bytes(root / "a/b/c.txt", "c");
+  EXPECT_FALSE(remove("a/b/c.txt"));
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_TRUE(fs::exists(root));
 
+  write_bytes(root / "a/b/c.txt", "c");
   write_bytes(root / "a/b/other.txt", "x");
-  prune_empty_dirs(root, "a/b/c.txt");
+  EXPECT_FALSE(remove("a/b/c.txt"));
+  EXPECT_FALSE(fs::exists(root / "a/b/c.txt"));
   EXPECT_TRUE(fs::exists(root / "a/b/other.txt"));
 
-  // A root given with a trailing separator is the same root.
-  fs::remove(root / "a/b/other.txt");
-  prune_empty_dirs(root.native() + "/", "a/b/c.txt");
-  EXPECT_FALSE(fs::exists(root / "a"));
+  write_bytes(root / "top.txt", "t");
+  EXPECT_FALSE(remove("top.txt"));
+  EXPECT_FALSE(fs::exists(root / "top.txt"));
   EXPECT_TRUE(fs::exists(root));
 
-  // A top-level file has no folder to prune.
-  prune_empty_dirs(root, "top.txt");
-  EXPECT_TRUE(fs::exists(root));
+  write_bytes(root / "tree/x/y.txt", "y");
+  EXPECT_FALSE(remove("tree", {.keep_folder = true, .prune_parents = true}));
+  EXPECT_TRUE(fs::exists(root / "tree/x/y.txt"));
+  EXPECT_FALSE(remove("tree/x", {.keep_folder = false, .prune_parents = false}));
+  EXPECT_TRUE(fs::is_directory(root / "tree"));
+  EXPECT_FALSE(fs::exists(root / "tree/x"));
+
+  write_bytes(tmp / "elsewhere/victim", "keep me");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "link");
+  EXPECT_TRUE(remove("link/victim"));
+  EXPECT_EQ(fixture::read_bytes(tmp / "elsewhere/victim"), "keep me");
+  EXPECT_FALSE(remove("link"));  // the link itself, never what it points to
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+  EXPECT_TRUE(fs::exists(tmp / "elsewhere/victim"));
 }
 
-// An uninstall cut short after removing a folder: the next run's prune meets that folder gone and
-// still removes the empty ones above it.
-TEST(PruneEmptyDirs, GoesOnPastAFolderAlreadyGone) {
+// An uninstall cut short after removing a folder: the next run meets that folder gone and still
+// removes the empty ones above it.
+TEST(RemoveManifestPath, GoesOnPastAFolderAlreadyGone) {
   TempDir tmp;
   const fs::path root = tmp / "games" / "demo";
   fs::create_directories(root / "a/b");
-  prune_empty_dirs(root, "a/b/c/d.txt");  // a/b/c never existed or was removed already
+  auto removed = remove_manifest_path(root, "a/b/c/d.txt");  // a/b/c never existed or was removed already
+  ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_TRUE(fs::exists(root));
 }

@@ -122,6 +122,44 @@ TEST_P(TreeWalkMounts, AMountOnTheWayOfAManifestPathIsFound) {
   EXPECT_EQ(mount_on_the_way(root, "missing/file"), std::nullopt);
 }
 
+// A manifest path removed through the folders its mount checks opened: at or below a mount
+// nothing goes, and the mount is given back; beside it, the game's files go.
+TEST_P(TreeWalkMounts, ARemovedManifestPathStopsAtAMount) {
+  const fs::path root = tmp / "games/demo";
+  write_bytes(tmp / "players/default.sav", "mine");
+  write_bytes(tmp / "players.ini", "mine too");
+  write_bytes(tmp / "players-deep/slot.sav", "deep progress");
+  write_bytes(root / "saves/default.sav", "the game's");
+  write_bytes(root / "settings.ini", "the game's");
+  write_bytes(root / "data/user/x.sav", "the game's");
+  write_bytes(root / "bin/game", "game");
+  BindMount folder(tmp / "players", root / "saves");
+  if (!folder.mounted()) GTEST_SKIP() << folder.error();
+  BindMount file(tmp / "players.ini", root / "settings.ini");
+  if (!file.mounted()) GTEST_SKIP() << file.error();
+  BindMount deep(tmp / "players-deep", root / "data/user");
+  if (!deep.mounted()) GTEST_SKIP() << deep.error();
+
+  const struct {
+    const char* path;
+    std::vector<fs::path> kept;
+  } cases[] = {{"saves/default.sav", {root / "saves"}},
+               {"settings.ini", {root / "settings.ini"}},
+               {"data", {root / "data/user"}},  // a folder at the path, a mount below it
+               {"bin/game", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto removed = remove_manifest_path(root, c.path);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(removed->kept, c.kept);
+  }
+  EXPECT_EQ(read_bytes(tmp / "players/default.sav"), "mine");
+  EXPECT_EQ(read_bytes(tmp / "players.ini"), "mine too");
+  EXPECT_EQ(read_bytes(tmp / "players-deep/slot.sav"), "deep progress");
+  EXPECT_TRUE(fs::is_directory(root / "data/user"));
+  EXPECT_FALSE(fs::exists(root / "bin"));
+}
+
 INSTANTIATE_TEST_SUITE_P(ByMountIdAndByMountinfo, TreeWalkMounts, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "ByMountinfo" : "ByMountId");

@@ -3,6 +3,7 @@
 // Threading: blocks its caller; the caller holds the game's GameLock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,12 @@ namespace playvane::client {
 // download_dir. Gives the applied version, or none when nothing is staged. Nothing is rolled
 // back on failure, and staged.json stays until the very end, so running it again after an
 // interruption reaches the same end state. A staged.json whose paths could leave the game's
-// folders is refused (Integrity) before anything changes.
-Result<std::optional<std::string>, ClientError> apply_staged(const GameDirs& dirs);
+// folders is refused (Integrity) before anything changes, and so is one that would remove, replace,
+// add or re-flag a file at or below a mount inside install_dir (Mounted, naming the first such
+// mount): what is there is the player's. `before_changes`, when given, runs once those checks
+// passed and before the first change; its failure is the apply's, with nothing changed.
+Result<std::optional<std::string>, ClientError> apply_staged(
+    const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes = {});
 
 // Refuses a staged update with a path that core::is_safe_path rejects, in any of its lists or
 // its manifest.

@@ -64,6 +64,7 @@ struct ClientError {
     DiskSpace,
     NotAnInstall,
     Busy,
+    Mounted,
     Cancelled,
   };
 
@@ -73,7 +74,7 @@ struct ClientError {
   core::ContentError content;  // Content
   json::Error json;            // Json
   std::string message;         // NotFound (context), Message, Server, Integrity, NotAnInstall (path), Busy (slug),
-                               // Io (the path concerned, when known)
+                               // Io (the path concerned, when known), Mounted (the mount point)
   std::uint64_t need = 0;      // DiskSpace
   std::uint64_t available = 0; // DiskSpace
 
@@ -91,6 +92,9 @@ struct ClientError {
   static ClientError disk_space(std::uint64_t need, std::uint64_t available);
   static ClientError not_an_install(std::string path);
   static ClientError busy(std::string slug);
+  // A job would change a path at or below a mount inside the game's folder (a player's folder or
+  // file mounted there): nothing there is the game's to change.
+  static ClientError mounted(std::string mount_point);
   static ClientError cancelled();
 
   // The variant's fixed text: "network: …", "io: …" ("io: <path>: …" when the path is known, and
@@ -99,7 +103,7 @@ struct ClientError {
   // "not found: …", the message itself, "server error: …", "integrity check failed: …",
   // "not enough disk space: need N bytes, M available", "… is not a Playvane install",
   // "… is being changed by another Playvane on this computer. Try again when it's done.",
-  // "cancelled".
+  // "… is a mount (another drive or folder); unmount it first", "cancelled".
   std::string text() const;
 
   // A Network error whose cause is a failed connection or a time-out: the page says

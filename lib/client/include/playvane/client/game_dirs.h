@@ -54,6 +54,30 @@ int check_no_links(const std::filesystem::path& root, std::string_view manifest_
 std::optional<std::filesystem::path> mount_on_the_way(const std::filesystem::path& root,
                                                       std::string_view manifest_path);
 
+// How remove_manifest_path treats what it finds.
+struct ManifestPathRemovalOptions {
+  bool keep_folder = false;    // a folder at the path stays (only a file or a link there goes)
+  bool prune_parents = true;   // the folders above the path go too while they are empty
+};
+
+// What remove_manifest_path met.
+struct ManifestPathRemoval {
+  std::vector<std::filesystem::path> kept;  // mount points kept, in the order met
+  bool through_link = false;                // a folder on the way is a symbolic link: nothing was removed
+};
+
+// Removes root/<manifest_path> (a file, a link, or a folder with all it holds), then, by default,
+// its parent folders while they are empty, bottom-up, never root. Each folder on the way is opened
+// relative to the one above without following a link and checked to lie on root's mount, and
+// every removal is made relative to its checked folder, so a mount made meanwhile is never crossed:
+// a mount on the way is kept and nothing is removed, a mount below a folder at the path is kept
+// with the folders above it, a file mounted at the path stays. A path already gone, or below a
+// file, is success (its empty parents are still pruned). Io names the path. The path must be one
+// that core::is_safe_path accepts.
+Result<ManifestPathRemoval, ClientError> remove_manifest_path(const std::filesystem::path& root,
+                                                              std::string_view manifest_path,
+                                                              ManifestPathRemovalOptions options = {});
+
 // Where apply_staged moves download_dir before deleting it: R/downloading/S.discarded. A stop
 // during the deletion leaves this folder rather than a half-deleted download_dir, and the next
 // apply, download or uninstall of the game removes it. Slugs hold no '.', so the name never meets
@@ -69,9 +93,5 @@ Result<std::vector<std::filesystem::path>, ClientError> remove_path_keeping_moun
 
 // remove_path_keeping_mounts for a caller that only needs the rest gone: a kept mount is no error.
 Status<ClientError> remove_path(const std::filesystem::path& path);
-
-// After root/<manifest_path> was removed: removes its parent folders while they are empty,
-// bottom-up, stopping at the first one that cannot go. Never removes root; never fails.
-void prune_empty_dirs(const std::filesystem::path& root, std::string_view manifest_path);
 
 }  // namespace playvane::client

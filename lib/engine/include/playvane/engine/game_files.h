@@ -52,8 +52,10 @@ struct UninstallKept {
 // game created. Uninstalling it with those files deleted too still works." The manifests come from
 // disk: a path that could leave install_dir (absolute, "..", ".", empty components) or that reaches
 // its file through a symbolic link is skipped, never deleted.
-// Nothing is deleted across a mount (client::remove_path_keeping_mounts): a manifest path that
-// reaches or crosses one is skipped, and the mounts met are given back. An install_dir that is a
+// Nothing is deleted across a mount (client::remove_manifest_path and remove_path_keeping_mounts):
+// a manifest path that reaches or crosses one is skipped, each removal goes through the folder its
+// mount check opened (so a mount made meanwhile is never crossed), and the mounts met are given
+// back. An install_dir that is a
 // symbolic link is removed as a link, whatever `delete_extras` and manifest.json say, and its target
 // is given back.
 Result<UninstallKept, client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);

@@ -41,7 +41,7 @@ Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string
 
 // Runs run_game_job and records the outcome in one state update: the Job is removed, with it the
 // JobOutcome is written, or a failure other than Cancelled becomes the game's `error`
-// (user_message). A cancelled first install also gives its claim up (drop_install_claim), and the
+// (job_error_text). A cancelled first install also gives its claim up (drop_install_claim), and the
 // game is no longer installed.
 void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind,
                   const client::CancelFlag& cancel);
@@ -84,6 +84,10 @@ DownloadPlan download_size(const std::optional<core::Manifest>& installed, const
 // installed_version, installed_size and launch from the manifest (none: cleared, size 0). The
 // caller holds the state lock.
 void set_installed_manifest(GameEntry& game, const std::optional<core::Manifest>& manifest);
+
+// The text of a job's failure: for a mount in the way, "{mount point} is a mount (another drive or
+// folder); unmount it to {install|update|repair} this game"; else user_message.
+std::string job_error_text(const client::ClientError& error, JobKind kind);
 
 // "Version {} is ready. It installs when you close the game."
 std::string staged_notice_text(std::string_view version);

@@ -1,0 +1,47 @@
+// Finding the mounts inside a game's folder that a job's paths would reach.
+//
+// A job that adds, replaces, removes or re-flags files must not do any of it at or below a mount
+// inside the game's folder (a player's saves folder, or a file of theirs, mounted there): it
+// checks every path it will touch before it changes anything, so that it can stop with the game
+// as it was. One MountsOnTheWay serves all of a job's paths: each folder is looked at once, so a
+// job of many files in few folders costs one statx per file, as the chmod-only update must.
+//
+// The check is made before the work, so a mount made between the two is not seen here: the
+// removals themselves go through descriptors checked as they go (remove_manifest_path).
+//
+// Threading: one thread at a time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "mount_check.h"
+#include "playvane/client/client_error.h"
+#include "playvane/core/result.h"
+#include "playvane/core/unique_fd.h"
+
+namespace playvane::client {
+
+class MountsOnTheWay {
+ public:
+  // For paths below `root` (which may itself be a link, or a mount: the player chose it). A root
+  // that does not exist holds no mount. Io naming root when it cannot be looked at.
+  static Result<MountsOnTheWay, ClientError> of(const std::filesystem::path& root);
+
+  // The first mount point at or on the way to root/<manifest_path>; none when there is none, or
+  // where the way ends early (a folder missing, a link, a file where a folder should be), as
+  // nothing below such a place is reached. The path must be one that core::is_safe_path accepts.
+  Result<std::optional<std::filesystem::path>, ClientError> first(std::string_view manifest_path);
+
+ private:
+  std::filesystem::path root_path_;
+  core::UniqueFd root_;
+  MountCheck mounts_;
+  // Folders (relative, '/'-joined) already found to be real folders on root's mount.
+  std::unordered_set<std::string> plain_folders_;
+};
+
+}  // namespace playvane::client
