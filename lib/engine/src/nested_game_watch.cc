@@ -22,7 +22,25 @@ enum class Candidate {
   NotGame,
   Unproven,    // the game's numbers, in a namespace that is not ours to read
   Unreadable,  // a status that cannot be read
+  // The holder of the game's group number in the recorded namespace started at another time than
+  // the recorded leader: no new process gets the number of a group that still exists, so the game's
+  // group has ended. It is also how a namespace that got the ended one's inode tells itself apart
+  // when its processes have the same numbers, as containers started the same way do.
+  NumberGivenOutAgain,
 };
+
+// `pid` holds the group's number inside the namespace, and started at another time than the
+// recorded leader. Starts compare only in records that keep start ticks, and for a process of our
+// time namespace, which the launcher that wrote the record shared with its game.
+bool holder_started_otherwise(std::uint32_t pid, const ProcStatus& status, const RunRecord& record) {
+  const RunMember& first = record.members.front();
+  if (status.pids.back() != record.group || first.pid != record.group || first.start == 0 || !record.boot_id) {
+    return false;
+  }
+  if (!shares_our_time_namespace(pid)) return false;
+  const auto stat = read_proc_stat(pid);
+  return stat && stat->start_ticks != first.start;
+}
 
 Candidate read_candidate(std::uint32_t pid, const RunRecord& record) {
   const auto status = read_proc_status(pid);
@@ -38,13 +56,14 @@ Candidate read_candidate(std::uint32_t pid, const RunRecord& record) {
   if (record.session && s.sessions.back() != *record.session) return Candidate::NotGame;
   const auto space = process_pid_namespace(pid);
   if (!space) return Candidate::Unproven;
-  if (!space->has_value()) return Candidate::NotGame;
-  return **space == *record.pid_namespace ? Candidate::Game : Candidate::NotGame;
+  if (!space->has_value() || **space != *record.pid_namespace) return Candidate::NotGame;
+  return holder_started_otherwise(pid, s, record) ? Candidate::NumberGivenOutAgain : Candidate::Game;
 }
 
 struct Listing {
   std::vector<std::uint32_t> candidates;  // the game's, and those that cannot be told
   bool complete = true;                   // every process could be read
+  bool number_given_out_again = false;
 };
 
 std::optional<Listing> list_candidates(const RunRecord& record) {
@@ -60,6 +79,7 @@ std::optional<Listing> list_candidates(const RunRecord& record) {
       case Candidate::Game:
       case Candidate::Unproven: listing.candidates.push_back(pid); break;
       case Candidate::Unreadable: listing.complete = false; break;
+      case Candidate::NumberGivenOutAgain: listing.number_given_out_again = true; break;
       case Candidate::NotGame: break;
     }
   }
@@ -78,8 +98,14 @@ bool proc_shows_every_process() {
 bool is_initial_pid_namespace(const PidNamespace& here) { return here.inode == kInitialPidNamespaceInode; }
 
 bool NestedGameWatch::ended(const RunRecord& record, std::chrono::steady_clock::time_point now) {
-  if (!record.pid_namespace) return false;
-  std::erase_if(candidates_, [&](std::uint32_t pid) { return read_candidate(pid, record) == Candidate::NotGame; });
+  if (!record.pid_namespace || record.members.empty()) return false;
+  bool given_out_again = false;
+  std::erase_if(candidates_, [&](std::uint32_t pid) {
+    const Candidate c = read_candidate(pid, record);
+    given_out_again = given_out_again || c == Candidate::NumberGivenOutAgain;
+    return c == Candidate::NotGame || c == Candidate::NumberGivenOutAgain;
+  });
+  if (given_out_again) return true;
   if (!candidates_.empty()) return false;
   using Duration = std::chrono::steady_clock::duration;
   if (last_listing_ && now - *last_listing_ < Duration(kHandOverListingEvery)) return false;
@@ -88,6 +114,7 @@ bool NestedGameWatch::ended(const RunRecord& record, std::chrono::steady_clock::
   for (int i = 0; i < kListingsBeforeEnded; ++i) {
     auto listing = list_candidates(record);
     if (!listing) return false;
+    if (listing->number_given_out_again) return true;
     if (!listing->candidates.empty()) {
       candidates_ = std::move(listing->candidates);
       return false;

@@ -10,7 +10,10 @@
 // the game is kept.
 //
 // A namespace's inode alone never proves that the namespace lives: the kernel gives it to the next
-// namespace made as soon as the last one ends. Only a live process counts.
+// namespace made as soon as the last one ends, and a container started the same way gives its
+// processes the same numbers again. So, as the watcher does for its own games, a process holding
+// the group's number there with another start than the recorded leader proves the game's group
+// gone.
 //
 // Paced as the watcher paces its own games (group_watch.h): the candidates found before are read
 // again at each check, and the machine's processes are listed only when none of them lives, at

@@ -188,6 +188,13 @@ Result<std::optional<PidNamespace>, int> process_pid_namespace(std::uint32_t pid
       PidNamespace{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
+bool shares_our_time_namespace(std::uint32_t pid) {
+  struct stat theirs {}, ours {};
+  if (pid == 0 || ::stat((proc_dir(pid) + "/ns/time").c_str(), &theirs) != 0) return false;
+  if (::stat("/proc/self/ns/time", &ours) != 0) return false;
+  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
 bool proc_is_this_namespaces() {
   char target[32];
   const ssize_t n = ::readlink("/proc/self", target, sizeof target);

@@ -77,6 +77,11 @@ Result<std::optional<ProcStatus>, int> read_proc_status(std::uint32_t pid);
 // errno value when it is not ours to read (another user's process, to anyone but root).
 Result<std::optional<PidNamespace>, int> process_pid_namespace(std::uint32_t pid);
 
+// Whether the process runs in this process's time namespace, so that the start of it that /proc
+// shows (which each reader sees shifted by its own time namespace's offsets) is the one a program
+// of that namespace read. False when either cannot be read.
+bool shares_our_time_namespace(std::uint32_t pid);
+
 // Whether /proc shows this process's pid namespace: /proc/self names our own pid. A /proc mounted
 // from another namespace (the host's, in a container) names other processes by the numbers we
 // signal, so nothing read there may decide about a group.

@@ -25,6 +25,14 @@ std::string not_in_the_initial_pid_namespace() {
   return "";
 }
 
+// Clock ticks since boot, the unit of a process's start.
+std::uint64_t ticks_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
+
 class ContainerTest : public ScanTest {
  protected:
   void SetUp() override {
@@ -73,20 +81,27 @@ class ContainerTest : public ScanTest {
     EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
   }
 
-  // New pid namespaces, made until one holds `inode` (at most a bounded number), each kept so that
-  // the next one takes the next free inode: the kernel gives a freed namespace's inode to a later
-  // namespace once the last reference to it has gone. No /proc is mounted for them, whose mount
-  // namespace would take the inode first. True when one got it; another program may have taken it.
-  static bool made_a_namespace_with_inode(std::uint64_t inode, const fs::path& dir,
-                                   std::vector<std::unique_ptr<GroupProcess>>& holders) {
+  // New pid namespaces, made until one holds the inode of `record`'s namespace (at most a bounded
+  // number), each kept so that the next one takes the next free inode: the kernel gives a freed
+  // namespace's inode to a later namespace once the last reference to it has gone. No /proc is
+  // mounted for them, whose mount namespace would take the inode first. Each holds a process with
+  // the numbers the game had there (its pid, its group, the session 0 of a container entered from
+  // outside), as a container started the same way gives them, started later than the game. True
+  // when one got the inode; another program may have taken it.
+  static bool made_a_namespace_like_the_games(const RunRecord& record, const fs::path& dir,
+                                              std::vector<std::unique_ptr<GroupProcess>>& holders) {
+    if (!wait_until([&] { return ticks_since_boot() > record.members.front().start + 1; })) return false;
     for (int i = 0; i < 20; ++i) {
       const fs::path file = dir / ("namespace-" + std::to_string(i));
+      // The shell is the namespace's first process; the next one made gets the game's number.
       holders.push_back(std::make_unique<GroupProcess>(
           std::string("exec unshare ") + (::geteuid() == 0 ? "" : "--map-root-user ") +
-          "--pid --fork /bin/sh -c 'stat -L -c %i /proc/self/ns/pid > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 600' '" +
+          "--pid --fork /bin/sh -c 'echo " + std::to_string(record.group - 1) +
+          " > /proc/sys/kernel/ns_last_pid; perl -e \"setpgrp(0, 0); exec qw(sleep 600)\" & "
+          "stat -L -c %i /proc/self/ns/pid > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 600' '" +
           file.string() + "'"));
       if (!wait_until([&] { return fs::exists(file); })) return false;
-      if (std::stoull("0" + read_bytes(file)) == inode) return true;
+      if (std::stoull("0" + read_bytes(file)) == record.pid_namespace->inode) return true;
     }
     return false;
   }
@@ -94,9 +109,9 @@ class ContainerTest : public ScanTest {
 
 // A launcher in a container plays the game and quits while it runs: the container ends, and the
 // game with it, but running.json stays, naming that container's namespace. Another namespace is
-// then made, which the kernel gives the same inode. A launcher outside any container sees every
-// process: it finds none of the game's, shows the game as ended, deletes the stale record, and
-// plays the game.
+// then made, which the kernel gives the same inode, with a process of the game's numbers in it. A
+// launcher outside any container sees every process: it finds none of the game's, shows the game
+// as ended, deletes the stale record, and plays the game.
 TEST_F(ContainerTest, AGameWhoseContainerEndedIsLetGoAlsoWhenItsNamespaceNumberIsGivenOutAgain) {
   install_demo();
   const fs::path out = tmp.path() / "inside.out";
@@ -106,7 +121,7 @@ TEST_F(ContainerTest, AGameWhoseContainerEndedIsLetGoAlsoWhenItsNamespaceNumberI
   ASSERT_TRUE(record && record->pid_namespace);
 
   std::vector<std::unique_ptr<GroupProcess>> holders;
-  if (!made_a_namespace_with_inode(record->pid_namespace->inode, tmp.path(), holders)) {
+  if (!made_a_namespace_like_the_games(*record, tmp.path(), holders)) {
     std::cout << "no new namespace got the freed inode (another program took it first)\n";
   }
   auto engine = start_engine();
@@ -149,14 +164,6 @@ TEST_F(ContainerTest, AGameInALiveContainerRunsElsewhereUntilTheContainerEnds) {
   EXPECT_TRUE(wait_until([&] { return !read_running("demo"); })) << "the stale record stayed";
   ASSERT_TRUE(wait_until([&] { return game(*engine, "demo")->claim == GameClaim::None; }));
   expect_played_and_closed(engine);
-}
-
-// Clock ticks since boot, the unit of a process's start.
-std::uint64_t ticks_since_boot() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
 }
 
 // Gives the number `pid` out again to a new process of another program, through ns_last_pid; none
