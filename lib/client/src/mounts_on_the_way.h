@@ -36,6 +36,11 @@ class MountsOnTheWay {
   // nothing below such a place is reached. The path must be one that core::is_safe_path accepts.
   Result<std::optional<std::filesystem::path>, ClientError> first(std::string_view manifest_path);
 
+  // first(), and where there is none and root/<manifest_path> is a real folder, the first mount
+  // met below it: for a path whose folder the job would delete as a whole (a folder in the way of a
+  // file, a removed folder), where the deletion would stop at that mount only after the rest went.
+  Result<std::optional<std::filesystem::path>, ClientError> first_at_or_below(std::string_view manifest_path);
+
  private:
   std::filesystem::path root_path_;
   core::UniqueFd root_;
