@@ -7,7 +7,8 @@
 // job of many files in few folders costs one statx per file, as the chmod-only update must.
 //
 // The check is made before the work, so a mount made between the two is not seen here: the
-// removals themselves go through descriptors checked as they go (remove_manifest_path).
+// removals, the folders made for moved files and the re-flags go through descriptors checked as
+// they go (remove_manifest_path, open_parent_on_root_mount, apply_staged's set_flag).
 //
 // Threading: one thread at a time.
 #pragma once
