@@ -12,6 +12,7 @@
 
 #include "file_io.h"
 #include "folder_cache.h"
+#include "mount_check.h"
 #include "mounts_on_the_way.h"
 #include "playvane/core/text.h"
 #include "safe_paths.h"
@@ -64,20 +65,63 @@ std::optional<ClientError> refusal(const ManifestPathRemoval& removed, const fs:
   return std::nullopt;
 }
 
+// Staging is on the library's mount and a rename never crosses mounts, so into a game folder that
+// is itself a mount point (a disk or folder the player mounted at games/<slug>) every move fails:
+// found before any change, not after the removals. A game folder that is a link is the player's
+// choice of place and is left to it.
+Status<ClientError> check_game_folder_takes_moves(const fs::path& install_dir, const fs::path& staging) {
+  struct stat st {};
+  if (::lstat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const fs::path parent_path = install_dir.parent_path();
+  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return fail(io_error(errno, parent_path));
+  MountCheck parent_mounts;
+  if (const int err = MountCheck::for_root(parent.get(), parent_mounts)) return fail(io_error(err, parent_path));
+  const std::string name = install_dir.filename();
+  struct statx stx {};
+  if (::statx(parent.get(), name.c_str(), MountCheck::kStatxFlags, MountCheck::kStatxMask, &stx) != 0) {
+    return fail(io_error(errno, install_dir));
+  }
+  if (!parent_mounts.is_mount(parent.get(), name.c_str(), stx)) return {};
+  UniqueFd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return {};  // nothing to move from: the move of each file finds it gone
+  MountCheck staging_mounts;
+  if (const int err = MountCheck::for_root(from.get(), staging_mounts)) return fail(io_error(err, staging));
+  UniqueFd to(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to.valid()) return fail(io_error(errno, install_dir));
+  if (!staging_mounts.is_other_mount(to.get())) return {};
+  return fail(ClientError::mounted(lossy_utf8(install_dir.native())));
+}
+
 // What sits at or below a mount inside the game's folder (a player's saves folder or settings file
-// mounted there) is the player's: an apply that would remove, replace, add or re-flag a file there
-// stops before its first change and names the mount, leaving the installed game as it was.
-Status<ClientError> check_no_mount_in_the_way(const fs::path& install_dir, const StagedUpdate& staged) {
-  auto mounts = MountsOnTheWay::of(install_dir);
+// mounted there) is the player's: an apply that would remove, replace, add or re-flag a file there,
+// or delete a folder holding such a mount, stops before its first change and names the mount,
+// leaving the installed game as it was.
+Status<ClientError> check_no_mount_in_the_way(const GameDirs& dirs, const StagedUpdate& staged,
+                                              const ManifestIndex& index) {
+  auto mounts = MountsOnTheWay::of(dirs.install_dir);
   if (!mounts) return fail(std::move(mounts).error());
-  for (const auto* list : {&staged.remove, &staged.build, &staged.chmod}) {
-    for (const auto& path : *list) {
-      auto mount = mounts->first(path);
-      if (!mount) return fail(std::move(mount).error());
-      if (*mount) return fail(ClientError::mounted(lossy_utf8((*mount)->native())));
+  const auto refuse_at = [](Result<std::optional<fs::path>, ClientError> mount) -> Status<ClientError> {
+    if (!mount) return fail(std::move(mount).error());
+    if (*mount) return fail(ClientError::mounted(lossy_utf8((*mount)->native())));
+    return {};
+  };
+  // A removed path that is a folder goes whole unless the new build keeps it; a folder standing
+  // where a file of the new build goes is removed for it.
+  for (const auto& path : staged.remove) {
+    const bool kept = index.folders.contains(path);
+    if (auto checked = refuse_at(kept ? mounts->first(path) : mounts->first_at_or_below(path)); !checked) {
+      return checked;
     }
   }
-  return {};
+  for (const auto& path : staged.build) {
+    if (auto checked = refuse_at(mounts->first_at_or_below(path)); !checked) return checked;
+  }
+  for (const auto& path : staged.chmod) {
+    if (auto checked = refuse_at(mounts->first(path)); !checked) return checked;
+  }
+  if (staged.build.empty()) return {};
+  return check_game_folder_takes_moves(dirs.install_dir, dirs.download_dir / "staging");
 }
 
 // First install: when there is nothing installed and nothing to remove, the staging folder
@@ -105,7 +149,12 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
   }
   const fs::path dst_path = join_manifest_path(install_dir, path);
   ParentDir dst;
-  if (const int err = open_parent(install_dir, path, true, dst)) return fail(path_error(err, dst_path));
+  fs::path mount;
+  if (const int err = open_parent_on_root_mount(install_dir, path, true, dst, mount)) {
+    // A folder on the way mounted since the apply's check: nothing is made in it.
+    if (err == EXDEV) return fail(ClientError::mounted(lossy_utf8(mount.native())));
+    return fail(path_error(err, dst_path));
+  }
   // A folder in the way goes as a whole; a file, a link or anything else is replaced by the rename.
   if (::fstatat(dst.fd.get(), dst.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     auto removed = remove_manifest_path(install_dir, path, {.keep_folder = false, .prune_parents = false});
@@ -144,27 +193,35 @@ Status<ClientError> remove_old_path(const fs::path& install_dir, const ManifestI
 }
 
 // `folders` reaches install_dir's folders: every path of a chmod-only update of many files
-// costs a look-up, not a walk from the root.
-Status<ClientError> set_flag(const fs::path& install_dir, FolderCache& folders, const ManifestIndex& index,
-                             const std::string& path) {
+// costs a look-up, not a walk from the root. `mounts` is install_dir's: a file mounted at the path,
+// or in a folder mounted on the way, since the apply's check is the player's, and keeps its mode.
+Status<ClientError> set_flag(const fs::path& install_dir, FolderCache& folders, const MountCheck& mounts,
+                             const ManifestIndex& index, const std::string& path) {
   // The stager writes every chmod path from the manifest; a hand-made staged.json that names
   // another path has no flag to give it, so that path is left as it is.
   const auto found = index.files.find(path);
   if (found == index.files.end()) return {};
+  const fs::path at = join_manifest_path(install_dir, path);
   CachedParent parent;
-  if (const int err = folders.open(path, parent)) return fail(path_error(err, join_manifest_path(install_dir, path)));
+  if (const int err = folders.open(path, parent)) return fail(path_error(err, at));
+  // The file is looked at, checked and re-flagged through one descriptor, so the mode given is
+  // never that of something mounted there after the check.
+  UniqueFd file(::openat(parent.fd, parent.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return fail(io_error(errno, at));
   struct stat st {};
-  if (::fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(io_error(errno, join_manifest_path(install_dir, path)));
-  }
+  if (::fstat(file.get(), &st) != 0) return fail(io_error(errno, at));
   // Only a regular file takes the flag: a link is never followed, and whatever else stands at the
   // path is left for the next verification to report as bad.
   if (!S_ISREG(st.st_mode)) return {};
   const mode_t mode = with_execute_bits(st.st_mode, found->second->executable);
   if (mode == (st.st_mode & 07777)) return {};  // already as it should be: an apply run again
-  if (::fchmodat(parent.fd, parent.leaf.c_str(), mode, 0) != 0) {
-    return fail(io_error(errno, join_manifest_path(install_dir, path)));
+  if (mounts.is_other_mount(file.get())) {
+    const auto mount = mount_on_the_way(install_dir, path);
+    return fail(ClientError::mounted(lossy_utf8(mount.value_or(at).native())));
   }
+  // An O_PATH descriptor takes no fchmod; its /proc/self/fd entry reaches the same file.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(file.get());
+  if (::chmod(by_descriptor.c_str(), mode) != 0) return fail(io_error(errno, at));
   return {};
 }
 
@@ -188,7 +245,8 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   if (!read->has_value()) return std::optional<std::string>();
   const StagedUpdate& staged = **read;
   if (auto checked = check_staged_paths(staged); !checked) return fail(std::move(checked).error());
-  if (auto checked = check_no_mount_in_the_way(dirs.install_dir, staged); !checked) {
+  const ManifestIndex index(staged.manifest);
+  if (auto checked = check_no_mount_in_the_way(dirs, staged, index); !checked) {
     return fail(std::move(checked).error());
   }
   if (before_changes) {
@@ -198,7 +256,6 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   const fs::path staging = dirs.download_dir / "staging";
   struct stat st {};
   if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
-  const ManifestIndex index(staged.manifest);
   if (auto moved = move_whole_folder(staging, dirs.install_dir, !staged.remove.empty()); !moved) {
     return fail(std::move(moved).error());
   }
@@ -212,8 +269,14 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   }
   // Made after the moves: the folders it keeps open are the ones the files now sit in.
   FolderCache install_folders(dirs.install_dir, false);
+  MountCheck install_mounts;
+  if (!staged.chmod.empty()) {
+    UniqueFd root(::open(dirs.install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return fail(io_error(errno, dirs.install_dir));
+    if (const int err = MountCheck::for_root(root.get(), install_mounts)) return fail(io_error(err, dirs.install_dir));
+  }
   for (const auto& path : staged.chmod) {
-    if (auto flagged = set_flag(dirs.install_dir, install_folders, index, path); !flagged) {
+    if (auto flagged = set_flag(dirs.install_dir, install_folders, install_mounts, index, path); !flagged) {
       return fail(std::move(flagged).error());
     }
   }

@@ -7,10 +7,27 @@
 
 #include "playvane/client/game_dirs.h"
 #include "safe_paths.h"
+#include "tree_walk.h"
 
 namespace playvane::client {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Visits without changing anything, keeping the first mount met.
+class FirstMount final : public TreeVisitor {
+ public:
+  int file(const WalkEntry&) override { return 0; }
+  int folder_done(const WalkEntry&, bool) override { return 0; }
+  void mount(const fs::path& path) override {
+    if (!found) found = path;
+  }
+
+  std::optional<fs::path> found;
+};
+
+}  // namespace
 
 Result<MountsOnTheWay, ClientError> MountsOnTheWay::of(const fs::path& root) {
   MountsOnTheWay out;
@@ -42,6 +59,31 @@ Result<std::optional<fs::path>, ClientError> MountsOnTheWay::first(std::string_v
     if (!S_ISDIR(st.stx_mode)) return std::optional<fs::path>();
     plain_folders_.insert(step);
   }
+}
+
+Result<std::optional<fs::path>, ClientError> MountsOnTheWay::first_at_or_below(std::string_view manifest_path) {
+  auto mount = first(manifest_path);
+  if (!mount || *mount || !root_.valid()) return mount;
+  struct statx st {};
+  if (::statx(root_.get(), std::string(manifest_path).c_str(), MountCheck::kStatxFlags, STATX_TYPE, &st) != 0 ||
+      !S_ISDIR(st.stx_mode)) {
+    return std::optional<fs::path>();  // a file, a link, nothing: nothing below it
+  }
+  const fs::path path = join_manifest_path(root_path_, manifest_path);
+  ParentDir parent;
+  if (const int err = open_parent(root_path_, manifest_path, false, parent)) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::optional<fs::path>();
+    return fail(io_error(err, path));
+  }
+  core::UniqueFd folder(::openat(parent.fd.get(), parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<fs::path>();
+    return fail(io_error(errno, path));
+  }
+  if (mounts_.is_other_mount(folder.get())) return std::optional(path);
+  FirstMount below;
+  if (auto walked = walk_tree(folder.get(), path, below); !walked) return fail(std::move(walked).error());
+  return below.found;
 }
 
 }  // namespace playvane::client

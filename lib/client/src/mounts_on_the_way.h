@@ -7,7 +7,8 @@
 // job of many files in few folders costs one statx per file, as the chmod-only update must.
 //
 // The check is made before the work, so a mount made between the two is not seen here: the
-// removals themselves go through descriptors checked as they go (remove_manifest_path).
+// removals, the folders made for moved files and the re-flags go through descriptors checked as
+// they go (remove_manifest_path, open_parent_on_root_mount, apply_staged's set_flag).
 //
 // Threading: one thread at a time.
 #pragma once
@@ -35,6 +36,11 @@ class MountsOnTheWay {
   // where the way ends early (a folder missing, a link, a file where a folder should be), as
   // nothing below such a place is reached. The path must be one that core::is_safe_path accepts.
   Result<std::optional<std::filesystem::path>, ClientError> first(std::string_view manifest_path);
+
+  // first(), and where there is none and root/<manifest_path> is a real folder, the first mount
+  // met below it: for a path whose folder the job would delete as a whole (a folder in the way of a
+  // file, a removed folder), where the deletion would stop at that mount only after the rest went.
+  Result<std::optional<std::filesystem::path>, ClientError> first_at_or_below(std::string_view manifest_path);
 
  private:
   std::filesystem::path root_path_;

@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "file_io.h"
+#include "mount_check.h"
+#include "playvane/client/game_dirs.h"
 #include "playvane/core/text.h"
 
 namespace playvane::client {
@@ -39,15 +41,19 @@ int open_dir_at(int parent, const std::string& name, bool create, core::UniqueFd
   return 0;
 }
 
-}  // namespace
-
-int open_parent(const fs::path& root, std::string_view manifest_path, bool create, ParentDir& out) {
+// open_parent, and with `mount` given, open_parent_on_root_mount.
+int walk_to_parent(const fs::path& root, std::string_view manifest_path, bool create, ParentDir& out,
+                   fs::path* mount) {
   core::UniqueFd dir(::open(root.c_str(), kDirFlags));
   if (!dir.valid()) {
     if (errno != ENOENT || !create) return errno;
     if (const int err = make_dirs(root)) return err;
     dir.reset(::open(root.c_str(), kDirFlags));
     if (!dir.valid()) return errno;
+  }
+  MountCheck mounts;
+  if (mount != nullptr) {
+    if (const int err = MountCheck::for_root(dir.get(), mounts)) return err;
   }
   std::size_t start = 0;
   while (true) {
@@ -67,9 +73,24 @@ int open_parent(const fs::path& root, std::string_view manifest_path, bool creat
       }
       return err;
     }
+    if (mount != nullptr && mounts.is_other_mount(next.get())) {
+      *mount = join_manifest_path(root, manifest_path.substr(0, slash));
+      return EXDEV;
+    }
     dir = std::move(next);
     start = slash + 1;
   }
+}
+
+}  // namespace
+
+int open_parent(const fs::path& root, std::string_view manifest_path, bool create, ParentDir& out) {
+  return walk_to_parent(root, manifest_path, create, out, nullptr);
+}
+
+int open_parent_on_root_mount(const fs::path& root, std::string_view manifest_path, bool create, ParentDir& out,
+                              fs::path& mount) {
+  return walk_to_parent(root, manifest_path, create, out, &mount);
 }
 
 ClientError link_in_path(const fs::path& path) {

@@ -32,6 +32,13 @@ struct ParentDir {
 // not replaced), ENOENT when one is missing and not created.
 int open_parent(const std::filesystem::path& root, std::string_view manifest_path, bool create, ParentDir& out);
 
+// open_parent inside a game's folder, where a player may have mounted a folder of theirs: every
+// folder on the way is checked to lie on root's mount as it is opened, before anything is made in
+// it or opened below it, so a mount made since the apply's check is never written through. EXDEV
+// when one does not; `mount` then names it (root/<its relative path>).
+int open_parent_on_root_mount(const std::filesystem::path& root, std::string_view manifest_path, bool create,
+                              ParentDir& out, std::filesystem::path& mount);
+
 // The error for a path whose folders include a link (ELOOP from open_parent):
 // Integrity "unsafe path \"<path>\" goes through a symbolic link".
 ClientError link_in_path(const std::filesystem::path& path);

@@ -27,14 +27,34 @@ std::vector<FileSpec> version_1() {
           {"settings.ini", "the game's settings"}};
 }
 
-enum class Mounted { SavesFolder, SettingsFile };
+enum class Mounted {
+  SavesFolder,
+  SettingsFile,
+  ModsInTheSaves,           // a folder no build ships, made by the player in saves/ and mounted at saves/mods
+  FolderForTheSettings,     // settings.ini replaced by a folder of the player's holding a mount at settings.ini/inner
+  TheGameFolder,            // a disk holding a copy of the game mounted at the game's folder itself
+};
+
+// Where each kind of mount stands, below the game's folder.
+const char* mount_point(Mounted mounted) {
+  switch (mounted) {
+    case Mounted::SavesFolder: return "saves";
+    case Mounted::SettingsFile: return "settings.ini";
+    case Mounted::ModsInTheSaves: return "saves/mods";
+    case Mounted::FolderForTheSettings: return "settings.ini/inner";
+    case Mounted::TheGameFolder: break;
+  }
+  return "";
+}
 
 enum class Step {
   UpdateDroppingTheSave,    // version 2 no longer ships saves/default.sav
   UpdateOfTheSettings,      // version 2 ships another settings.ini
   UpdateOfAnotherFile,      // version 2 changes only a.bin
+  UpdateTurningSavesIntoAFile,  // version 2 ships a file "saves" where version 1 had the folder
   Repair,                   // the player's save differs from the game's: the repair would rebuild it
   InstallOverAKeptMount,    // uninstalled with the mount kept, then installed again
+  FirstInstall,             // never installed: the mount stands where the game goes
 };
 
 struct MountCase {
@@ -53,13 +73,14 @@ class JobsMountCaseTest : public JobsTest, public ::testing::WithParamInterface<
     v2[1].bytes = random_bytes(3000, 2);
     if (step == Step::UpdateDroppingTheSave) v2.erase(v2.begin() + 2);
     if (step == Step::UpdateOfTheSettings) v2[3].bytes = "the game's new settings";
+    if (step == Step::UpdateTurningSavesIntoAFile) v2[2] = {"saves", "now a file"};
     return v2;
   }
 
   // The player's files, wherever they are mounted from.
   std::map<std::string, std::string> players_files(const fs::path& players, Mounted mounted) {
-    if (mounted == Mounted::SavesFolder) return files_under(players);
-    return {{"", read_bytes(players)}};
+    if (mounted == Mounted::SettingsFile) return {{"", read_bytes(players)}};
+    return files_under(players);
   }
 };
 
@@ -72,12 +93,24 @@ TEST_P(JobsMountCaseTest, NothingOfThePlayersIsTouched) {
   service.publish("demo", "1", version_1(), launch_options("run.sh"));
   auto engine = start_engine();
   add_catalogue_game(*engine, "demo");
-  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
   const auto d = dirs("demo");
-
-  const bool folder = c.mounted == Mounted::SavesFolder;
   const fs::path players = tmp.path() / "players";
-  const fs::path at = d.install_dir / (folder ? "saves" : "settings.ini");
+  if (c.step == Step::FirstInstall) {
+    fs::create_directories(d.install_dir);
+  } else {
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  }
+
+  const bool folder = c.mounted != Mounted::SettingsFile;
+  const fs::path at = c.mounted == Mounted::TheGameFolder ? d.install_dir : d.install_dir / mount_point(c.mounted);
+  if (c.mounted == Mounted::TheGameFolder && c.step != Step::FirstInstall) {
+    fs::copy(d.install_dir, players, fs::copy_options::recursive);
+  }
+  if (c.mounted == Mounted::ModsInTheSaves) fs::create_directories(at);
+  if (c.mounted == Mounted::FolderForTheSettings) {
+    fs::remove(d.install_dir / "settings.ini");
+    fs::create_directories(at);
+  }
   if (folder) {
     write_bytes(players / "default.sav", "the player's save");
     write_bytes(players / "slot1.sav", "the player's progress");
@@ -91,10 +124,11 @@ TEST_P(JobsMountCaseTest, NothingOfThePlayersIsTouched) {
 
   JobKind kind = JobKind::Update;
   if (c.step == Step::Repair) kind = JobKind::Repair;
+  if (c.step == Step::FirstInstall) kind = JobKind::Install;
   if (c.step == Step::InstallOverAKeptMount) {
     kind = JobKind::Install;
     ASSERT_FALSE(uninstall_game(engine, "demo", false));  // answers with the mount it kept
-  } else if (c.step != Step::Repair) {
+  } else if (c.step != Step::Repair && c.step != Step::FirstInstall) {
     service.publish("demo", "2", version_2(c.step), launch_options("run.sh"));
   }
   const auto game_files_before = installed_files("demo");
@@ -137,7 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"AnInstallOverAKeptMountNamesIt", Mounted::SavesFolder, Step::InstallOverAKeptMount,
                   "unmount it to install this game"},
         MountCase{"AnUpdateAwayFromTheSavesGoesAhead", Mounted::SavesFolder, Step::UpdateOfAnotherFile, nullptr},
-        MountCase{"AnUpdateAwayFromTheSettingsGoesAhead", Mounted::SettingsFile, Step::UpdateOfAnotherFile, nullptr}),
+        MountCase{"AnUpdateAwayFromTheSettingsGoesAhead", Mounted::SettingsFile, Step::UpdateOfAnotherFile, nullptr},
+        // The folder the update deletes for a file holds the mount: refused before the game's files
+        // beside it (and the player's own note there) go.
+        MountCase{"AnUpdateDeletingAFolderThatHoldsAMountNamesIt", Mounted::ModsInTheSaves,
+                  Step::UpdateTurningSavesIntoAFile, "unmount it to update this game"},
+        MountCase{"ARepairReplacingAFolderThatHoldsAMountNamesIt", Mounted::FolderForTheSettings, Step::Repair,
+                  "unmount it to repair this game"},
+        // Staging is on the library's mount: no file can be moved into a game folder that is a
+        // mount point, so the job refuses before any removal.
+        MountCase{"AnUpdateIntoAGameFolderThatIsAMountNamesIt", Mounted::TheGameFolder,
+                  Step::UpdateDroppingTheSave, "unmount it to update this game"},
+        MountCase{"AFirstInstallIntoAGameFolderThatIsAMountNamesIt", Mounted::TheGameFolder, Step::FirstInstall,
+                  "unmount it to install this game"}),
     [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

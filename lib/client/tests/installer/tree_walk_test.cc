@@ -5,7 +5,11 @@
 // them. Mounting needs the namespace of testing/in_own_mount_namespace.sh; elsewhere the cases skip.
 #include "tree_walk.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,10 @@
 
 #include "installer_fixture.h"
 #include "mount_check.h"
+#include "playvane/client/apply_staged.h"
 #include "playvane/client/game_dirs.h"
+#include "playvane/client/state_files.h"
+#include "playvane/core/plan.h"
 #include "playvane/client/verify.h"
 #include "playvane/testing/bind_mount.h"
 
@@ -22,8 +29,49 @@ namespace {
 
 using fixture::read_bytes;
 using fixture::TempDir;
+using fixture::TestFile;
 using fixture::write_bytes;
 using playvane::testing::BindMount;
+
+// What the player sees under `root` (a folder or a single file): each entry's bytes and mode, and
+// each folder, so that a folder made there shows too.
+std::map<std::string, std::string> players_view(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  const auto look = [&](const fs::path& path, const std::string& name) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    out[name] = (S_ISDIR(st.st_mode) ? std::string("<folder>") : read_bytes(path)) + " mode " +
+                std::to_string(st.st_mode & 07777);
+  };
+  look(root, "");
+  if (fs::is_directory(root)) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) look(e.path(), fs::relative(e.path(), root));
+  }
+  return out;
+}
+
+// A game installed at version `from` under `library` with the update to `to` staged, as the
+// download leaves it.
+GameDirs staged_update(const fs::path& library, const std::vector<TestFile>& from, const std::vector<TestFile>& to) {
+  const GameDirs dirs = *game_dirs(library, "demo");
+  const core::Manifest installed = fixture::manifest_for("demo", "1", from);
+  const core::Manifest target = fixture::manifest_for("demo", "2", to);
+  fixture::install_files(dirs.install_dir, from);
+  fs::create_directories(dirs.state_dir);
+  EXPECT_TRUE(write_installed_manifest(dirs.state_dir, installed));
+  const core::UpdatePlan plan = core::plan_update(installed, target.files);
+  StagedUpdate staged{target, {}, {}, plan.remove};
+  fs::create_directories(dirs.download_dir / "staging");
+  for (const auto& f : plan.files) {
+    staged.build.push_back(f.path);
+    for (const auto& t : to) {
+      if (t.path == f.path) fixture::install_files(dirs.download_dir / "staging", {t});
+    }
+  }
+  for (const auto& f : plan.chmod) staged.chmod.push_back(f.path);
+  EXPECT_TRUE(write_staged(dirs.download_dir, staged));
+  return dirs;
+}
 
 class TreeWalkMounts : public ::testing::TestWithParam<bool> {
  protected:
@@ -158,6 +206,50 @@ TEST_P(TreeWalkMounts, ARemovedManifestPathStopsAtAMount) {
   EXPECT_EQ(read_bytes(tmp / "players-deep/slot.sav"), "deep progress");
   EXPECT_TRUE(fs::is_directory(root / "data/user"));
   EXPECT_FALSE(fs::exists(root / "bin"));
+}
+
+// The player mounts their folder or file after the apply's check found none, just before its first
+// change: the apply neither makes a folder in the player's folder nor re-flags the player's file,
+// and stops naming the mount.
+TEST_P(TreeWalkMounts, AnApplyNeverWritesThroughAMountMadeAfterItsCheck) {
+  if (const std::string why = playvane::testing::why_no_mounts(); !why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    const char* mounted;  // below the game's folder
+    bool folder;          // the player's is a folder, else a single file
+    std::vector<TestFile> from, to;
+  } cases[] = {
+      {"a new folder in the saves", "saves", true, {{"saves/default.sav", "the game's"}},
+       {{"saves/default.sav", "the game's"}, {"saves/sub/new.sav", "new"}}},
+      {"the flag of the settings", "settings.ini", false, {{"settings.ini", "the game's"}},
+       {{"settings.ini", "the game's", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_tmp;
+    const GameDirs dirs = staged_update(case_tmp / "library", c.from, c.to);
+    const fs::path players = case_tmp / "players";
+    if (c.folder) {
+      write_bytes(players / "default.sav", "mine");
+    } else {
+      write_bytes(players, "mine");
+    }
+    fs::permissions(c.folder ? players / "default.sav" : players, fs::perms(0644));
+    const auto players_before = players_view(players);
+    const fs::path at = dirs.install_dir / c.mounted;
+    std::optional<BindMount> mount;
+
+    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+      mount.emplace(players, at);
+      EXPECT_TRUE(mount->mounted()) << mount->error();
+      return {};
+    });
+
+    ASSERT_FALSE(applied) << "applied " << applied->value_or("nothing");
+    EXPECT_EQ(applied.error().kind, ClientError::Kind::Mounted) << applied.error().text();
+    EXPECT_EQ(applied.error().message, at.string());
+    EXPECT_EQ(players_view(players), players_before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ByMountIdAndByMountinfo, TreeWalkMounts, ::testing::Values(false, true),
