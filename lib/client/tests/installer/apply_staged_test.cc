@@ -46,27 +46,7 @@ class ApplyStagedTest : public ::testing::Test {
   GameDirs stage(const fs::path& root, bool installed) { return stage(root, installed ? &kV1 : nullptr, kV2); }
 
   GameDirs stage(const fs::path& root, const std::vector<TestFile>* from, const std::vector<TestFile>& to) {
-    GameDirs dirs = *game_dirs(root, "foo");
-    const core::Manifest target = fixture::manifest_for("foo", "2", to);
-    fs::create_directories(dirs.state_dir);
-    std::optional<core::Manifest> installed;
-    if (from != nullptr) {
-      installed = fixture::manifest_for("foo", "1", *from);
-      fixture::install_files(dirs.install_dir, *from);
-      EXPECT_TRUE(write_installed_manifest(dirs.state_dir, *installed));
-    }
-    const core::UpdatePlan plan = core::plan_update(installed, target.files);
-    StagedUpdate staged{target, {}, {}, plan.remove};
-    fs::create_directories(dirs.download_dir / "staging");
-    for (const auto& f : plan.files) {
-      staged.build.push_back(f.path);
-      for (const auto& t : to) {
-        if (t.path == f.path) fixture::install_files(dirs.download_dir / "staging", {t});
-      }
-    }
-    for (const auto& f : plan.chmod) staged.chmod.push_back(f.path);
-    EXPECT_TRUE(write_staged(dirs.download_dir, staged));
-    return dirs;
+    return fixture::stage_update(root, "foo", from, to);
   }
 
   void expect_v2_installed(const GameDirs& dirs) {

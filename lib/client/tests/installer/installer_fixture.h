@@ -7,14 +7,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/state_files.h"
 #include "playvane/core/chunk_codec.h"
 #include "playvane/core/hash.h"
 #include "playvane/core/manifest.h"
+#include "playvane/core/plan.h"
 #include "playvane/testing/temp_dir.h"
 
 namespace playvane::client {
@@ -75,6 +79,33 @@ inline void install_files(const fs::path& root, const std::vector<TestFile>& fil
     write_bytes(root / f.path, f.content);
     fs::permissions(root / f.path, f.executable ? fs::perms(0755) : fs::perms(0644));
   }
+}
+
+// Stages the update of `slug` from the build `from` (installed first, when given) to `to` in the
+// library `root`, as download_and_stage leaves it: staged.json and the new files in staging.
+inline GameDirs stage_update(const fs::path& root, const std::string& slug, const std::vector<TestFile>* from,
+                             const std::vector<TestFile>& to) {
+  GameDirs dirs = *game_dirs(root, slug);
+  const core::Manifest target = manifest_for(slug, "2", to);
+  fs::create_directories(dirs.state_dir);
+  std::optional<core::Manifest> installed;
+  if (from != nullptr) {
+    installed = manifest_for(slug, "1", *from);
+    install_files(dirs.install_dir, *from);
+    EXPECT_TRUE(write_installed_manifest(dirs.state_dir, *installed));
+  }
+  const core::UpdatePlan plan = core::plan_update(installed, target.files);
+  StagedUpdate staged{target, {}, {}, plan.remove};
+  fs::create_directories(dirs.download_dir / "staging");
+  for (const auto& f : plan.files) {
+    staged.build.push_back(f.path);
+    for (const auto& t : to) {
+      if (t.path == f.path) install_files(dirs.download_dir / "staging", {t});
+    }
+  }
+  for (const auto& f : plan.chmod) staged.chmod.push_back(f.path);
+  EXPECT_TRUE(write_staged(dirs.download_dir, staged));
+  return dirs;
 }
 
 // The plain bytes of a chunk, by hash, over a set of files.

@@ -50,29 +50,6 @@ std::map<std::string, std::string> players_view(const fs::path& root) {
   return out;
 }
 
-// A game installed at version `from` under `library` with the update to `to` staged, as the
-// download leaves it.
-GameDirs staged_update(const fs::path& library, const std::vector<TestFile>& from, const std::vector<TestFile>& to) {
-  const GameDirs dirs = *game_dirs(library, "demo");
-  const core::Manifest installed = fixture::manifest_for("demo", "1", from);
-  const core::Manifest target = fixture::manifest_for("demo", "2", to);
-  fixture::install_files(dirs.install_dir, from);
-  fs::create_directories(dirs.state_dir);
-  EXPECT_TRUE(write_installed_manifest(dirs.state_dir, installed));
-  const core::UpdatePlan plan = core::plan_update(installed, target.files);
-  StagedUpdate staged{target, {}, {}, plan.remove};
-  fs::create_directories(dirs.download_dir / "staging");
-  for (const auto& f : plan.files) {
-    staged.build.push_back(f.path);
-    for (const auto& t : to) {
-      if (t.path == f.path) fixture::install_files(dirs.download_dir / "staging", {t});
-    }
-  }
-  for (const auto& f : plan.chmod) staged.chmod.push_back(f.path);
-  EXPECT_TRUE(write_staged(dirs.download_dir, staged));
-  return dirs;
-}
-
 class TreeWalkMounts : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { ignore_mount_ids_for_testing(GetParam()); }
@@ -227,7 +204,7 @@ TEST_P(TreeWalkMounts, AnApplyNeverWritesThroughAMountMadeAfterItsCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir case_tmp;
-    const GameDirs dirs = staged_update(case_tmp / "library", c.from, c.to);
+    const GameDirs dirs = fixture::stage_update(case_tmp / "library", "demo", &c.from, c.to);
     const fs::path players = case_tmp / "players";
     if (c.folder) {
       write_bytes(players / "default.sav", "mine");
