@@ -41,15 +41,6 @@ class ContainerTest : public ScanTest {
     if (!command_works(in_own_pid_namespace() + " true")) GTEST_SKIP() << "no pid namespace can be made here";
   }
 
-  // The game "demo" (a launch script that runs on) installed by a launcher here, then quit.
-  void install_demo() {
-    auto first = start_engine();
-    service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
-    add_catalogue_game(*first, "demo");
-    ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
-    ASSERT_TRUE(first->shutdown());
-  }
-
   // The script that runs a launcher in a container of its own, which plays the game and quits
   // while it runs, and the container with it; what it printed goes to `out`.
   std::string launcher_in_container_plays(const fs::path& out) {
@@ -113,7 +104,7 @@ class ContainerTest : public ScanTest {
 // launcher outside any container sees every process: it finds none of the game's, shows the game
 // as ended, deletes the stale record, and plays the game.
 TEST_F(ContainerTest, AGameWhoseContainerEndedIsLetGoAlsoWhenItsNamespaceNumberIsGivenOutAgain) {
-  install_demo();
+  ASSERT_NO_FATAL_FAILURE(install_demo());
   const fs::path out = tmp.path() / "inside.out";
   GroupProcess inside("exec timeout 60 " + launcher_in_container_plays(out));
   ASSERT_TRUE(inside.reap_leader());
@@ -135,7 +126,7 @@ TEST_F(ContainerTest, AGameWhoseContainerEndedIsLetGoAlsoWhenItsNamespaceNumberI
 // for byte, and an update waits. Once the container is killed, the game shows as ended within a few
 // seconds, the update goes in, the stale record goes, and Play starts the game here.
 TEST_F(ContainerTest, AGameInALiveContainerRunsElsewhereUntilTheContainerEnds) {
-  install_demo();
+  ASSERT_NO_FATAL_FAILURE(install_demo());
   const fs::path out = tmp.path() / "inside.out";
   // The container's init is a shell that runs the launcher, then stays as the game's parent.
   GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
@@ -195,13 +186,7 @@ TEST_F(ScanTest, AnotherUsersGameEndsWhenItsGroupNumberIsGivenOutAgain) {
                     "(ScanTest.InASessionLedFromOutsideThePidNamespace)";
   }
   if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "ns_last_pid cannot be written here";
-  {
-    auto first = start_engine();
-    service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
-    add_catalogue_game(*first, "demo");
-    ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
-    ASSERT_TRUE(first->shutdown());
-  }
+  ASSERT_NO_FATAL_FAILURE(install_demo());
   struct Row {
     const char* name;
     const char* script;

@@ -210,6 +210,14 @@ class ScanTest : public JobsTest {
     EXPECT_EQ(force_close_game(engine, c.slug).error(), "The game isn't running.");
   }
 
+  // The game "demo" (a launch script that runs on) installed by a launcher here, then quit.
+  void install_demo() {
+    auto first = start_engine();
+    service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
+    add_catalogue_game(*first, "demo");
+    ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
+    ASSERT_TRUE(first->shutdown());
+  }
   // The data folder of a second launcher (other_launcher) sharing the library, open to everyone.
   fs::path other_launcher_data() {
     const fs::path data = tmp.path() / "other";
