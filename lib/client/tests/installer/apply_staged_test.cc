@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "installer_fixture.h"
-#include "playvane/core/plan.h"
 
 namespace playvane::client {
 namespace {

@@ -19,8 +19,6 @@
 #include "mount_check.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/game_dirs.h"
-#include "playvane/client/state_files.h"
-#include "playvane/core/plan.h"
 #include "playvane/client/verify.h"
 #include "playvane/testing/bind_mount.h"
 
