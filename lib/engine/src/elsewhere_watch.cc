@@ -1,6 +1,5 @@
 #include "elsewhere_watch.h"
 
-#include "file_text.h"
 #include "record_boot.h"
 
 namespace playvane::engine {
@@ -24,15 +23,6 @@ ElsewhereGame ElsewhereWatch::check(const RunRecord& record, std::chrono::steady
     return nested_.ended(record, now) ? ElsewhereGame::Stale : ElsewhereGame::Runs;
   }
   return ElsewhereGame::Runs;
-}
-
-std::optional<RunRecord> read_run_record(const std::filesystem::path& state_dir, bool& unreadable) {
-  auto bytes = read_file_bytes(state_dir / "running.json");
-  unreadable = !bytes;
-  if (!bytes || !bytes->has_value()) return std::nullopt;
-  auto record = parse_run_record(**bytes);
-  if (!record) return std::nullopt;
-  return std::move(record).value();
 }
 
 RecordElsewhere read_record_elsewhere(const std::filesystem::path& state_dir, ElsewhereWatch& watch) {

@@ -19,6 +19,7 @@
 #include "playvane/engine/group_watch.h"
 #include "playvane/engine/running_game.h"
 #include "nested_game_watch.h"
+#include "run_record_file.h"
 
 namespace playvane::engine {
 
@@ -41,10 +42,6 @@ class ElsewhereWatch {
   // group is watched afresh.
   std::optional<RunMember> leader_;
 };
-
-// running.json in `state_dir`: none when there is none or it does not parse; `unreadable` when it
-// could not be read.
-std::optional<RunRecord> read_run_record(const std::filesystem::path& state_dir, bool& unreadable);
 
 // What running.json in `state_dir` tells the watcher of a game running elsewhere: the record while
 // it is one written elsewhere whose game `watch` finds running; none once it is gone, another, or

@@ -8,7 +8,10 @@
 namespace playvane::engine {
 
 std::optional<StartOf> start_of_record(const RunRecord& record) {
-  if (record.boot_id) return StartOf{};
+  if (record.boot_id) {
+    if (!boot_clock_offset_ticks()) return std::nullopt;
+    return StartOf{};
+  }
   auto clock = StartClock::read();
   if (!clock) return std::nullopt;
   return StartOf{*clock};

@@ -173,9 +173,7 @@ void delete_stale_record(Engine& engine, std::string_view slug, const RunRecord&
   if (!game || !game->installed || game->running || game->claim == GameClaim::Play) return;
   auto dirs = client::game_dirs(game->installed->path, slug);
   if (!dirs) return;
-  bool unreadable = false;
-  const auto now = read_run_record(dirs->state_dir, unreadable);
-  if (now && *now == stale) (void)client::remove_path(dirs->state_dir / "running.json");
+  (void)delete_run_record_if_still(dirs->state_dir, stale);
 }
 
 // Reaps the started process once it has exited, so that it never stays a zombie (which would keep

@@ -13,13 +13,17 @@
 
 namespace playvane::engine {
 
-// How a record keeps its members' starts: start ticks with a boot id, seconds since the epoch in
-// records of earlier launchers.
+// How a record keeps its members' starts: start ticks as the machine's boot clock has them
+// (machine_start_ticks) with a boot id, seconds since the epoch in records of earlier launchers
+// (which no time namespace moves: it shifts btime and the start ticks by the same amount).
 struct StartOf {
   std::optional<StartClock> clock;  // only for records without a boot id
-  std::uint64_t operator()(const ProcStat& stat) const { return clock ? clock->start_of(stat) : stat.start_ticks; }
+  std::uint64_t operator()(const ProcStat& stat) const {
+    return clock ? clock->start_of(stat) : machine_start_ticks(stat).value_or(0);
+  }
 };
-// None when a record of an earlier launcher meets a clock that cannot be read.
+// None when a record of an earlier launcher meets a clock that cannot be read, or a record with a
+// boot id meets a time namespace whose offset cannot be known: its starts then prove nothing.
 std::optional<StartOf> start_of_record(const RunRecord& record);
 
 // `stat` is the recorded member, running in the record's group as the process recorded: a pid

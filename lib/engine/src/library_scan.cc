@@ -18,6 +18,7 @@
 #include "elsewhere_watch.h"
 #include "file_text.h"
 #include "record_boot.h"
+#include "run_record_file.h"
 
 namespace playvane::engine {
 
@@ -84,6 +85,41 @@ GroupOwner owner_of_recorded_group(const RunRecord& record) {
   return read_game_group(record).owner;
 }
 
+struct StaleRecord {
+  std::string slug;
+  fs::path state_dir;
+  RunRecord record;
+};
+
+// A stale record goes, so that no program that later gets its group's number can inherit it. Called
+// under the state lock, where Play and the watcher write running.json: a game that runs or is being
+// started in the table has a record of its own there by now. False when the file no longer holds
+// the record proven stale: another launcher may have written one since.
+bool delete_stale_record(const EngineState& s, const StaleRecord& stale) {
+  const GameEntry* now = find_game(s, stale.slug);
+  if (now && (now->running || now->claim == GameClaim::Play)) return true;
+  return delete_run_record_if_still(stale.state_dir, stale.record);
+}
+
+// A record another launcher wrote after the scan proved the one before it stale (a launcher in a
+// container that played again) is judged as the scan judges every record: a game it shows running
+// is the table's, unless the table has the game running or being started by now; one proven
+// stale again goes, while the file holds it.
+std::shared_ptr<RunningGame> judge_record_written_since(Engine& engine, const StaleRecord& stale) {
+  auto found = reattach_running_game(stale.state_dir);
+  std::lock_guard lock(engine.state_lock);
+  const EngineState& seen_only = engine.state;
+  const GameEntry* now = find_game(seen_only, stale.slug);
+  if (!now || !now->installed || now->running || now->claim == GameClaim::Play) return nullptr;
+  if (found.stale) {
+    (void)delete_stale_record(seen_only, {stale.slug, stale.state_dir, std::move(*found.stale)});
+    return nullptr;
+  }
+  if (!found.handle) return nullptr;
+  find_game(engine.state, stale.slug)->running = found.handle;
+  return found.handle;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
@@ -112,10 +148,10 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
         auto handle = std::make_shared<RunningGame>();
         handle->record = std::move(record).value();
         handle->elsewhere = true;
-        return {std::move(handle), false};
+        return {std::move(handle), std::nullopt};
       }
       case ElsewhereGame::Ended: return {};
-      case ElsewhereGame::Stale: return {nullptr, true};
+      case ElsewhereGame::Stale: return {nullptr, std::move(record)};
     }
   }
   // Only what is proven stale goes: a record of another boot, one whose group is gone, and one
@@ -126,10 +162,13 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
     case GroupOwner::Game: {
       auto handle = std::make_shared<RunningGame>();
       handle->record = std::move(record).value();
-      return {std::move(handle), false};
+      return {std::move(handle), std::nullopt};
     }
     case GroupOwner::Another:
-      return {nullptr, of_another_boot(*record) || !group_alive(record->group) || record_written_here(*record)};
+      if (of_another_boot(*record) || !group_alive(record->group) || record_written_here(*record)) {
+        return {nullptr, std::move(record)};
+      }
+      return {};
     case GroupOwner::Unknown: return {};
   }
   return {};
@@ -143,7 +182,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   std::vector<GameEntry> found;
   std::set<std::string> seen;
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
-  std::vector<std::pair<std::string, fs::path>> stale_records;  // slug, running.json
+  std::vector<StaleRecord> stale_records;
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const fs::path root(roots[i]);
     LibraryStatus status;
@@ -186,7 +225,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
         entry.staged_version = (*staged)->manifest.version;
       }
       auto running = reattach_running_game(dirs->state_dir);
-      if (running.stale) stale_records.emplace_back(record.game, dirs->state_dir / "running.json");
+      if (running.stale) stale_records.push_back({record.game, dirs->state_dir, std::move(*running.stale)});
       entry.running = std::move(running.handle);
       found.push_back(std::move(entry));
     }
@@ -194,6 +233,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
 
   engine->hold_at(EngineOptions::HoldPoint::ScanMerge);
   std::vector<std::pair<std::string, std::shared_ptr<RunningGame>>> watch;
+  std::vector<StaleRecord> written_since;
   {
     std::lock_guard lock(engine->state_lock);
     EngineState& s = engine->state;
@@ -222,13 +262,8 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       adopting->channel = record->channel;
       adopting->staged_version = entry.staged_version;
     }
-    // A stale record goes, so that no program that later gets its group's number can inherit it.
-    // Deleted under the lock, where Play and the watcher write running.json: a game that runs or
-    // is being started in the table has a record of its own there by now.
-    for (const auto& [slug, file] : stale_records) {
-      const GameEntry* now = find_game(seen_only, slug);
-      if (now && (now->running || now->claim == GameClaim::Play)) continue;
-      (void)client::remove_path(file);
+    for (auto& stale : stale_records) {
+      if (!delete_stale_record(seen_only, stale)) written_since.push_back(std::move(stale));
     }
     sort_games_by_name(s.games);
     s.libraries = std::move(statuses);
@@ -236,6 +271,9 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   // A game the table already had as installed kept its entry in the merge: it now reads as after
   // the apply.
   for (const auto& [slug, dirs] : finished_applies) take_finished_apply(*engine, slug, dirs);
+  for (const auto& stale : written_since) {
+    if (auto handle = judge_record_written_since(*engine, stale)) watch.emplace_back(stale.slug, std::move(handle));
+  }
   for (auto& [slug, handle] : watch) start_watcher(engine, slug, handle);
   engine->changed.notify();
 }

@@ -29,17 +29,22 @@ enum class Candidate {
   NumberGivenOutAgain,
 };
 
-// `pid` holds the group's number inside the namespace, and started at another time than the
-// recorded leader. Starts compare only in records that keep start ticks, and for a process of our
-// time namespace, which the launcher that wrote the record shared with its game.
-bool holder_started_otherwise(std::uint32_t pid, const ProcStatus& status, const RunRecord& record) {
+// `pid` holds the group's number in the recorded namespace (its `level`), and started at another
+// time than the recorded leader. Starts compare only in records that keep start ticks, each taken
+// back to the machine's boot clock by the launcher that read it (machine_start_ticks).
+bool holder_started_otherwise(const ProcStat& stat, const ProcStatus& status, std::size_t level,
+                              const RunRecord& record) {
   const RunMember& first = record.members.front();
-  if (status.pids.back() != record.group || first.pid != record.group || first.start == 0 || !record.boot_id) {
+  if (status.pids[level] != record.group || first.pid != record.group || first.start == 0 || !record.boot_id) {
     return false;
   }
-  if (!shares_our_time_namespace(pid)) return false;
-  const auto stat = read_proc_stat(pid);
-  return stat && stat->start_ticks != first.start;
+  const auto start = machine_start_ticks(stat);
+  return start && *start != first.start;
+}
+
+// Whether the process has the game's group and session at `level` of its namespaces.
+bool of_the_games_numbers(const ProcStatus& s, std::size_t level, const RunRecord& record) {
+  return s.groups[level] == record.group && (!record.session || s.sessions[level] == *record.session);
 }
 
 Candidate read_candidate(std::uint32_t pid, const RunRecord& record) {
@@ -51,13 +56,23 @@ Candidate read_candidate(std::uint32_t pid, const RunRecord& record) {
   lives.state = s.state;
   lives.threads = s.threads;
   if (!process_lives(lives)) return Candidate::NotGame;
-  // Nested at least one level below the namespace /proc shows, with the game's innermost numbers.
-  if (s.pids.size() < 2 || s.groups.back() != record.group) return Candidate::NotGame;
-  if (record.session && s.sessions.back() != *record.session) return Candidate::NotGame;
-  const auto space = process_pid_namespace(pid);
-  if (!space) return Candidate::Unproven;
-  if (!space->has_value() || **space != *record.pid_namespace) return Candidate::NotGame;
-  return holder_started_otherwise(pid, s, record) ? Candidate::NumberGivenOutAgain : Candidate::Game;
+  // The game's numbers stand at the recorded namespace's level, at least one below the namespace
+  // /proc shows. The game's processes may be nested deeper still (a wrapper that sandboxes the game
+  // in a pid namespace of its own), so the level is found by walking from the process's own
+  // namespace out to the recorded one; only processes with the game's numbers at some level are
+  // looked at that closely.
+  const std::size_t innermost = s.pids.size() - 1;
+  bool numbers_match = false;
+  for (std::size_t level = 1; level <= innermost && !numbers_match; ++level) {
+    numbers_match = of_the_games_numbers(s, level, record);
+  }
+  if (!numbers_match) return Candidate::NotGame;
+  const auto level = pid_namespace_level(pid, innermost, *record.pid_namespace);
+  if (!level) return Candidate::Unproven;
+  if (!level->has_value() || !of_the_games_numbers(s, **level, record)) return Candidate::NotGame;
+  const auto stat = read_proc_stat(pid);
+  if (stat && holder_started_otherwise(*stat, s, **level, record)) return Candidate::NumberGivenOutAgain;
+  return Candidate::Game;
 }
 
 struct Listing {

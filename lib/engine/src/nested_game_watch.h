@@ -3,11 +3,12 @@
 //
 // Such a launcher sees every process of the machine, and /proc/<pid>/status names each one's pid,
 // group and session in every namespace it is nested in. The game started as a group leader inside
-// its launcher's namespace, so it lives only while some process nested at least one level deep
-// has the recorded group as its innermost group and the recorded session as its innermost
-// session. A candidate whose /proc/<pid>/ns/pid names another namespace than the recorded one is
-// not the game's; one whose namespace cannot be read (another user's process) proves nothing, and
-// the game is kept.
+// its launcher's namespace, so it lives only while some process runs in that namespace, or in one
+// nested below it (a wrapper that sandboxes the game), with the recorded group and session as that
+// namespace numbers them. The level of the recorded namespace is found by walking from the
+// process's own namespace (/proc/<pid>/ns/pid) out through its parents. A process whose
+// namespaces do not include the recorded one is not the game's; one whose namespace cannot be
+// read or walked (another user's process) proves nothing, and the game is kept.
 //
 // A namespace's inode alone never proves that the namespace lives: the kernel gives it to the next
 // namespace made as soon as the last one ends, and a container started the same way gives its

@@ -1,5 +1,8 @@
 #include "proc_files.h"
 
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "file_text.h"
+#include "playvane/core/unique_fd.h"
 
 namespace playvane::engine {
 
@@ -56,6 +60,48 @@ bool parse_numbers(std::string_view text, std::vector<std::uint32_t>& out) {
     text.remove_prefix(end);
   }
   return !out.empty();
+}
+
+// /proc/self/timens_offsets gives the offset as "boottime <seconds> <nanoseconds>", for the time
+// namespace of this process's children: when theirs is not its own, its own is not known.
+std::optional<std::int64_t> read_boot_clock_offset_ticks() {
+  struct stat own {}, children {};
+  if (::stat("/proc/self/ns/time", &own) != 0) {
+    if (errno == ENOENT) return 0;
+    return std::nullopt;
+  }
+  if (::stat("/proc/self/ns/time_for_children", &children) != 0 || own.st_ino != children.st_ino ||
+      own.st_dev != children.st_dev) {
+    return std::nullopt;
+  }
+  auto bytes = read_file_bytes("/proc/self/timens_offsets");
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0 || 1000000000 % hz != 0) return std::nullopt;
+  const std::int64_t nanoseconds_per_tick = 1000000000 / hz;
+  std::string_view text = **bytes;
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const auto field = [&line]() {
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      const auto stop = std::min(line.find(' '), line.size());
+      const std::string_view value = line.substr(0, stop);
+      line.remove_prefix(stop);
+      return value;
+    };
+    const std::string_view clock = field();
+    // Named by the kernel; a clock id (CLOCK_BOOTTIME is 7) where it is written that way.
+    if (clock != "boottime" && clock != "7") continue;
+    std::int64_t seconds = 0, nanoseconds = 0;
+    if (!parse_number(field(), seconds) || !parse_number(field(), nanoseconds)) return std::nullopt;
+    if (seconds < -(std::int64_t{1} << 40) || seconds > (std::int64_t{1} << 40)) return std::nullopt;
+    const std::int64_t total = seconds * 1000000000 + nanoseconds;
+    if (total % nanoseconds_per_tick != 0) return std::nullopt;
+    return total / nanoseconds_per_tick;
+  }
+  return 0;  // no boot-time line: nothing moved
 }
 
 }  // namespace
@@ -177,22 +223,39 @@ Result<std::optional<ProcStatus>, int> read_proc_status(std::uint32_t pid) {
   return std::optional<ProcStatus>(std::move(status));
 }
 
-Result<std::optional<PidNamespace>, int> process_pid_namespace(std::uint32_t pid) {
-  if (pid == 0) return std::optional<PidNamespace>();
-  struct stat st {};
-  if (::stat((proc_dir(pid) + "/ns/pid").c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ESRCH) return std::optional<PidNamespace>();
+Result<std::optional<std::size_t>, int> pid_namespace_level(std::uint32_t pid, std::size_t innermost,
+                                                            const PidNamespace& wanted) {
+  if (pid == 0 || innermost == 0) return std::optional<std::size_t>();
+  core::UniqueFd space(::open((proc_dir(pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!space.valid()) {
+    if (errno == ENOENT || errno == ESRCH) return std::optional<std::size_t>();
     return fail(errno);
   }
-  return std::optional<PidNamespace>(
-      PidNamespace{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  for (std::size_t level = innermost;; --level) {
+    struct stat st {};
+    if (::fstat(space.get(), &st) != 0) return fail(errno);
+    if (static_cast<std::uint64_t>(st.st_dev) == wanted.device && static_cast<std::uint64_t>(st.st_ino) == wanted.inode) {
+      return std::optional<std::size_t>(level);
+    }
+    if (level == 1) return std::optional<std::size_t>();
+    core::UniqueFd parent(::ioctl(space.get(), NS_GET_PARENT));
+    if (!parent.valid()) return fail(errno);
+    space = std::move(parent);
+  }
 }
 
-bool shares_our_time_namespace(std::uint32_t pid) {
-  struct stat theirs {}, ours {};
-  if (pid == 0 || ::stat((proc_dir(pid) + "/ns/time").c_str(), &theirs) != 0) return false;
-  if (::stat("/proc/self/ns/time", &ours) != 0) return false;
-  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+std::optional<std::int64_t> boot_clock_offset_ticks() {
+  // A process never changes its time namespace once it has threads: read once.
+  static const std::optional<std::int64_t> offset = read_boot_clock_offset_ticks();
+  return offset;
+}
+
+std::optional<std::uint64_t> machine_start_ticks(const ProcStat& stat) {
+  const auto offset = boot_clock_offset_ticks();
+  if (!offset) return std::nullopt;
+  // Never below 0: /proc adds the offset to a start on the machine's clock.
+  const auto start = static_cast<std::int64_t>(stat.start_ticks) - *offset;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(start, 0));
 }
 
 bool proc_is_this_namespaces() {

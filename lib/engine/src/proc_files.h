@@ -1,7 +1,7 @@
 // What the launcher reads of /proc about processes: a process's stat line, whether it still runs,
 // whether its environment carries a given entry, the processes of one group, a process's numbers
-// in the pid namespaces it is nested in and the namespace it runs in, and whether /proc is this
-// pid namespace's at all.
+// in the pid namespaces it is nested in and which of them is a given one, its start on the
+// machine's boot clock, and whether /proc is this pid namespace's at all.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ struct ProcStat {
   std::uint32_t group = 0;        // field 5, pgrp
   std::uint32_t session = 0;      // field 6
   std::uint32_t threads = 0;      // field 20, num_threads
-  std::uint64_t start_ticks = 0;  // field 22, starttime: clock ticks since boot
+  std::uint64_t start_ticks = 0;  // field 22, starttime: clock ticks since boot, as this process's
+                                  // time namespace has them (machine_start_ticks)
 };
 
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid);
@@ -73,14 +74,22 @@ struct ProcStatus {
 // None when the process is gone; an errno value when its status cannot be read otherwise.
 Result<std::optional<ProcStatus>, int> read_proc_status(std::uint32_t pid);
 
-// The pid namespace a process runs in (/proc/<pid>/ns/pid). None when the process is gone; an
-// errno value when it is not ours to read (another user's process, to anyone but root).
-Result<std::optional<PidNamespace>, int> process_pid_namespace(std::uint32_t pid);
+// The level, in the process's ProcStatus lists, of the pid namespace `wanted`: the process's own
+// namespace is at `innermost`, and each parent (NS_GET_PARENT) one level further out, down to 1.
+// None when the process is gone, or `wanted` is none of those; an errno value when the walk cannot
+// be made (another user's process, to anyone but root).
+Result<std::optional<std::size_t>, int> pid_namespace_level(std::uint32_t pid, std::size_t innermost,
+                                                            const PidNamespace& wanted);
 
-// Whether the process runs in this process's time namespace, so that the start of it that /proc
-// shows (which each reader sees shifted by its own time namespace's offsets) is the one a program
-// of that namespace read. False when either cannot be read.
-bool shares_our_time_namespace(std::uint32_t pid);
+// A process's start as the machine's boot clock has it: the start ticks /proc shows, less the
+// boot-time offset of this process's time namespace. /proc shows every start shifted by the
+// reader's own time namespace (a sandbox or a checkpoint/restore tool may move its boot clock), so
+// only starts taken back to the machine's clock compare between launchers. None when that offset
+// cannot be known.
+std::optional<std::uint64_t> machine_start_ticks(const ProcStat& stat);
+// That offset in clock ticks: 0 on a kernel without time namespaces; none when it cannot be known
+// (not a whole number of ticks, or not readable).
+std::optional<std::int64_t> boot_clock_offset_ticks();
 
 // Whether /proc shows this process's pid namespace: /proc/self names our own pid. A /proc mounted
 // from another namespace (the host's, in a container) names other processes by the numbers we

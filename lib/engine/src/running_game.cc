@@ -18,6 +18,7 @@
 #include "playvane/engine/engine.h"
 #include "file_text.h"
 #include "proc_files.h"
+#include "run_record_file.h"
 #include "start_clock.h"
 
 namespace playvane::json {
@@ -179,7 +180,7 @@ std::optional<std::string> current_boot_id() {
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
   const auto stat = read_proc_stat(pid);
   if (!stat) return std::nullopt;
-  return stat->start_ticks;
+  return machine_start_ticks(*stat);
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
@@ -239,6 +240,8 @@ void write_running_record(Engine& engine, std::string_view slug) {
     record = game->running->record;
   }
   const auto file = dirs->state_dir / "running.json";
+  // Launchers elsewhere delete a record they proved stale only while the file still holds it.
+  const RunRecordLock file_lock(dirs->state_dir);
   if (record) {
     // Not flushed: losing the record in a power cut only means the game is not found again.
     (void)client::write_atomic(file, run_record_json(*record), {.flush = false});

@@ -3,9 +3,11 @@
 // prove that they have ended.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <future>
 #include <fstream>
 #include <iostream>
 
@@ -60,6 +62,8 @@ class ContainerTest : public ScanTest {
         << "the record names no other pid namespace";
     return record;
   }
+
+  void expect_running_elsewhere_until_the_container_ends(const std::string& launch_script);
 
   // Plays the game here and closes it: it starts (no second launcher holds it) and ends.
   void expect_played_and_closed(const std::shared_ptr<Engine>& engine) {
@@ -123,10 +127,11 @@ TEST_F(ContainerTest, AGameWhoseContainerEndedIsLetGoAlsoWhenItsNamespaceNumberI
 
 // The launcher in the container quits while the container lives on, and the game in it. A launcher
 // outside shows the game as running elsewhere: Play starts no second copy, the record stays byte
-// for byte, and an update waits. Once the container is killed, the game shows as ended within a few
-// seconds, the update goes in, the stale record goes, and Play starts the game here.
-TEST_F(ContainerTest, AGameInALiveContainerRunsElsewhereUntilTheContainerEnds) {
-  ASSERT_NO_FATAL_FAILURE(install_demo());
+// for byte, and an update waits with the game's files as they were. Once the container is killed,
+// the game shows as ended within a few seconds, the update goes in, the stale record goes, and Play
+// starts the game here.
+void ContainerTest::expect_running_elsewhere_until_the_container_ends(const std::string& launch_script) {
+  ASSERT_NO_FATAL_FAILURE(install_demo(launch_script));
   const fs::path out = tmp.path() / "inside.out";
   // The container's init is a shell that runs the launcher, then stays as the game's parent.
   GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
@@ -147,7 +152,9 @@ TEST_F(ContainerTest, AGameInALiveContainerRunsElsewhereUntilTheContainerEnds) {
   service.publish("demo", "2", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
   ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
   EXPECT_EQ(game(*engine, "demo")->notice, "Version 2 is ready. It installs when you close the game.");
+  EXPECT_TRUE(running_after_two_checks(*engine, "demo"));
   EXPECT_EQ(read_bytes(file), written) << "the record of a game running elsewhere was changed";
+  EXPECT_EQ(read_bytes(dirs("demo").install_dir / "run.sh"), launch_script) << "the update went in under the game";
 
   init.stop();  // the container ends, and the game with it
   EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
@@ -155,6 +162,65 @@ TEST_F(ContainerTest, AGameInALiveContainerRunsElsewhereUntilTheContainerEnds) {
   EXPECT_TRUE(wait_until([&] { return !read_running("demo"); })) << "the stale record stayed";
   ASSERT_TRUE(wait_until([&] { return game(*engine, "demo")->claim == GameClaim::None; }));
   expect_played_and_closed(engine);
+}
+
+TEST_F(ContainerTest, AGameInALiveContainerRunsElsewhereUntilTheContainerEnds) {
+  expect_running_elsewhere_until_the_container_ends("#!/bin/sh\nexec sleep 600\n");
+}
+
+// A wrapper that sandboxes the game starts it in a pid namespace nested inside the container's and
+// exits: the game's only process has the recorded group as the container numbers it, not as its
+// own namespace does (where the group's leader is not seen, and the group reads 0).
+TEST_F(ContainerTest, AGameNestedOnePidNamespaceDeeperRunsElsewhereUntilTheContainerEnds) {
+  expect_running_elsewhere_until_the_container_ends(
+      "#!/bin/sh\nexec unshare --pid /bin/sh -c 'sleep 600 & exit 0'\n");
+}
+
+// A launcher in a container plays, and its game ends: the record is stale. A launcher outside
+// proves it so, and, before it deletes it, the container's launcher deletes the stale record
+// itself and plays again. The record it wrote stays, and the launcher outside shows that game as
+// running elsewhere.
+TEST_F(ContainerTest, ARecordWrittenAfterTheScanProvedTheOneBeforeStaleStays) {
+  const fs::path game_gate = tmp.path() / "game-gate";
+  const fs::path launcher_gate = tmp.path() / "launcher-gate";
+  ASSERT_EQ(::mkfifo(game_gate.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(launcher_gate.c_str(), 0666), 0);
+  ASSERT_NO_FATAL_FAILURE(install_demo("#!/bin/sh\nread go < '" + game_gate.string() + "'\n"));
+  const fs::path first_out = tmp.path() / "first.out";
+  const fs::path second_out = tmp.path() / "second.out";
+  // The container's init runs its launcher, waits at the gate, and runs it again.
+  GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
+                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; read go < \"$3\"; "
+                    "\"$0\" \"$1\" demo play > \"$4\" 2>&1; exec sleep 600' " PLAYVANE_OTHER_LAUNCHER " '" +
+                    other_launcher_data().string() + "' '" + first_out.string() + "' '" + launcher_gate.string() +
+                    "' '" + second_out.string() + "'");
+  const auto first = record_left_in_container(first_out);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(open_gate(game_gate));  // the game ends
+  ASSERT_TRUE(wait_until([&] { return NestedGameWatch().ended(*first, std::chrono::steady_clock::now()); }));
+
+  std::future<std::shared_ptr<Engine>> starting;  // declared first: the hold lets it go on any exit
+  HoldAt merge(EngineOptions::HoldPoint::ScanMerge);
+  merge.arm();
+  EngineOptions options = quiet_options();
+  options.hold_at = merge.hook();
+  starting = std::async(std::launch::async, [&] { return start_engine(options); });
+  ASSERT_TRUE(merge.wait_reached()) << "the scan did not reach its merge";
+  ASSERT_TRUE(open_gate(launcher_gate));
+  const auto second = record_left_in_container(second_out);
+  merge.release();
+  auto engine = starting.get();
+  ASSERT_TRUE(second && *second != *first);
+
+  EXPECT_EQ(read_running("demo"), second) << "the record written after the proof was deleted";
+  const auto handle = game(*engine, "demo")->running;
+  ASSERT_TRUE(handle) << "the game the container's launcher started again is not shown as running";
+  EXPECT_TRUE(handle->elsewhere);
+  EXPECT_EQ(play_game(engine, "demo").error(), "Already running.");
+
+  init.stop();  // the container ends, and the game with it
+  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
+  EXPECT_TRUE(wait_until([&] { return !read_running("demo"); })) << "the stale record stayed";
 }
 
 // Gives the number `pid` out again to a new process of another program, through ns_last_pid; none
@@ -218,6 +284,67 @@ TEST_F(ScanTest, AnotherUsersGameEndsWhenItsGroupNumberIsGivenOutAgain) {
     EXPECT_EQ(read_running("demo"), record) << "another user's record was not left to its launcher";
     ASSERT_TRUE(play_game(engine, "demo"));
     KillGroupAtEnd kill(game(*engine, "demo")->running->record.group);
+    ASSERT_TRUE(close_game(*engine, "demo"));
+    EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+    ASSERT_TRUE(engine->shutdown());
+  }
+}
+
+// A launcher whose time namespace has its boot clock moved, as checkpoint/restore tools and some
+// sandboxes arrange, plays the game and quits while it runs: /proc shows it every start moved by
+// that clock. A launcher here, of the same user or of another, shows the game as running: Play
+// starts no second copy and an update waits. Once the game is killed, it ends within a few seconds,
+// the update goes in, and Play starts the game here.
+TEST_F(ScanTest, AGameStartedWhereTheBootClockIsMovedRunsUntilItEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a time namespace and to run a launcher as another user";
+  const std::string moved_clock = "unshare --time --boottime 100000 --fork";
+  if (!command_works(moved_clock + " true")) GTEST_SKIP() << "no time namespace can be made here";
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  if (!command_works(as_nobody + " test -x " PLAYVANE_OTHER_LAUNCHER)) GTEST_SKIP() << "the program is out of nobody's reach";
+  ASSERT_NO_FATAL_FAILURE(install_demo());
+  // The library and the other launcher's data folder, open to everyone.
+  fs::permissions(tmp.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  const fs::path other_data = other_launcher_data();
+  struct Row {
+    const char* name;
+    std::string runner;  // before the other launcher's own command line
+    bool elsewhere;
+  };
+  const Row rows[] = {
+      {"the same user", moved_clock, false},
+      {"another user", moved_clock + " " + as_nobody, true},
+  };
+  int version = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(std::system(("chmod -R a+rwX '" + library().string() + "' '" + other_data.string() + "'").c_str()), 0);
+    const fs::path out = tmp.path() / "moved-clock.out";
+    GroupProcess other("exec timeout 60 " + row.runner + " " PLAYVANE_OTHER_LAUNCHER " '" + other_data.string() +
+                       "' demo play > '" + out.string() + "' 2>&1");
+    ASSERT_TRUE(other.reap_leader());
+    ASSERT_NE(read_bytes(out).find("play=ok\n"), std::string::npos) << read_bytes(out);
+    const auto record = read_running("demo");
+    ASSERT_TRUE(record);
+    KillGroupAtEnd kill_game(record->group);
+
+    auto engine = start_engine();
+    const auto handle = game(*engine, "demo")->running;
+    ASSERT_TRUE(handle) << "a game started where the boot clock is moved is not shown as running";
+    EXPECT_EQ(handle->elsewhere, row.elsewhere);
+    EXPECT_EQ(play_game(engine, "demo").error(), "Already running.");
+    EXPECT_TRUE(running_after_two_checks(*engine, "demo"));
+    const std::string next = std::to_string(++version);
+    service.publish("demo", next, {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+    EXPECT_EQ(game(*engine, "demo")->notice, "Version " + next + " is ready. It installs when you close the game.");
+    EXPECT_TRUE(running_after_two_checks(*engine, "demo"));
+
+    ASSERT_EQ(::kill(-static_cast<pid_t>(record->group), SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
+    EXPECT_TRUE(wait_until([&] { return game(*engine, "demo")->installed_version == next; }));
+    ASSERT_TRUE(wait_until([&] { return game(*engine, "demo")->claim == GameClaim::None; }));
+    ASSERT_TRUE(play_game(engine, "demo"));
+    KillGroupAtEnd kill_played(game(*engine, "demo")->running->record.group);
     ASSERT_TRUE(close_game(*engine, "demo"));
     EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
     ASSERT_TRUE(engine->shutdown());

@@ -210,10 +210,11 @@ class ScanTest : public JobsTest {
     EXPECT_EQ(force_close_game(engine, c.slug).error(), "The game isn't running.");
   }
 
-  // The game "demo" (a launch script that runs on) installed by a launcher here, then quit.
-  void install_demo() {
+  // The game "demo" (a launch script that runs on, or `script`) installed by a launcher here, then
+  // quit.
+  void install_demo(const std::string& script = "#!/bin/sh\nexec sleep 600\n") {
     auto first = start_engine();
-    service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexec sleep 600\n", true}}, launch_options("run.sh"));
+    service.publish("demo", "1", {{"run.sh", script, true}}, launch_options("run.sh"));
     add_catalogue_game(*first, "demo");
     ASSERT_FALSE(run_job(first, "demo", JobKind::Install));
     ASSERT_TRUE(first->shutdown());

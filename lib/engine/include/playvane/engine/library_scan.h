@@ -8,7 +8,9 @@
 // launcher killed mid-apply) is finished before the game is read, so that a folder that is part
 // old build, part new is never shown as installed and playable; the table then reads as after any
 // finished apply. And a running.json proven stale (reattach_running_game) is deleted, under the
-// state lock, unless the game runs or is being started in the table.
+// state lock, unless the game runs or is being started in the table, and only while the file still
+// holds the record proven stale (run_record_file.h). A record another launcher wrote since the
+// proof is judged once more, as at the first read: a game it shows running is watched.
 // It never fails: every file-system error is absorbed (an unusable library shows as unavailable,
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
@@ -45,14 +47,15 @@ struct FoundRunRecord {
   // before /proc/stat's btime), and /proc shows the group as the game's (read_game_group). None
   // otherwise.
   std::shared_ptr<RunningGame> handle;
-  // The record is proven stale and the scan deletes it: it is from another boot, its group is
+  // The record as proven stale, which the scan deletes while running.json still holds it: it is
+  // from another boot, its group is
   // gone (the null signal answers ESRCH), this user wrote it in this pid namespace and its group
   // went to another program, or it was written in another pid namespace and this launcher, in the
   // initial one, finds no process of its game. False for a record that cannot be read or parsed,
   // one that could never name a game's group, one whose group /proc cannot tell (kept for a later
   // scan), any other written elsewhere (its own launcher's to delete), and one of an earlier
   // launcher whose group lives (judged by the wall clock, which may be stepped back).
-  bool stale = false;
+  std::optional<RunRecord> stale;
 };
 FoundRunRecord reattach_running_game(const std::filesystem::path& state_dir);
 

@@ -36,14 +36,19 @@
 //
 // Nothing of a process's or a boot's identity depends on the wall clock, which can be stepped at
 // any time: a process's start is its start ticks since boot, and the boot is named by its
-// boot_id. Records of earlier launchers hold seconds since the epoch and no boot id; they are
+// boot_id. Those ticks are the machine's: /proc shows each reader starts moved by its own time
+// namespace (a sandbox may move its boot clock), and every launcher takes them back by its own
+// offset before it writes or compares one, so a start read in one namespace proves something in
+// another. Records of earlier launchers hold seconds since the epoch and no boot id; they are
 // still read, by the rules they were written for.
 //
 // Threading:
 //  - RunningGame has two locks: `record_lock` (the process-group lock) over `record`, and
 //    `child_lock` over `child`. Each is held only to copy or change its value.
 //  - write_running_record is the one place that nests: the engine's state lock, then a handle's
-//    record lock, always in that order. Everything else holds one lock at a time.
+//    record lock, always in that order; it then takes the flock every launcher holds to write or
+//    delete running.json (src/run_record_file.h), as the deletes of stale records do, also under
+//    the state lock. Everything else holds one lock at a time.
 //  - One watcher task per running game (a thread of the engine runtime); it holds no lock while
 //    it sleeps or reads /proc, and is the one writer of its handle's record after the handle is
 //    shared.
@@ -177,8 +182,10 @@ std::optional<std::uint64_t> boot_time();
 // clock step moves it); an empty path goes back to /proc/stat.
 void set_proc_stat_file_for_testing(std::string path);
 
-// The start of a live process in clock ticks since boot (starttime of /proc/<pid>/stat), which no
-// clock step moves. None when no such process.
+// The start of a live process in clock ticks since the machine's boot (starttime of
+// /proc/<pid>/stat, taken back from this launcher's time namespace to the machine's boot clock),
+// which no clock step moves and every launcher reads alike. None when no such process, or when
+// this launcher's time namespace's offset cannot be known.
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 
 // The start time of a live process in whole seconds since the Unix epoch: btime of /proc/stat plus
@@ -230,8 +237,8 @@ struct GroupReading {
 GroupReading read_game_group(const RunRecord& record);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
-// (not flushed) from the handle's record, or deleted when there is none, under the state lock (the
-// one small file write made under it). Never fails; an unknown or uninstalled game is left alone.
+// (not flushed) from the handle's record, or deleted when there is none, under the state lock and
+// the file's flock (the one small file write made under them). Never fails; an unknown or uninstalled game is left alone.
 void write_running_record(Engine& engine, std::string_view slug);
 
 // The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
