@@ -188,14 +188,17 @@ TEST_F(ContainerTest, ARecordWrittenAfterTheScanProvedTheOneBeforeStaleStays) {
   ASSERT_NO_FATAL_FAILURE(install_demo("#!/bin/sh\nread go < '" + game_gate.string() + "'\n"));
   const fs::path first_out = tmp.path() / "first.out";
   const fs::path second_out = tmp.path() / "second.out";
-  // The container's init runs its launcher, waits at the gate, and runs it again.
+  // The container's init runs its launcher, says when it has quit, waits at the gate, and runs it
+  // again.
   GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
-                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; read go < \"$3\"; "
+                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; touch \"$2.quit\"; read go < \"$3\"; "
                     "\"$0\" \"$1\" demo play > \"$4\" 2>&1; exec sleep 600' " PLAYVANE_OTHER_LAUNCHER " '" +
                     other_launcher_data().string() + "' '" + first_out.string() + "' '" + launcher_gate.string() +
                     "' '" + second_out.string() + "'");
   const auto first = record_left_in_container(first_out);
   ASSERT_TRUE(first);
+  // Once the launcher has quit: a launcher that saw its game end would delete the record itself.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(first_out.string() + ".quit"); }));
   ASSERT_TRUE(open_gate(game_gate));  // the game ends
   ASSERT_TRUE(wait_until([&] { return NestedGameWatch().ended(*first, std::chrono::steady_clock::now()); }));
 
