@@ -10,6 +10,7 @@
 
 #include "cross_drive_move.h"
 #include "installer_fixture.h"
+#include "mount_check.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/testing/tmpfs_mount.h"
 
@@ -156,6 +157,38 @@ TEST_F(CrossDriveApply, AnApplyKilledDuringACopyIsFinishedByTheNextRun) {
 
     ASSERT_TRUE(applied) << applied.error().text();
     drive.expect_installed(dirs, kV2);
+  }
+}
+
+// The player's own mount inside a game folder that is on another drive is still theirs: the mount
+// checks measure against the game folder's real place, not the library's, by mount id and by
+// mountinfo alike. The update that would write there stops before its first change, naming it.
+TEST_F(CrossDriveApply, APlayersMountInsideTheGameFolderOnAnotherDriveIsStillRefused) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"saves/default.sav", "the game's"}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"saves/default.sav", "the game's new"}};
+  for (const Drive where : {Drive::BehindALink, Drive::AtTheGameFolder}) {
+    for (const bool by_mountinfo : {false, true}) {
+      SCOPED_TRACE(std::string(where == Drive::BehindALink ? "behind a link" : "a mounted game folder") +
+                   (by_mountinfo ? ", by mountinfo" : ", by mount id"));
+      const OtherDrive drive(where);
+      if (!drive.mounted()) GTEST_SKIP() << drive.error();
+      const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
+      const fs::path players = drive.library().parent_path() / "players";
+      write_bytes(players / "default.sav", "mine");
+      playvane::testing::BindMount mount(players, dirs.install_dir / "saves");
+      ASSERT_TRUE(mount.mounted()) << mount.error();
+      const auto before = snapshot(dirs.install_dir);
+      ignore_mount_ids_for_testing(by_mountinfo);
+
+      auto applied = apply_staged(dirs);
+
+      ignore_mount_ids_for_testing(false);
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().kind, ClientError::Kind::Mounted) << applied.error().text();
+      EXPECT_EQ(applied.error().message, (dirs.install_dir / "saves").string());
+      EXPECT_EQ(snapshot(dirs.install_dir), before);
+      EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+    }
   }
 }
 
