@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cross_drive_move.h"
 #include "file_io.h"
 #include "folder_cache.h"
 #include "mount_check.h"
@@ -65,34 +66,6 @@ std::optional<ClientError> refusal(const ManifestPathRemoval& removed, const fs:
   return std::nullopt;
 }
 
-// Staging is on the library's mount and a rename never crosses mounts, so into a game folder that
-// is itself a mount point (a disk or folder the player mounted at games/<slug>) every move fails:
-// found before any change, not after the removals. A game folder that is a link is the player's
-// choice of place and is left to it.
-Status<ClientError> check_game_folder_takes_moves(const fs::path& install_dir, const fs::path& staging) {
-  struct stat st {};
-  if (::lstat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  const fs::path parent_path = install_dir.parent_path();
-  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return fail(io_error(errno, parent_path));
-  MountCheck parent_mounts;
-  if (const int err = MountCheck::for_root(parent.get(), parent_mounts)) return fail(io_error(err, parent_path));
-  const std::string name = install_dir.filename();
-  struct statx stx {};
-  if (::statx(parent.get(), name.c_str(), MountCheck::kStatxFlags, MountCheck::kStatxMask, &stx) != 0) {
-    return fail(io_error(errno, install_dir));
-  }
-  if (!parent_mounts.is_mount(parent.get(), name.c_str(), stx)) return {};
-  UniqueFd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!from.valid()) return {};  // nothing to move from: the move of each file finds it gone
-  MountCheck staging_mounts;
-  if (const int err = MountCheck::for_root(from.get(), staging_mounts)) return fail(io_error(err, staging));
-  UniqueFd to(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!to.valid()) return fail(io_error(errno, install_dir));
-  if (!staging_mounts.is_other_mount(to.get())) return {};
-  return fail(ClientError::mounted(lossy_utf8(install_dir.native())));
-}
-
 // What sits at or below a mount inside the game's folder (a player's saves folder or settings file
 // mounted there) is the player's: an apply that would remove, replace, add or re-flag a file there,
 // or delete a folder holding such a mount, stops before its first change and names the mount,
@@ -120,18 +93,21 @@ Status<ClientError> check_no_mount_in_the_way(const GameDirs& dirs, const Staged
   for (const auto& path : staged.chmod) {
     if (auto checked = refuse_at(mounts->first(path)); !checked) return checked;
   }
-  if (staged.build.empty()) return {};
-  return check_game_folder_takes_moves(dirs.install_dir, dirs.download_dir / "staging");
+  return {};
 }
 
 // First install: when there is nothing installed and nothing to remove, the staging folder
-// becomes the game folder in one rename.
+// becomes the game folder in one rename. Where games/ is on another drive than staging, the game
+// folder is made empty instead and every file is moved into it on its own, as into a game folder
+// that is a link or a mount point (the folder is there already, so this rename is never tried).
 Status<ClientError> move_whole_folder(const fs::path& staging, const fs::path& install_dir, bool removals) {
   struct stat st {};
   if (removals || ::stat(install_dir.c_str(), &st) == 0) return {};
   if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (const int err = make_dirs(install_dir.parent_path())) return fail(io_error(err, install_dir.parent_path()));
-  if (::rename(staging.c_str(), install_dir.c_str()) != 0) return fail(io_error(errno, install_dir));
+  if (::rename(staging.c_str(), install_dir.c_str()) == 0) return {};
+  if (errno != EXDEV) return fail(io_error(errno, install_dir));
+  if (const int err = make_dirs(install_dir)) return fail(io_error(err, install_dir));
   return {};
 }
 
@@ -161,18 +137,24 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
     if (!removed) return fail(std::move(removed).error());
     if (auto refused = refusal(*removed, dst_path)) return fail(std::move(*refused));
   }
-  if (::renameat(src.fd.get(), src.leaf.c_str(), dst.fd.get(), dst.leaf.c_str()) != 0) {
-    const int err = errno;
-    // A rename never crosses a mount (EXDEV) nor replaces a mount point (EBUSY): one made since the
-    // apply's check is named as the check would have named it.
-    if (err == EXDEV || err == EBUSY) {
-      if (auto mount = mount_on_the_way(install_dir, path)) {
-        return fail(ClientError::mounted(lossy_utf8(mount->native())));
-      }
-    }
-    return fail(io_error(err, dst_path));
+  if (::renameat(src.fd.get(), src.leaf.c_str(), dst.fd.get(), dst.leaf.c_str()) == 0) return {};
+  int err = errno;
+  // The folder was checked to lie on the game folder's mount, so a rename that crosses mounts
+  // crosses from staging to the drive the game folder is on: the file is copied over instead.
+  if (err == EXDEV) {
+    const CrossDriveFailure failed = move_across_drives(src.fd.get(), src.leaf, dst.fd.get(), dst.leaf);
+    if (failed.err == 0) return {};
+    if (failed.at_source) return fail(io_error(failed.err, src_path));
+    err = failed.err;
   }
-  return {};
+  // No rename replaces a mount point (EBUSY): a file mounted at the path since the apply's check
+  // is named as the check would have named it.
+  if (err == EXDEV || err == EBUSY) {
+    if (auto mount = mount_on_the_way(install_dir, path)) {
+      return fail(ClientError::mounted(lossy_utf8(mount->native())));
+    }
+  }
+  return fail(io_error(err, dst_path));
 }
 
 // Removes an installed path the new build no longer has. A second run after an interrupted apply

@@ -32,7 +32,6 @@ enum class Mounted {
   SettingsFile,
   ModsInTheSaves,           // a folder no build ships, made by the player in saves/ and mounted at saves/mods
   FolderForTheSettings,     // settings.ini replaced by a folder of the player's holding a mount at settings.ini/inner
-  TheGameFolder,            // a disk holding a copy of the game mounted at the game's folder itself
 };
 
 // Where each kind of mount stands, below the game's folder.
@@ -42,7 +41,6 @@ const char* mount_point(Mounted mounted) {
     case Mounted::SettingsFile: return "settings.ini";
     case Mounted::ModsInTheSaves: return "saves/mods";
     case Mounted::FolderForTheSettings: return "settings.ini/inner";
-    case Mounted::TheGameFolder: break;
   }
   return "";
 }
@@ -54,7 +52,6 @@ enum class Step {
   UpdateTurningSavesIntoAFile,  // version 2 ships a file "saves" where version 1 had the folder
   Repair,                   // the player's save differs from the game's: the repair would rebuild it
   InstallOverAKeptMount,    // uninstalled with the mount kept, then installed again
-  FirstInstall,             // never installed: the mount stands where the game goes
 };
 
 struct MountCase {
@@ -95,17 +92,10 @@ TEST_P(JobsMountCaseTest, NothingOfThePlayersIsTouched) {
   add_catalogue_game(*engine, "demo");
   const auto d = dirs("demo");
   const fs::path players = tmp.path() / "players";
-  if (c.step == Step::FirstInstall) {
-    fs::create_directories(d.install_dir);
-  } else {
-    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-  }
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
 
   const bool folder = c.mounted != Mounted::SettingsFile;
-  const fs::path at = c.mounted == Mounted::TheGameFolder ? d.install_dir : d.install_dir / mount_point(c.mounted);
-  if (c.mounted == Mounted::TheGameFolder && c.step != Step::FirstInstall) {
-    fs::copy(d.install_dir, players, fs::copy_options::recursive);
-  }
+  const fs::path at = d.install_dir / mount_point(c.mounted);
   if (c.mounted == Mounted::ModsInTheSaves) fs::create_directories(at);
   if (c.mounted == Mounted::FolderForTheSettings) {
     fs::remove(d.install_dir / "settings.ini");
@@ -124,11 +114,10 @@ TEST_P(JobsMountCaseTest, NothingOfThePlayersIsTouched) {
 
   JobKind kind = JobKind::Update;
   if (c.step == Step::Repair) kind = JobKind::Repair;
-  if (c.step == Step::FirstInstall) kind = JobKind::Install;
   if (c.step == Step::InstallOverAKeptMount) {
     kind = JobKind::Install;
     ASSERT_FALSE(uninstall_game(engine, "demo", false));  // answers with the mount it kept
-  } else if (c.step != Step::Repair && c.step != Step::FirstInstall) {
+  } else if (c.step != Step::Repair) {
     service.publish("demo", "2", version_2(c.step), launch_options("run.sh"));
   }
   const auto game_files_before = installed_files("demo");
@@ -177,13 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"AnUpdateDeletingAFolderThatHoldsAMountNamesIt", Mounted::ModsInTheSaves,
                   Step::UpdateTurningSavesIntoAFile, "unmount it to update this game"},
         MountCase{"ARepairReplacingAFolderThatHoldsAMountNamesIt", Mounted::FolderForTheSettings, Step::Repair,
-                  "unmount it to repair this game"},
-        // Staging is on the library's mount: no file can be moved into a game folder that is a
-        // mount point, so the job refuses before any removal.
-        MountCase{"AnUpdateIntoAGameFolderThatIsAMountNamesIt", Mounted::TheGameFolder,
-                  Step::UpdateDroppingTheSave, "unmount it to update this game"},
-        MountCase{"AFirstInstallIntoAGameFolderThatIsAMountNamesIt", Mounted::TheGameFolder, Step::FirstInstall,
-                  "unmount it to install this game"}),
+                  "unmount it to repair this game"}),
     [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -31,6 +31,12 @@ std::map<std::string, std::pair<std::string, mode_t>> snapshot(const fs::path& r
   return out;
 }
 
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 const std::vector<TestFile> kV1 = {
     {"a.txt", "A1"}, {"keep.txt", "K"}, {"sub/dir/old.txt", "O"}, {"tool", "T"}};
 const std::vector<TestFile> kV2 = {
@@ -86,6 +92,23 @@ TEST_F(ApplyStagedTest, AFirstInstallMovesTheWholeStagingFolder) {
   for (const auto& f : kV2) EXPECT_EQ(read_bytes(dirs.install_dir / f.path), f.content);
   EXPECT_EQ(fixture::mode_of(dirs.install_dir / "tool"), 0755u);
   EXPECT_FALSE(fs::exists(dirs.download_dir));
+}
+
+// On one drive every staged file is renamed into place, never copied: the installed file is the
+// staged one (its inode), in an update and in a first install alike.
+TEST_F(ApplyStagedTest, OnOneDriveEachFileIsRenamedNotCopied) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "an update" : "a first install");
+    TempDir tmp;
+    const GameDirs dirs = stage(tmp.path(), installed);
+    const StagedUpdate update = **read_staged(dirs.download_dir);
+    std::map<std::string, ino_t> staged;
+    for (const auto& p : update.build) {
+      staged[p] = inode_of(join_manifest_path(dirs.download_dir / "staging", p));
+    }
+    ASSERT_TRUE(apply_staged(dirs));
+    for (const auto& [p, inode] : staged) EXPECT_EQ(inode_of(join_manifest_path(dirs.install_dir, p)), inode) << p;
+  }
 }
 
 TEST_F(ApplyStagedTest, AFolderInTheWayOfAStagedFileIsReplaced) {
