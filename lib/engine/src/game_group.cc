@@ -9,12 +9,11 @@ namespace playvane::engine {
 
 std::optional<StartOf> start_of_record(const RunRecord& record) {
   if (record.boot_id) {
-    if (!boot_clock_offset_ticks()) return std::nullopt;
-    return StartOf{};
+    return StartOf{record.start_clock == kMachineStartClock ? StartOf::Unit::MachineTicks : StartOf::Unit::Unknown};
   }
   auto clock = StartClock::read();
   if (!clock) return std::nullopt;
-  return StartOf{*clock};
+  return StartOf{StartOf::Unit::EpochSeconds, *clock};
 }
 
 bool is_live_member(const RunMember& member, const ProcStat& stat, const RunRecord& record, const StartOf& start_of) {
@@ -30,7 +29,8 @@ std::optional<ProcStat> live_member(const RunMember& member, const RunRecord& re
 bool number_given_out_again(const RunRecord& record, const std::optional<ProcStat>& holder, const StartOf& start_of) {
   const RunMember& first = record.members.front();
   if (first.pid != record.group || first.start == 0) return false;
-  return holder && start_of(*holder) != first.start;
+  const auto start = holder ? start_of(*holder) : std::nullopt;
+  return start && *start != first.start;
 }
 
 bool of_recorded_session(std::uint32_t session, const RunRecord& record) {
@@ -42,7 +42,7 @@ std::vector<RunMember> relisted_members(const RunRecord& record, const std::vect
   const RunMember& first = record.members.front();
   std::vector<RunMember> members{first};
   for (const auto& p : listed) {
-    if (p.pid != first.pid) members.push_back({p.pid, start_of(p.stat)});
+    if (p.pid != first.pid) members.push_back({p.pid, start_of(p.stat).value_or(0)});
   }
   return members;
 }

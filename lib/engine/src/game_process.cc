@@ -290,6 +290,19 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
       if (!target) return fail(std::move(target).error());
     }
   }
+  // A record the table does not know of is another launcher's, written since this one last read the
+  // file (a launcher in a container that played again after this one let its game go). Judged as
+  // the scan judges one: a game it shows running is taken into the table, and no second copy starts.
+  if (auto found = reattach_running_game(target->dirs.state_dir); found.handle) {
+    const bool taken = engine->update_state([&](EngineState& s) {
+      GameEntry* game = find_game(s, slug);
+      if (!game || game->running) return false;
+      game->running = found.handle;
+      return true;
+    });
+    if (taken) start_watcher(engine, std::string(slug), std::move(found.handle));
+    return fail(std::string("Already running."));
+  }
   engine->hold_at(EngineOptions::HoldPoint::GameStart, slug);
   const std::filesystem::path install_dir = target->dirs.install_dir;
   const std::string& launch = target->launch;

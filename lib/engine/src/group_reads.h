@@ -13,17 +13,26 @@
 
 namespace playvane::engine {
 
-// How a record keeps its members' starts: start ticks as the machine's boot clock has them
-// (machine_start_ticks) with a boot id, seconds since the epoch in records of earlier launchers
-// (which no time namespace moves: it shifts btime and the start ticks by the same amount).
+// How a record keeps its members' starts: start ticks on the machine's boot clock
+// (machine_start_ticks) in records that say so (RunRecord::start_clock), seconds since the epoch in
+// records without a boot id (which no time namespace moves: it shifts btime and the start ticks by
+// the same amount). A start that cannot be told proves nothing: none. So do all starts of a record
+// with a boot id that does not say its clock: its launcher kept starts as its own time namespace
+// showed them, which this launcher cannot know.
 struct StartOf {
-  std::optional<StartClock> clock;  // only for records without a boot id
-  std::uint64_t operator()(const ProcStat& stat) const {
-    return clock ? clock->start_of(stat) : machine_start_ticks(stat).value_or(0);
+  enum class Unit { MachineTicks, EpochSeconds, Unknown };
+  Unit unit = Unit::Unknown;
+  StartClock clock;  // with EpochSeconds
+  std::optional<std::uint64_t> operator()(const ProcStat& stat) const {
+    switch (unit) {
+      case Unit::MachineTicks: return machine_start_ticks(stat);
+      case Unit::EpochSeconds: return clock.start_of(stat);
+      case Unit::Unknown: return std::nullopt;
+    }
+    return std::nullopt;
   }
 };
-// None when a record of an earlier launcher meets a clock that cannot be read, or a record with a
-// boot id meets a time namespace whose offset cannot be known: its starts then prove nothing.
+// None when a record of an earlier launcher meets a clock that cannot be read.
 std::optional<StartOf> start_of_record(const RunRecord& record);
 
 // `stat` is the recorded member, running in the record's group as the process recorded: a pid

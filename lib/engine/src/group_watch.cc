@@ -45,7 +45,10 @@ GroupWatch::Check GroupWatch::check(const RunRecord& record, std::chrono::steady
                                              : number_given_out_again(record, holder, *start_of);
   if (given_out_again) return {true};
   const RunMember& first = record.members.front();
-  if (!leader_ticks_ && holder && first.pid == record.group && first.start != 0) leader_ticks_ = holder->start_ticks;
+  // Only a holder whose start matched the recorded leader's is known to be it.
+  if (!leader_ticks_ && holder && first.pid == record.group && first.start != 0 && (*start_of)(*holder)) {
+    leader_ticks_ = holder->start_ticks;
+  }
   const bool holder_in_group = holder && holder->group == record.group && process_lives(*holder);
   if (holder_in_group && !of_recorded_session(holder->session, record)) return {true};
 

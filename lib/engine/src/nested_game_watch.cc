@@ -6,6 +6,7 @@
 
 #include "playvane/engine/group_watch.h"
 #include "file_text.h"
+#include "group_reads.h"
 #include "proc_files.h"
 
 namespace playvane::engine {
@@ -30,15 +31,16 @@ enum class Candidate {
 };
 
 // `pid` holds the group's number in the recorded namespace (its `level`), and started at another
-// time than the recorded leader. Starts compare only in records that keep start ticks, each taken
-// back to the machine's boot clock by the launcher that read it (machine_start_ticks).
+// time than the recorded leader. Starts compare only in records that keep start ticks on the
+// machine's boot clock, each taken back to it by the launcher that read it (machine_start_ticks).
 bool holder_started_otherwise(const ProcStat& stat, const ProcStatus& status, std::size_t level,
                               const RunRecord& record) {
   const RunMember& first = record.members.front();
   if (status.pids[level] != record.group || first.pid != record.group || first.start == 0 || !record.boot_id) {
     return false;
   }
-  const auto start = machine_start_ticks(stat);
+  const auto start_of = start_of_record(record);
+  const auto start = start_of ? (*start_of)(stat) : std::nullopt;
   return start && *start != first.start;
 }
 

@@ -4,6 +4,7 @@
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,14 @@ std::optional<std::int64_t> read_boot_clock_offset_ticks() {
     return total / nanoseconds_per_tick;
   }
   return 0;  // no boot-time line: nothing moved
+}
+
+// That offset in clock ticks: 0 on a kernel without time namespaces; none when it cannot be known
+// (not a whole number of ticks, or not readable).
+std::optional<std::int64_t> boot_clock_offset_ticks() {
+  // A process never changes its time namespace once it has threads: read once.
+  static const std::optional<std::int64_t> offset = read_boot_clock_offset_ticks();
+  return offset;
 }
 
 }  // namespace
@@ -244,18 +253,20 @@ Result<std::optional<std::size_t>, int> pid_namespace_level(std::uint32_t pid, s
   }
 }
 
-std::optional<std::int64_t> boot_clock_offset_ticks() {
-  // A process never changes its time namespace once it has threads: read once.
-  static const std::optional<std::int64_t> offset = read_boot_clock_offset_ticks();
-  return offset;
-}
-
 std::optional<std::uint64_t> machine_start_ticks(const ProcStat& stat) {
   const auto offset = boot_clock_offset_ticks();
   if (!offset) return std::nullopt;
-  // Never below 0: /proc adds the offset to a start on the machine's clock.
+  // A process that started before this namespace's clock reads 0 (an offset below 0) shows a start
+  // wrapped around 2^64 nanoseconds, later than now: no start can be told from it.
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  const std::uint64_t now_ticks = static_cast<std::uint64_t>(now.tv_sec) * hz +
+                                  static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+  if (stat.start_ticks > now_ticks) return std::nullopt;
   const auto start = static_cast<std::int64_t>(stat.start_ticks) - *offset;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(start, 0));
+  if (start < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(start);
 }
 
 bool proc_is_this_namespaces() {

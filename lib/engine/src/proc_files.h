@@ -85,11 +85,9 @@ Result<std::optional<std::size_t>, int> pid_namespace_level(std::uint32_t pid, s
 // boot-time offset of this process's time namespace. /proc shows every start shifted by the
 // reader's own time namespace (a sandbox or a checkpoint/restore tool may move its boot clock), so
 // only starts taken back to the machine's clock compare between launchers. None when that offset
-// cannot be known.
+// cannot be known (not a whole number of clock ticks, or not readable), or the process started
+// before this namespace's boot clock reads 0 (an offset below 0), whose start /proc shows wrapped.
 std::optional<std::uint64_t> machine_start_ticks(const ProcStat& stat);
-// That offset in clock ticks: 0 on a kernel without time namespaces; none when it cannot be known
-// (not a whole number of ticks, or not readable).
-std::optional<std::int64_t> boot_clock_offset_ticks();
 
 // Whether /proc shows this process's pid namespace: /proc/self names our own pid. A /proc mounted
 // from another namespace (the host's, in a container) names other processes by the numbers we

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "playvane/client/game_dirs.h"
 #include "file_text.h"
@@ -13,11 +15,16 @@ namespace playvane::engine {
 RunRecordLock::RunRecordLock(const std::filesystem::path& state_dir)
     : folder_(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   if (!folder_.valid()) return;
-  while (::flock(folder_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // Another launcher holds it for microseconds: a few short waits, growing, up to the bound.
+  const auto give_up_at = std::chrono::steady_clock::now() + kRunRecordLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up_at) {
       folder_.reset();
       return;
     }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

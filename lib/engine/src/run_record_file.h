@@ -5,9 +5,13 @@
 // the file still holds that record, and a record another launcher wrote after the proof stays,
 // however the two interleave. The folder itself is locked, not a file in it, so that a launcher of
 // another user, who may not create files there, takes the same lock. The lock is held only for
-// one small read and one write or delete.
+// one small read and one write or delete, and waited for only a moment, under the engine's state
+// lock: another user may hold it for as long as they like (or a launcher stopped mid-write), and
+// must never stall this launcher. Without it a delete is not made, and a launcher's own record is
+// written all the same (the game it names runs, and must be found again).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -16,10 +20,13 @@
 
 namespace playvane::engine {
 
+inline constexpr std::chrono::milliseconds kRunRecordLockWait{500};
+
 class RunRecordLock {
  public:
-  // Waits for the lock on `state_dir`. Holds none when the folder cannot be opened (it is gone, or
-  // not ours to read): locked() tells.
+  // Takes the lock on `state_dir`, waiting at most kRunRecordLockWait. Holds none when the folder
+  // cannot be opened (it is gone, or not ours to read) or another holds the lock that long:
+  // locked() tells.
   explicit RunRecordLock(const std::filesystem::path& state_dir);
   bool locked() const { return folder_.valid(); }
 

@@ -69,7 +69,8 @@ const json::Record<RunRecord>& json_record(const RunRecord*) {
                                  .optional("boot_id", &RunRecord::boot_id)
                                  .optional("play_id", &RunRecord::play_id)
                                  .optional("user", &RunRecord::user)
-                                 .optional("pid_namespace", &RunRecord::pid_namespace);
+                                 .optional("pid_namespace", &RunRecord::pid_namespace)
+                                 .optional("start_clock", &RunRecord::start_clock);
   return record;
 }
 
@@ -221,6 +222,7 @@ RunRecord new_run_record(std::uint32_t pid, std::optional<std::uint32_t> session
                      : record.boot_id           ? process_start_ticks(pid)
                                                 : process_start_time(pid);
   record.members.push_back({pid, start.value_or(0)});
+  if (record.boot_id) record.start_clock = std::string(kMachineStartClock);
   return record;
 }
 
@@ -240,12 +242,14 @@ void write_running_record(Engine& engine, std::string_view slug) {
     record = game->running->record;
   }
   const auto file = dirs->state_dir / "running.json";
-  // Launchers elsewhere delete a record they proved stale only while the file still holds it.
+  // Launchers elsewhere delete a record they proved stale only while the file still holds it. A
+  // record is written without the lock too, where it cannot be had: the game runs. An ended game's
+  // record is deleted only under it; a later scan proves a record left behind stale.
   const RunRecordLock file_lock(dirs->state_dir);
   if (record) {
     // Not flushed: losing the record in a power cut only means the game is not found again.
     (void)client::write_atomic(file, run_record_json(*record), {.flush = false});
-  } else {
+  } else if (file_lock.locked()) {
     (void)client::remove_path(file);
   }
 }

@@ -176,6 +176,16 @@ TEST_F(ContainerTest, AGameNestedOnePidNamespaceDeeperRunsElsewhereUntilTheConta
       "#!/bin/sh\nexec unshare --pid /bin/sh -c 'sleep 600 & exit 0'\n");
 }
 
+// The wrapper nests the game two pid namespaces below the container's, and the process that made
+// the first of them is killed: no process of the game is left in the container's own namespace.
+TEST_F(ContainerTest, AGameNestedTwoPidNamespacesDeeperRunsElsewhereUntilTheContainerEnds) {
+  const fs::path ready = tmp.path() / "nested-ready";
+  expect_running_elsewhere_until_the_container_ends(
+      "#!/bin/sh\nunshare --pid --fork /bin/sh -c 'touch \"$0\"; exec unshare --pid --fork sleep 600' '" +
+      ready.string() + "' &\nouter=$!\nwhile [ ! -e '" + ready.string() + "' ]; do sleep 0.05; done\n"
+      "kill -9 $outer\nexit 0\n");
+}
+
 // A launcher in a container plays, and its game ends: the record is stale. A launcher outside
 // proves it so, and, before it deletes it, the container's launcher deletes the stale record
 // itself and plays again. The record it wrote stays, and the launcher outside shows that game as
@@ -291,6 +301,66 @@ TEST_F(ScanTest, AnotherUsersGameEndsWhenItsGroupNumberIsGivenOutAgain) {
     EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
     ASSERT_TRUE(engine->shutdown());
   }
+}
+
+// The game runs in a container; the launcher outside shows it running elsewhere, sees it end, and
+// lets it go. The container's launcher then plays again. Play outside finds the record written
+// since and starts no second copy: the game shows running elsewhere.
+TEST_F(ContainerTest, PlayFindsAGameTheContainerStartedAgainAfterThisLauncherLetTheFirstGo) {
+  const fs::path game_gate = tmp.path() / "game-gate";
+  const fs::path launcher_gate = tmp.path() / "launcher-gate";
+  ASSERT_EQ(::mkfifo(game_gate.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(launcher_gate.c_str(), 0666), 0);
+  ASSERT_NO_FATAL_FAILURE(install_demo("#!/bin/sh\nread go < '" + game_gate.string() + "'\n"));
+  const fs::path first_out = tmp.path() / "first.out";
+  const fs::path second_out = tmp.path() / "second.out";
+  GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
+                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; touch \"$2.quit\"; read go < \"$3\"; "
+                    "\"$0\" \"$1\" demo play > \"$4\" 2>&1; exec sleep 600' " PLAYVANE_OTHER_LAUNCHER " '" +
+                    other_launcher_data().string() + "' '" + first_out.string() + "' '" + launcher_gate.string() +
+                    "' '" + second_out.string() + "'");
+  ASSERT_TRUE(record_left_in_container(first_out));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(first_out.string() + ".quit"); }));
+  auto engine = start_engine();
+  ASSERT_TRUE(game(*engine, "demo")->running) << "the container's game is not shown running";
+  ASSERT_TRUE(open_gate(game_gate));  // the game ends
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
+  ASSERT_TRUE(open_gate(launcher_gate));
+  const auto second = record_left_in_container(second_out);
+  ASSERT_TRUE(second);
+
+  EXPECT_EQ(play_game(engine, "demo").error(), "Already running.");
+  EXPECT_EQ(read_running("demo"), second) << "the record of the game the container started again was replaced";
+  const auto handle = game(*engine, "demo")->running;
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->elsewhere);
+  init.stop();  // the container ends, and the game with it
+  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
+}
+
+// Another user holds the flock that writers of running.json take, for as long as they like. Play
+// and everything else under the engine's state lock go on: the lock is waited for only a moment.
+TEST_F(ScanTest, AnotherUserHoldingTheRecordsLockStallsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  ASSERT_NO_FATAL_FAILURE(install_demo());
+  fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
+  const fs::path state = dirs("demo").state_dir;
+  GroupProcess holder("exec setpriv --reuid=65534 --regid=65534 --clear-groups flock '" + state.string() +
+                      "' sleep 600");
+  ASSERT_TRUE(wait_until([&] { return !command_works("flock -n '" + state.string() + "' true"); }))
+      << "the other user could not take the lock";
+  auto engine = start_engine();
+  auto playing = std::async(std::launch::async, [&] { return play_game(engine, "demo"); });
+  ASSERT_EQ(playing.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "Play waits on the lock";
+  ASSERT_TRUE(playing.get());
+  const auto handle = game(*engine, "demo")->running;
+  ASSERT_TRUE(handle);
+  KillGroupAtEnd kill(handle->record.group);
+  EXPECT_EQ(read_running("demo"), handle->record) << "the game's record was not written";
+  ASSERT_TRUE(close_game(*engine, "demo"));
+  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+  holder.stop();
+  ASSERT_TRUE(engine->shutdown());
 }
 
 // A launcher whose time namespace has its boot clock moved, as checkpoint/restore tools and some

@@ -140,7 +140,9 @@ TEST(GameGroup, RecordedProcessesAndTheMarkTellTheGamesGroup) {
   })) << "the main thread did not exit";
 
   const auto now = [&](std::uint32_t group, std::vector<RunMember> members, const char* play_id) {
-    return RunRecord{group, std::move(members), session, boot, play_id};
+    RunRecord record{group, std::move(members), session, boot, play_id};
+    record.start_clock = std::string(kMachineStartClock);
+    return record;
   };
   const RunRecord earlier{g, {{g, g_seconds}}, session};
   struct Case {

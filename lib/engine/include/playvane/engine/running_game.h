@@ -39,7 +39,8 @@
 // boot_id. Those ticks are the machine's: /proc shows each reader starts moved by its own time
 // namespace (a sandbox may move its boot clock), and every launcher takes them back by its own
 // offset before it writes or compares one, so a start read in one namespace proves something in
-// another. Records of earlier launchers hold seconds since the epoch and no boot id; they are
+// another. A record says so (start_clock); the starts of one that does not, and any start that
+// cannot be taken back, prove nothing. Records of earlier launchers hold seconds since the epoch and no boot id; they are
 // still read, by the rules they were written for.
 //
 // Threading:
@@ -73,10 +74,14 @@ namespace playvane::engine {
 
 class Engine;
 
+// RunRecord::start_clock of starts on the machine's boot clock (process_start_ticks).
+inline constexpr std::string_view kMachineStartClock = "machine";
+
 // One process recorded for a game: written as the two-element list [pid, start].
 struct RunMember {
   std::uint32_t pid = 0;
-  // In a record with a boot id, the process's start ticks (process_start_ticks); in a record
+  // In a record with a boot id, the process's start ticks (process_start_ticks, on the clock its
+  // start_clock names); in a record
   // without one, its start in seconds since the epoch (process_start_time). 0 when none was found.
   std::uint64_t start = 0;
 
@@ -111,6 +116,10 @@ struct RunRecord {
   // earlier launchers.
   std::optional<std::uint32_t> user = std::nullopt;
   std::optional<PidNamespace> pid_namespace = std::nullopt;
+  // The clock of the members' starts in a record with a boot id: kMachineStartClock, the machine's
+  // boot clock. None in records of earlier launchers, which kept starts as their own time
+  // namespace showed them.
+  std::optional<std::string> start_clock = std::nullopt;
 
   friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
@@ -195,8 +204,8 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
 // The record Play writes for the game it started as `pid`: the group and its leader with the
 // leader's start ticks and this boot's id (or, where the boot id cannot be read, its start in
-// seconds as earlier launchers wrote it), the session, the play id, and this launcher's user and
-// pid namespace.
+// seconds as earlier launchers wrote it), the session, the play id, this launcher's user and pid
+// namespace, and, with a boot id, the clock of the start (kMachineStartClock).
 RunRecord new_run_record(std::uint32_t pid, std::optional<std::uint32_t> session, std::string play_id);
 
 // Who has the live process group a record names, as /proc shows it now: the rule of a launcher
@@ -273,6 +282,9 @@ inline constexpr std::chrono::milliseconds kClosingTimeout{30000};
 // records it (new_run_record) in the table and running.json and starts its watcher. Answers
 // "Unknown game", "Already running.", "Not installed", "This game has no launch file" or
 // "Couldn't start {path}: {reason}" (also for a launch path that could leave the install folder).
+// A running.json the table does not know of (another launcher's, written since this one read the
+// file) is judged first, as the library scan judges one: a game it shows running is taken into the
+// table and watched, and Play answers "Already running.".
 Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug);
 // Sets `closing_since` to now and sends SIGTERM to the game's group. "The game isn't running.";
 // kRunsElsewhereText for a game running elsewhere, whose group is not ours to signal.
