@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "folder_cache.h"
 #include "mount_check.h"
 #include "mounts_on_the_way.h"
+#include "playvane/client/download_stage.h"
 #include "playvane/core/text.h"
 #include "safe_paths.h"
 
@@ -94,6 +97,41 @@ Status<ClientError> check_no_mount_in_the_way(const GameDirs& dirs, const Staged
     if (auto checked = refuse_at(mounts->first(path)); !checked) return checked;
   }
   return {};
+}
+
+// The game folder's drive must take the staged files, checked before any change: a drive mounted
+// read-only, or one without room for the copies another drive needs, would stop the apply part-way
+// through a game that could have stayed as it was. Copies are made one at a time and each replaces
+// its file only once whole, so the room they need is what the new build adds over the old one, plus
+// the largest file replaced (its old and new bytes are both there for a moment). A first install
+// reaches the folder's nearest existing parent.
+Status<ClientError> check_game_drive_takes_files(const GameDirs& dirs, const StagedUpdate& staged) {
+  fs::path folder = dirs.install_dir;
+  struct statvfs drive {};
+  while (::statvfs(folder.c_str(), &drive) != 0) {
+    if (errno != ENOENT || folder == folder.parent_path()) return fail(io_error(errno, folder));
+    folder = folder.parent_path();
+  }
+  if ((drive.f_flag & ST_RDONLY) != 0) return fail(io_error(EROFS, folder));
+  const fs::path staging = dirs.download_dir / "staging";
+  struct stat on_game_drive {}, on_staging_drive {};
+  if (::stat(staging.c_str(), &on_staging_drive) != 0) return {};  // nothing left to move
+  if (::stat(folder.c_str(), &on_game_drive) != 0) return fail(io_error(errno, folder));
+  if (on_game_drive.st_dev == on_staging_drive.st_dev) return {};  // renamed, not copied
+  std::uint64_t growth = 0, largest_replaced = 0;
+  for (const auto& path : staged.build) {
+    struct stat file {}, old {};
+    // Moved by an earlier, interrupted apply: nothing to copy.
+    if (::lstat(join_manifest_path(staging, path).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(file.st_size);
+    const std::uint64_t replaced =
+        ::lstat(join_manifest_path(dirs.install_dir, path).c_str(), &old) == 0 && S_ISREG(old.st_mode)
+            ? static_cast<std::uint64_t>(old.st_size)
+            : 0;
+    growth += size > replaced ? size - replaced : 0;
+    largest_replaced = std::max(largest_replaced, std::min(size, replaced));
+  }
+  return check_free_space(growth + largest_replaced, available_bytes(drive.f_bavail, drive.f_frsize, drive.f_bsize));
 }
 
 // First install: when there is nothing installed and nothing to remove, the staging folder
@@ -231,6 +269,7 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   if (auto checked = check_no_mount_in_the_way(dirs, staged, index); !checked) {
     return fail(std::move(checked).error());
   }
+  if (auto checked = check_game_drive_takes_files(dirs, staged); !checked) return fail(std::move(checked).error());
   if (before_changes) {
     if (auto ready = before_changes(); !ready) return fail(std::move(ready).error());
   }

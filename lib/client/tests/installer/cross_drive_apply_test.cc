@@ -1,8 +1,13 @@
 // The apply where the game's folder is on another file system than the library's staging: behind a
 // link, as a mount point, or under games/ mounted from another drive. Mounting needs the namespace
 // of testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -66,6 +71,7 @@ class OtherDrive {
                         : drive == Drive::AtTheGameFolder ? games / "foo"
                                                           : tmp_ / "drive2";
     fs::create_directories(at);
+    at_ = at;
     mount_.emplace(at);
     if (!mount_->mounted()) return;
     if (drive == Drive::BehindALink) {
@@ -78,6 +84,7 @@ class OtherDrive {
   bool mounted() const { return mount_->mounted(); }
   const std::string& error() const { return mount_->error(); }
   fs::path library() const { return tmp_ / "library"; }
+  fs::path root() const { return at_; }  // where the other drive is mounted
 
   void expect_installed(const GameDirs& dirs, const std::vector<TestFile>& build) const {
     EXPECT_EQ(snapshot(dirs.install_dir), as_snapshot(build));
@@ -90,6 +97,7 @@ class OtherDrive {
  private:
   Drive drive_;
   TempDir tmp_;
+  fs::path at_;
   std::optional<TmpfsMount> mount_;
 };
 
@@ -156,6 +164,62 @@ TEST_F(CrossDriveApply, AnApplyKilledDuringACopyIsFinishedByTheNextRun) {
     auto applied = apply_staged(dirs);
 
     ASSERT_TRUE(applied) << applied.error().text();
+    drive.expect_installed(dirs, kV2);
+  }
+}
+
+// A game drive that cannot take the new build, mounted read-only or without room for the copies,
+// refuses the apply before its first change: the game stays as it was, with no hint of an apply
+// begun (`before_changes` is never asked), and the staged build stays for the retry.
+TEST_F(CrossDriveApply, ADriveThatCannotTakeTheBuildRefusesItBeforeAnyChange) {
+  const struct {
+    const char* name;
+    Drive drive;
+    bool read_only;  // else full
+    ClientError::Kind kind;
+  } cases[] = {
+      {"a read-only drive behind a link", Drive::BehindALink, true, ClientError::Kind::Io},
+      {"a read-only drive at the game folder", Drive::AtTheGameFolder, true, ClientError::Kind::Io},
+      {"a full drive behind a link", Drive::BehindALink, false, ClientError::Kind::DiskSpace},
+      {"a full drive at games/", Drive::AtGames, false, ClientError::Kind::DiskSpace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OtherDrive drive(c.drive);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &kV1, kV2);
+    if (c.read_only) {
+      ASSERT_EQ(::mount(nullptr, drive.root().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    } else {
+      // Filled to the last byte a file takes.
+      const int filler = ::open((drive.root() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(filler, 0);
+      const std::string block(1 << 16, 'x');
+      for (std::size_t size = block.size(); size > 0;) {
+        if (::write(filler, block.data(), size) < 0) size /= 2;
+      }
+      ::close(filler);
+    }
+    const auto before = snapshot(dirs.install_dir);
+    bool asked = false;
+
+    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+      asked = true;
+      return {};
+    });
+
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind, c.kind) << applied.error().text();
+    EXPECT_FALSE(asked) << "the apply went ahead to its changes";
+    EXPECT_EQ(snapshot(dirs.install_dir), before);
+    EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+    if (c.read_only) {
+      ASSERT_EQ(::mount(nullptr, drive.root().c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+    } else {
+      fs::remove(drive.root() / "filler");
+    }
+    auto again = apply_staged(dirs);
+    ASSERT_TRUE(again) << again.error().text();
     drive.expect_installed(dirs, kV2);
   }
 }
