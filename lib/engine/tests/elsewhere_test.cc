@@ -65,6 +65,33 @@ class ContainerTest : public ScanTest {
 
   void expect_running_elsewhere_until_the_container_ends(const std::string& launch_script);
 
+  // A container whose launcher plays the game "demo", which ends once `game_gate` opens, and quits;
+  // the container's init then waits at `launcher_gate` and runs its launcher once more.
+  struct PlaysTwice {
+    fs::path game_gate, launcher_gate, first_out, second_out;
+    std::unique_ptr<GroupProcess> init;
+    std::optional<RunRecord> first;  // the record the first launcher left
+  };
+  void start_container_that_plays_twice(PlaysTwice& c) {
+    c.game_gate = tmp.path() / "game-gate";
+    c.launcher_gate = tmp.path() / "launcher-gate";
+    c.first_out = tmp.path() / "first.out";
+    c.second_out = tmp.path() / "second.out";
+    ASSERT_EQ(::mkfifo(c.game_gate.c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo(c.launcher_gate.c_str(), 0666), 0);
+    ASSERT_NO_FATAL_FAILURE(install_demo("#!/bin/sh\nread go < '" + c.game_gate.string() + "'\n"));
+    c.init = std::make_unique<GroupProcess>(
+        "exec timeout 300 " + in_own_pid_namespace() +
+        " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; touch \"$2.quit\"; read go < \"$3\"; "
+        "\"$0\" \"$1\" demo play > \"$4\" 2>&1; exec sleep 600' " PLAYVANE_OTHER_LAUNCHER " '" +
+        other_launcher_data().string() + "' '" + c.first_out.string() + "' '" + c.launcher_gate.string() + "' '" +
+        c.second_out.string() + "'");
+    c.first = record_left_in_container(c.first_out);
+    ASSERT_TRUE(c.first);
+    // Once the launcher has quit: a launcher that saw its game end would delete the record itself.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(c.first_out.string() + ".quit"); }));
+  }
+
   // Plays the game here and closes it: it starts (no second launcher holds it) and ends.
   void expect_played_and_closed(const std::shared_ptr<Engine>& engine) {
     ASSERT_TRUE(play_game(engine, "demo"));
@@ -191,26 +218,11 @@ TEST_F(ContainerTest, AGameNestedTwoPidNamespacesDeeperRunsElsewhereUntilTheCont
 // itself and plays again. The record it wrote stays, and the launcher outside shows that game as
 // running elsewhere.
 TEST_F(ContainerTest, ARecordWrittenAfterTheScanProvedTheOneBeforeStaleStays) {
-  const fs::path game_gate = tmp.path() / "game-gate";
-  const fs::path launcher_gate = tmp.path() / "launcher-gate";
-  ASSERT_EQ(::mkfifo(game_gate.c_str(), 0666), 0);
-  ASSERT_EQ(::mkfifo(launcher_gate.c_str(), 0666), 0);
-  ASSERT_NO_FATAL_FAILURE(install_demo("#!/bin/sh\nread go < '" + game_gate.string() + "'\n"));
-  const fs::path first_out = tmp.path() / "first.out";
-  const fs::path second_out = tmp.path() / "second.out";
-  // The container's init runs its launcher, says when it has quit, waits at the gate, and runs it
-  // again.
-  GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
-                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; touch \"$2.quit\"; read go < \"$3\"; "
-                    "\"$0\" \"$1\" demo play > \"$4\" 2>&1; exec sleep 600' " PLAYVANE_OTHER_LAUNCHER " '" +
-                    other_launcher_data().string() + "' '" + first_out.string() + "' '" + launcher_gate.string() +
-                    "' '" + second_out.string() + "'");
-  const auto first = record_left_in_container(first_out);
-  ASSERT_TRUE(first);
-  // Once the launcher has quit: a launcher that saw its game end would delete the record itself.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(first_out.string() + ".quit"); }));
-  ASSERT_TRUE(open_gate(game_gate));  // the game ends
-  ASSERT_TRUE(wait_until([&] { return NestedGameWatch().ended(*first, std::chrono::steady_clock::now()); }));
+  PlaysTwice container;
+  ASSERT_NO_FATAL_FAILURE(start_container_that_plays_twice(container));
+  ASSERT_TRUE(open_gate(container.game_gate));  // the game ends
+  const RunRecord& first = *container.first;
+  ASSERT_TRUE(wait_until([&] { return NestedGameWatch().ended(first, std::chrono::steady_clock::now()); }));
 
   std::future<std::shared_ptr<Engine>> starting;  // declared first: the hold lets it go on any exit
   HoldAt merge(EngineOptions::HoldPoint::ScanMerge);
@@ -219,11 +231,11 @@ TEST_F(ContainerTest, ARecordWrittenAfterTheScanProvedTheOneBeforeStaleStays) {
   options.hold_at = merge.hook();
   starting = std::async(std::launch::async, [&] { return start_engine(options); });
   ASSERT_TRUE(merge.wait_reached()) << "the scan did not reach its merge";
-  ASSERT_TRUE(open_gate(launcher_gate));
-  const auto second = record_left_in_container(second_out);
+  ASSERT_TRUE(open_gate(container.launcher_gate));
+  const auto second = record_left_in_container(container.second_out);
   merge.release();
   auto engine = starting.get();
-  ASSERT_TRUE(second && *second != *first);
+  ASSERT_TRUE(second && *second != first);
 
   EXPECT_EQ(read_running("demo"), second) << "the record written after the proof was deleted";
   const auto handle = game(*engine, "demo")->running;
@@ -231,7 +243,7 @@ TEST_F(ContainerTest, ARecordWrittenAfterTheScanProvedTheOneBeforeStaleStays) {
   EXPECT_TRUE(handle->elsewhere);
   EXPECT_EQ(play_game(engine, "demo").error(), "Already running.");
 
-  init.stop();  // the container ends, and the game with it
+  container.init->stop();  // the container ends, and the game with it
   EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
   EXPECT_TRUE(wait_until([&] { return !read_running("demo"); })) << "the stale record stayed";
 }
@@ -307,26 +319,14 @@ TEST_F(ScanTest, AnotherUsersGameEndsWhenItsGroupNumberIsGivenOutAgain) {
 // lets it go. The container's launcher then plays again. Play outside finds the record written
 // since and starts no second copy: the game shows running elsewhere.
 TEST_F(ContainerTest, PlayFindsAGameTheContainerStartedAgainAfterThisLauncherLetTheFirstGo) {
-  const fs::path game_gate = tmp.path() / "game-gate";
-  const fs::path launcher_gate = tmp.path() / "launcher-gate";
-  ASSERT_EQ(::mkfifo(game_gate.c_str(), 0666), 0);
-  ASSERT_EQ(::mkfifo(launcher_gate.c_str(), 0666), 0);
-  ASSERT_NO_FATAL_FAILURE(install_demo("#!/bin/sh\nread go < '" + game_gate.string() + "'\n"));
-  const fs::path first_out = tmp.path() / "first.out";
-  const fs::path second_out = tmp.path() / "second.out";
-  GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
-                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; touch \"$2.quit\"; read go < \"$3\"; "
-                    "\"$0\" \"$1\" demo play > \"$4\" 2>&1; exec sleep 600' " PLAYVANE_OTHER_LAUNCHER " '" +
-                    other_launcher_data().string() + "' '" + first_out.string() + "' '" + launcher_gate.string() +
-                    "' '" + second_out.string() + "'");
-  ASSERT_TRUE(record_left_in_container(first_out));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(first_out.string() + ".quit"); }));
+  PlaysTwice container;
+  ASSERT_NO_FATAL_FAILURE(start_container_that_plays_twice(container));
   auto engine = start_engine();
   ASSERT_TRUE(game(*engine, "demo")->running) << "the container's game is not shown running";
-  ASSERT_TRUE(open_gate(game_gate));  // the game ends
+  ASSERT_TRUE(open_gate(container.game_gate));  // the game ends
   ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
-  ASSERT_TRUE(open_gate(launcher_gate));
-  const auto second = record_left_in_container(second_out);
+  ASSERT_TRUE(open_gate(container.launcher_gate));
+  const auto second = record_left_in_container(container.second_out);
   ASSERT_TRUE(second);
 
   EXPECT_EQ(play_game(engine, "demo").error(), "Already running.");
@@ -334,7 +334,7 @@ TEST_F(ContainerTest, PlayFindsAGameTheContainerStartedAgainAfterThisLauncherLet
   const auto handle = game(*engine, "demo")->running;
   ASSERT_TRUE(handle);
   EXPECT_TRUE(handle->elsewhere);
-  init.stop();  // the container ends, and the game with it
+  container.init->stop();  // the container ends, and the game with it
   EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; })) << "the game's end was missed";
 }
 
