@@ -29,33 +29,46 @@ inline std::string why_no_mounts() {
   return {};
 }
 
-// `source` (a folder or a file) bind-mounted at `target` until dropped. Check mounted() and skip
-// with error() where the mount was refused.
-class BindMount {
+// A mount at `target` until dropped, made only where why_no_mounts() allows. Check mounted() and
+// skip with error() where the mount was refused.
+class ScopedMount {
  public:
-  BindMount(const std::filesystem::path& source, const std::filesystem::path& target) : target_(target) {
+  // Detached rather than unmounted: a test that failed half-way may still hold a descriptor there.
+  ~ScopedMount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ protected:
+  // mount(2) with these arguments; `what` names the mount in the error ("mounting … at …").
+  ScopedMount(const std::filesystem::path& target, const char* source, const char* type, unsigned long flags,
+              const char* data, const std::string& what)
+      : target_(target) {
     error_ = why_no_mounts();
     if (!error_.empty()) return;
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      error_ = "mounting " + source.string() + " at " + target.string() + " was refused: " + std::strerror(errno);
+    if (::mount(source, target.c_str(), type, flags, data) != 0) {
+      error_ = what + " was refused: " + std::strerror(errno);
       return;
     }
     mounted_ = true;
   }
-  // Detached rather than unmounted: a test that failed half-way may still hold a descriptor there.
-  ~BindMount() {
-    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
 
  private:
   std::filesystem::path target_;
   std::string error_;
   bool mounted_ = false;
+};
+
+// `source` (a folder or a file) bind-mounted at `target`.
+class BindMount : public ScopedMount {
+ public:
+  BindMount(const std::filesystem::path& source, const std::filesystem::path& target)
+      : ScopedMount(target, source.c_str(), nullptr, MS_BIND, nullptr,
+                    "mounting " + source.string() + " at " + target.string()) {}
 };
 
 }  // namespace playvane::testing
