@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +11,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cross_drive_move.h"
 #include "file_io.h"
 #include "folder_cache.h"
+#include "game_drive_staging.h"
 #include "mount_check.h"
 #include "mounts_on_the_way.h"
 #include "playvane/client/download_stage.h"
@@ -29,12 +28,17 @@ Status<ClientError> check_staged_paths(const StagedUpdate& staged) {
   const auto unsafe = [](std::string_view path) {
     return fail(ClientError::integrity("unsafe path " + core::quoted(path) + " in staged.json"));
   };
+  // The launcher's own folder in the game's folder is no place for a file of the game: the apply
+  // deletes it before it copies there.
+  const auto usable = [](std::string_view path) {
+    return core::is_safe_path(path) && path.substr(0, path.find('/')) != kGameDriveStagingName;
+  };
   for (const auto& f : staged.manifest.files) {
-    if (!core::is_safe_path(f.path)) return unsafe(f.path);
+    if (!usable(f.path)) return unsafe(f.path);
   }
   for (const auto* list : {&staged.build, &staged.chmod, &staged.remove}) {
     for (const auto& p : *list) {
-      if (!core::is_safe_path(p)) return unsafe(p);
+      if (!usable(p)) return unsafe(p);
     }
   }
   return {};
@@ -99,53 +103,15 @@ Status<ClientError> check_no_mount_in_the_way(const GameDirs& dirs, const Staged
   return {};
 }
 
-// The game folder's drive must take the staged files, checked before any change: a drive mounted
-// read-only, or one without room for the copies another drive needs, would stop the apply part-way
-// through a game that could have stayed as it was. Copies are made one at a time and each replaces
-// its file only once whole, so the room they need is what the new build adds over the old one, plus
-// the largest file replaced (its old and new bytes are both there for a moment). A first install
-// reaches the folder's nearest existing parent.
-Status<ClientError> check_game_drive_takes_files(const GameDirs& dirs, const StagedUpdate& staged) {
-  fs::path folder = dirs.install_dir;
-  struct statvfs drive {};
-  while (::statvfs(folder.c_str(), &drive) != 0) {
-    if (errno != ENOENT || folder == folder.parent_path()) return fail(io_error(errno, folder));
-    folder = folder.parent_path();
-  }
-  if ((drive.f_flag & ST_RDONLY) != 0) return fail(io_error(EROFS, folder));
-  const fs::path staging = dirs.download_dir / "staging";
-  struct stat on_game_drive {}, on_staging_drive {};
-  if (::stat(staging.c_str(), &on_staging_drive) != 0) return {};  // nothing left to move
-  if (::stat(folder.c_str(), &on_game_drive) != 0) return fail(io_error(errno, folder));
-  if (on_game_drive.st_dev == on_staging_drive.st_dev) return {};  // renamed, not copied
-  std::uint64_t growth = 0, largest_replaced = 0;
-  for (const auto& path : staged.build) {
-    struct stat file {}, old {};
-    // Moved by an earlier, interrupted apply: nothing to copy.
-    if (::lstat(join_manifest_path(staging, path).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
-    const auto size = static_cast<std::uint64_t>(file.st_size);
-    const std::uint64_t replaced =
-        ::lstat(join_manifest_path(dirs.install_dir, path).c_str(), &old) == 0 && S_ISREG(old.st_mode)
-            ? static_cast<std::uint64_t>(old.st_size)
-            : 0;
-    growth += size > replaced ? size - replaced : 0;
-    largest_replaced = std::max(largest_replaced, std::min(size, replaced));
-  }
-  return check_free_space(growth + largest_replaced, available_bytes(drive.f_bavail, drive.f_frsize, drive.f_bsize));
-}
-
 // First install: when there is nothing installed and nothing to remove, the staging folder
-// becomes the game folder in one rename. Where games/ is on another drive than staging, the game
-// folder is made empty instead and every file is moved into it on its own, as into a game folder
-// that is a link or a mount point (the folder is there already, so this rename is never tried).
+// becomes the game folder in one rename. Where the game's folder is on another drive, it was made
+// for the copy on that drive (game_drive_staging.h), so this rename is never tried.
 Status<ClientError> move_whole_folder(const fs::path& staging, const fs::path& install_dir, bool removals) {
   struct stat st {};
   if (removals || ::stat(install_dir.c_str(), &st) == 0) return {};
   if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (const int err = make_dirs(install_dir.parent_path())) return fail(io_error(err, install_dir.parent_path()));
-  if (::rename(staging.c_str(), install_dir.c_str()) == 0) return {};
-  if (errno != EXDEV) return fail(io_error(errno, install_dir));
-  if (const int err = make_dirs(install_dir)) return fail(io_error(err, install_dir));
+  if (::rename(staging.c_str(), install_dir.c_str()) != 0) return fail(io_error(errno, install_dir));
   return {};
 }
 
@@ -176,17 +142,11 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
     if (auto refused = refusal(*removed, dst_path)) return fail(std::move(*refused));
   }
   if (::renameat(src.fd.get(), src.leaf.c_str(), dst.fd.get(), dst.leaf.c_str()) == 0) return {};
-  int err = errno;
-  // The folder was checked to lie on the game folder's mount, so a rename that crosses mounts
-  // crosses from staging to the drive the game folder is on: the file is copied over instead.
-  if (err == EXDEV) {
-    const CrossDriveFailure failed = move_across_drives(src.fd.get(), src.leaf, dst.fd.get(), dst.leaf);
-    if (failed.err == 0) return {};
-    if (failed.at_source) return fail(io_error(failed.err, src_path));
-    err = failed.err;
-  }
-  // No rename replaces a mount point (EBUSY): a file mounted at the path since the apply's check
-  // is named as the check would have named it.
+  const int err = errno;
+  // The staged files are on the game folder's drive, and every folder on the way was checked to
+  // lie on its mount: a rename that crosses mounts meets one made since the apply's check. Nor
+  // does any rename replace a mount point (EBUSY): a file mounted at the path since the check is
+  // named as the check would have named it.
   if (err == EXDEV || err == EBUSY) {
     if (auto mount = mount_on_the_way(install_dir, path)) {
       return fail(ClientError::mounted(lossy_utf8(mount->native())));
@@ -269,14 +229,15 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   if (auto checked = check_no_mount_in_the_way(dirs, staged, index); !checked) {
     return fail(std::move(checked).error());
   }
-  if (auto checked = check_game_drive_takes_files(dirs, staged); !checked) return fail(std::move(checked).error());
+  // Where the game's folder is on another drive, every staged file is copied onto it first: a
+  // failure there (no room, a name the drive cannot hold) still comes before the first change.
+  auto source = GameDriveStaging::prepare(dirs, staged);
+  if (!source) return fail(std::move(source).error());
   if (before_changes) {
     if (auto ready = before_changes(); !ready) return fail(std::move(ready).error());
   }
 
-  const fs::path staging = dirs.download_dir / "staging";
-  struct stat st {};
-  if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
+  const fs::path& staging = source->folder();
   if (auto moved = move_whole_folder(staging, dirs.install_dir, !staged.remove.empty()); !moved) {
     return fail(std::move(moved).error());
   }
@@ -301,6 +262,7 @@ Result<std::optional<std::string>, ClientError> apply_staged(
       return fail(std::move(flagged).error());
     }
   }
+  if (auto discarded = source->discard(); !discarded) return fail(std::move(discarded).error());
   if (auto written = write_installed_manifest(dirs.state_dir, staged.manifest); !written) {
     return fail(std::move(written).error());
   }

@@ -47,33 +47,12 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 // No source is read through a link: a link in their place counts as a bad source.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 
-// One syncfs for the whole build in place of an fsync per file, when its small files are many
-// beside its bytes. The syncfs also writes whatever else is dirty on that file system, above all
-// the chunks this job stored (up to the build's size again), while on this kind of machine an
-// fsync of a small file costs about as much as writing kFsyncWorth (bench/README.md): the 64 large
-// files and the game-like mix keep their fsyncs, a build of tens of thousands of small files
-// flushes once. A handful of fsyncs costs less than writing out what other programs left dirty.
-// Asked for, not promised: the flusher keeps an fsync per file unless the staging folder is on a
-// local block file system whose syncfs writes every file (ext4, XFS, Btrfs, F2FS). On FUSE the
-// syncfs would reach no daemon, and staged.json would list files that never reached the disk.
-constexpr std::uint64_t kSmallFile = 64u << 10;
-constexpr std::uint64_t kFsyncWorth = 256u << 10;
-constexpr std::size_t kFewFiles = 256;
-
-bool flush_once(const std::vector<core::FileEntry>& files) {
-  std::uint64_t bytes = 0;
-  std::uint64_t small = 0;
-  for (const auto& f : files) {
-    bytes += f.size;
-    if (f.size < kSmallFile) ++small;
-  }
-  return small >= kFewFiles && small * kFsyncWorth >= bytes;
-}
-
 // The staging folder is made first when the build may flush once: the descriptor that the
 // syncfs goes through, and whose file system decides, must be open before any file is written.
 FileFlusher::Mode flusher_mode(const fs::path& staging_dir, const std::vector<core::FileEntry>& files) {
-  if (!flush_once(files)) return FileFlusher::Mode::EachFile;
+  FlushSizes sizes;
+  for (const auto& f : files) sizes.add(f.size);
+  if (!sizes.suit_one_flush()) return FileFlusher::Mode::EachFile;
   (void)make_dirs(staging_dir);  // a failure shows when the folder is opened
   return FileFlusher::Mode::OnceAtTheEnd;
 }

@@ -55,6 +55,31 @@ extern std::atomic<FsStatCall> fstatfs_call;
 using FsyncCall = int (*)(int fd);
 extern std::atomic<FsyncCall> fsync_call;
 
+// Whether a set of new files suits one syncfs at the end rather than an fsync each: when its small
+// files are many beside its bytes. The syncfs also writes whatever else is dirty on that file
+// system, above all the chunks a job stored (up to the build's size again), while on this kind of
+// machine an fsync of a small file costs about as much as writing kFsyncWorth (bench/README.md):
+// the 64 large files and the game-like mix keep their fsyncs, a build of tens of thousands of
+// small files flushes once. A handful of fsyncs costs less than writing out what other programs
+// left dirty. Asked for, not promised: the flusher keeps an fsync per file unless the folder is on
+// a local block file system whose syncfs writes every file.
+class FlushSizes {
+ public:
+  void add(std::uint64_t size) {
+    bytes_ += size;
+    if (size < kSmallFile) ++small_;
+  }
+  bool suit_one_flush() const { return small_ >= kFewFiles && small_ * kFsyncWorth >= bytes_; }
+
+ private:
+  static constexpr std::uint64_t kSmallFile = 64u << 10;
+  static constexpr std::uint64_t kFsyncWorth = 256u << 10;
+  static constexpr std::uint64_t kFewFiles = 256;
+
+  std::uint64_t bytes_ = 0;
+  std::uint64_t small_ = 0;
+};
+
 class FileFlusher {
  public:
   enum class Mode {

@@ -33,6 +33,8 @@ Result<GameDirs, ClientError> game_dirs(const fs::path& library_root, std::strin
                   library_root / "state" / name};
 }
 
+fs::path game_drive_staging_dir(const GameDirs& dirs) { return dirs.install_dir / kGameDriveStagingName; }
+
 namespace {
 
 std::string u128_decimal(unsigned __int128 v) {

@@ -135,7 +135,9 @@ class ExtraFilesVisitor final : public TreeVisitor {
     for (const auto& f : files) named_.insert(f.path);
   }
   int file(const WalkEntry& entry) override {
-    if (!named_.contains(entry.relative)) extra_.push_back(entry.relative);
+    // The copy an apply makes onto the game's drive is the launcher's, and goes with the apply.
+    const std::string_view top = std::string_view(entry.relative).substr(0, entry.relative.find('/'));
+    if (!named_.contains(entry.relative) && top != kGameDriveStagingName) extra_.push_back(entry.relative);
     return 0;
   }
   int folder_done(const WalkEntry&, bool) override { return 0; }

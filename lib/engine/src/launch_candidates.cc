@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "dir_walk.h"
+#include "playvane/client/game_dirs.h"
 #include "playvane/core/text.h"
 
 namespace playvane::engine {
@@ -56,6 +57,8 @@ std::vector<std::string> find_launch_candidates(const std::filesystem::path& fol
   std::vector<std::string> found;
   walk_dir(folder, WalkOptions{.max_depth = kLaunchSearchDepth}, [&](const WalkEntry& entry) {
     if (entry.kind != WalkKind::File) return;
+    // The copy an apply makes onto the game's drive is the launcher's, never the game's to start.
+    if (entry.relative.begin()->native() == client::kGameDriveStagingName) return;
     if (has_launch_extension(entry.path.filename().native()) || has_execute_bit(entry.path)) {
       found.push_back(candidate_text(entry.relative));
     }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "playvane/client/apply_staged.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/manifest.h"
@@ -215,6 +216,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       if (auto finished = lock_and_finish_interrupted_apply(*dirs); finished && *finished) {
         finished_applies.emplace_back(record.game, *dirs);
       }
+      client::discard_unfinished_copy(*dirs);
       GameEntry entry;
       entry.slug = record.game;
       entry.name = record.name.value_or(record.game);

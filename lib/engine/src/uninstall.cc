@@ -169,6 +169,11 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(const client::Ga
   {
     auto lock = client::lock_game(dirs.state_dir);
     if (!lock) return fail(std::move(lock).error());
+    // An apply's copy onto the game's drive, left by a launcher killed while making it: the
+    // launcher's, not the player's, wherever the game's folder leads.
+    if (auto removed = mounts.remove(client::game_drive_staging_dir(dirs)); !removed) {
+      return fail(std::move(removed).error());
+    }
     if (auto target = game_folder_link_target(dirs.install_dir)) {
       // The player pointed the game's folder elsewhere: the files there are reached only through
       // the link, and may be shared with another copy of the game. Removing the link ends the

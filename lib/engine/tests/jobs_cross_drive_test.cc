@@ -3,6 +3,11 @@
 // a drive mounted at the game's folder, or one mounted at the library's games/. The other drive is
 // a tmpfs, which needs the namespace of testing/in_own_mount_namespace.sh (ctest runs these
 // there); elsewhere they skip.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "apply_record.h"
 #include "jobs_fixture.h"
 #include "playvane/engine/running_game.h"
@@ -130,6 +135,56 @@ INSTANTIATE_TEST_SUITE_P(
                       CrossDriveCase{"ARepairUnderAMountedGamesFolder", Drive::AtGames, Step::Repair},
                       CrossDriveCase{"AFirstInstallUnderAMountedGamesFolder", Drive::AtGames, Step::FirstInstall}),
     [](const ::testing::TestParamInfo<CrossDriveCase>& info) { return std::string(info.param.name); });
+
+// An update onto a nearly full drive, with the game behind a link: the new build's 600 small files
+// add up to little by size but fill the drive by its pages. The job stops before its first change
+// and says which drive lacks room; the game stays as it was, and Play starts it. Once the drive
+// has room, the update goes in.
+class JobsFullDriveTest : public JobsTest {};
+
+TEST_F(JobsFullDriveTest, AnUpdateOntoANearlyFullDriveWaitsForRoomWithTheGamePlayable) {
+  const fs::path played = tmp.path() / "played";
+  const auto build = [&](const std::string& version) {
+    std::vector<FileSpec> files = {{"run.sh", "#!/bin/sh\necho " + version + " > '" + played.string() + "'\n", true},
+                                   {"a.bin", random_bytes(300000, version == "1" ? 1 : 2)}};
+    for (int i = 0; version == "2" && i < 600; ++i) files.push_back({"many/f" + std::to_string(i), random_bytes(100, i)});
+    return files;
+  };
+  service.publish("demo", "1", build("1"), launch_options("run.sh"));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  const auto d = dirs("demo");
+  const fs::path drive2 = tmp.path() / "drive2";
+  fs::create_directories(drive2);
+  TmpfsMount mount(drive2, "size=2m");
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+  const fs::path real = drive2 / "demo";
+  fs::copy(d.install_dir, real, fs::copy_options::recursive);
+  fs::remove_all(d.install_dir);
+  fs::create_symlink(real, d.install_dir);
+  service.publish("demo", "2", build("2"), launch_options("run.sh"));
+
+  const auto error = run_job(engine, "demo", JobKind::Update);
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("Not enough room on " + fs::canonical(drive2).string(), 0), 0u) << *error;
+  EXPECT_FALSE(apply_recorded(d));
+  EXPECT_EQ(files_under(real), as_map(build("1")));
+  EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
+  ASSERT_TRUE(play_game(engine, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+  EXPECT_EQ(read_bytes(played), "1\n");
+
+  ASSERT_EQ(::mount(nullptr, drive2.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  const auto again = run_job(engine, "demo", JobKind::Update);
+  ASSERT_FALSE(again) << *again;
+  EXPECT_EQ(files_under(real), as_map(build("2")));
+  EXPECT_FALSE(apply_recorded(d));
+  ASSERT_TRUE(play_game(engine, "demo"));
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+  EXPECT_EQ(read_bytes(played), "2\n");
+}
 
 }  // namespace
 }  // namespace playvane::engine

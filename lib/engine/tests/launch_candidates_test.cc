@@ -37,6 +37,8 @@ TEST(LaunchCandidatesTest, FindsLaunchFilesDownToThreeLevels) {
   dir.write("tools/a/b/four.sh", "four levels");
   const auto readme = dir.write("README", "text");
   dir.write("data/assets.pak", "data");
+  // The launcher's copy of an update on its way in: never the game's to start.
+  dir.write(".playvane-staging/run.sh", "#!/bin/sh\n");
 
   EXPECT_EQ(sorted(find_launch_candidates(dir.path())),
             (std::vector<std::string>{"run.sh", "data/game.x86_64", "tools/a/found.sh"}));

@@ -61,12 +61,16 @@ class UninstallTest : public JobsTest {
   }
 };
 
+// The copy an apply onto another drive left in the game's folder (its launcher killed while making
+// it) is the launcher's, not a file the game made: it goes with the game.
 TEST_F(UninstallTest, KeepsFilesTheGameMadeUnlessAskedAndTheFolderHoldingThem) {
   auto engine = installed_demo();
   const auto d = dirs("demo");
   write_bytes(d.install_dir / "saves" / "slot1", "progress");
+  write_bytes(client::game_drive_staging_dir(d) / "bin" / "deep" / "game", "part of a cop");
   ASSERT_TRUE(uninstall_files_task(d, false));
   EXPECT_TRUE(fs::exists(d.install_dir / "saves" / "slot1"));
+  EXPECT_FALSE(fs::exists(client::game_drive_staging_dir(d)));
   EXPECT_FALSE(fs::exists(d.install_dir / "a.bin"));
   EXPECT_FALSE(fs::exists(d.install_dir / "bin"));  // emptied folders pruned
   EXPECT_FALSE(fs::exists(d.state_dir));
@@ -374,6 +378,8 @@ TEST_F(UninstallTest, ALinkedGameFolderLosesOnlyTheLink) {
     if (c.damaged_manifest) write_bytes(d.state_dir / "manifest.json", "{");
     const auto before = files_under(target);
     ASSERT_EQ(before.size(), 3u);
+    // The launcher's own copy, left where the link leads, goes all the same.
+    write_bytes(client::game_drive_staging_dir(d) / "a.bin", "part of a cop");
 
     const auto uninstalled = uninstall_game(engine, "demo", c.delete_extras);
     ASSERT_FALSE(uninstalled);

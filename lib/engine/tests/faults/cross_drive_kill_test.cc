@@ -1,5 +1,5 @@
 // A launcher killed while its update copies files to the drive the player moved the game to
-// (games/demo a link to a folder on a tmpfs). The tmpfs needs the namespace of
+// (games/<slug> a link to a folder on a tmpfs), or while it renames them into place. The tmpfs needs the namespace of
 // testing/in_own_mount_namespace.sh (ctest runs this there); elsewhere it skips.
 #include <sys/resource.h>
 
@@ -37,70 +37,97 @@ class FileSizeLimit {
 };
 
 // The second launcher applies the staged update into the game's folder on the other drive and is
-// killed half-way through copying big.bin, after a.bin was copied into place and before run.sh:
-// the folder is part v1, part v2, with a cut temporary beside them. The next start finishes the
-// apply: the folder holds exactly v2, the link is still a link, and Play runs v2.
-TEST_F(FaultsTest, KilledWhileCopyingToAnotherDriveTheNextStartFinishesTheUpdate) {
-  const fs::path played = tmp.path() / "played";
-  const auto build = [&](const std::string& version) {
-    const std::uint64_t seed = version == "1" ? 1 : 2;
-    return std::vector<playvane::testing::FileSpec>{
-        {"a.bin", playvane::testing::random_bytes(5000, seed)},
-        {"big.bin", playvane::testing::random_bytes(3 << 20, 10 + seed)},
-        {"run.sh", "#!/bin/sh\necho " + version + " > '" + played.string() + "'\n", true}};
-  };
-  service.publish("demo", "1", build("1"), launch_options("run.sh"));
-  const auto d = dirs("demo");
-  {
+// killed there and then, as by a kill -9:
+//  - while it copies the staged files onto that drive (big.bin passes the file size limit): the
+//    game is untouched, and the next start deletes the part-made copy, keeps the staged build and
+//    plays the old one, until the update is asked for again;
+//  - after its renames, as it writes manifest.json (the only file past the limit): the apply was
+//    recorded, and the next start finishes it.
+// Either way the game's folder is one whole build, the link stays a link, and Play runs that build.
+TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuild) {
+  const struct {
+    const char* name;
+    bool renamed;  // killed after the renames, else during the copy
+  } cases[] = {{"killed during the copy", false}, {"killed after the renames", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    playvane::testing::TempDir case_tmp;
+    const fs::path played = case_tmp.path() / "played";
+    const auto build = [&](const std::string& version) {
+      const std::uint64_t seed = version == "1" ? 1 : 2;
+      std::vector<playvane::testing::FileSpec> files{
+          {"a.bin", playvane::testing::random_bytes(5000, seed)},
+          {"run.sh", "#!/bin/sh\necho " + version + " > '" + played.string() + "'\n", true}};
+      if (!c.renamed) files.push_back({"big.bin", playvane::testing::random_bytes(3 << 20, 10 + seed)});
+      // Enough files that manifest.json outgrows the limit that each of them stays under.
+      for (int i = 0; c.renamed && i < 300; ++i) {
+        files.push_back({"many/f" + std::to_string(i), playvane::testing::random_bytes(1000, 100 * seed + i)});
+      }
+      return files;
+    };
+    const std::string slug = c.renamed ? "renamed" : "copying";
+    service.publish(slug, "1", build("1"), launch_options("run.sh"));
+    const auto d = dirs(slug);
+    {
+      auto engine = start_engine();
+      add_catalogue_game(*engine, slug);
+      ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
+      // Staged while the game counts as running, so that the apply is left for the second launcher.
+      service.publish(slug, "2", build("2"), launch_options("run.sh"));
+      engine->update_state([&](EngineState& s) { find_game(s, slug)->running = std::make_shared<RunningGame>(); });
+      ASSERT_FALSE(run_job(engine, slug, JobKind::Update));
+      ASSERT_EQ(game(*engine, slug)->staged_version, "2");
+      engine->update_state([&](EngineState& s) { find_game(s, slug)->running.reset(); });
+      engine->shutdown();
+    }
+    const fs::path drive2 = case_tmp.path() / "drive2";
+    fs::create_directories(drive2);
+    playvane::testing::TmpfsMount mount(drive2);
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    const fs::path moved = drive2 / slug;
+    fs::copy(d.install_dir, moved, fs::copy_options::recursive);
+    fs::remove_all(d.install_dir);
+    fs::create_symlink(moved, d.install_dir);
+
+    playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
+                                                                     "\",\"libraries\":[\"" + library().string() +
+                                                                     "\"],\"auto_download\":false}");
+    {
+      std::optional<WorkerProcess> other;
+      {
+        const FileSizeLimit limit(c.renamed ? 16 << 10 : 1 << 20);
+        other.emplace(data_dir(), slug, case_tmp.path() / "other.out");
+      }
+      ASSERT_TRUE(other->started());
+      ASSERT_EQ(other->wait_exit(), 128 + SIGXFSZ) << other->output();
+    }
+    EXPECT_EQ(apply_recorded(d), c.renamed);
+    if (!c.renamed) {
+      auto left = files_under(moved);
+      EXPECT_TRUE(fs::exists(moved / ".playvane-staging")) << "the kill came before the copy";
+      std::erase_if(left, [](const auto& file) { return file.first.starts_with(".playvane-staging/"); });
+      EXPECT_TRUE(left == as_map(build("1"))) << "the game changed before its copy was whole";
+    }
+
+    const std::string version = c.renamed ? "2" : "1";
     auto engine = start_engine();
-    add_catalogue_game(*engine, "demo");
-    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-    // Staged while the game counts as running, so that the apply is left for the second launcher.
-    service.publish("demo", "2", build("2"), launch_options("run.sh"));
-    engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
-    ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
-    ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
-    engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+    auto g = game(*engine, slug);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->installed_version, version);
+    EXPECT_EQ(g->staged_version.has_value(), !c.renamed);
+    EXPECT_FALSE(apply_recorded(d));
+    EXPECT_TRUE(fs::is_symlink(d.install_dir));
+    EXPECT_TRUE(files_under(moved) == as_map(build(version))) << "not one whole build " << version;
+    ASSERT_TRUE(play_game(engine, slug));
+    ASSERT_TRUE(wait_until([&] { return !game(*engine, slug)->running; }));
+    EXPECT_EQ(playvane::testing::read_bytes(played), version + "\n");
+    if (!c.renamed) {
+      // The staged build goes in once the game has closed, as any update staged while it ran.
+      EXPECT_TRUE(wait_until([&] { return game(*engine, slug)->installed_version == "2"; }));
+      EXPECT_TRUE(files_under(moved) == as_map(build("2"))) << "the update did not go in whole";
+    }
     engine->shutdown();
   }
-  const fs::path drive2 = tmp.path() / "drive2";
-  fs::create_directories(drive2);
-  playvane::testing::TmpfsMount mount(drive2);
-  if (!mount.mounted()) GTEST_SKIP() << mount.error();
-  const fs::path moved = drive2 / "demo";
-  fs::copy(d.install_dir, moved, fs::copy_options::recursive);
-  fs::remove_all(d.install_dir);
-  fs::create_symlink(moved, d.install_dir);
-
-  playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
-                                                                   "\",\"libraries\":[\"" + library().string() +
-                                                                   "\"],\"auto_download\":false}");
-  {
-    std::optional<WorkerProcess> other;
-    {
-      const FileSizeLimit limit(1 << 20);
-      other.emplace(data_dir(), "demo", tmp.path() / "other.out");
-    }
-    ASSERT_TRUE(other->started());
-    ASSERT_EQ(other->wait_exit(), 128 + SIGXFSZ) << other->output();
-  }
-  ASSERT_TRUE(apply_recorded(d));
-  const auto mixed = files_under(moved);
-  EXPECT_EQ(mixed.at("a.bin"), build("2")[0].bytes);
-  EXPECT_EQ(mixed.at("run.sh"), build("1")[2].bytes);
-  EXPECT_EQ(mixed.size(), 4u) << "no temporary was left by the kill";
-
-  auto engine = start_engine();
-  auto g = game(*engine, "demo");
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->installed_version, "2");
-  EXPECT_FALSE(g->staged_version);
-  EXPECT_FALSE(apply_recorded(d));
-  EXPECT_TRUE(fs::is_symlink(d.install_dir));
-  EXPECT_EQ(files_under(moved), as_map(build("2")));
-  ASSERT_TRUE(play_game(engine, "demo"));
-  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
-  EXPECT_EQ(playvane::testing::read_bytes(played), "2\n");
 }
 
 }  // namespace

@@ -6,16 +6,19 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "playvane/testing/bind_mount.h"
 
 namespace playvane::testing {
 
-// A 64 MiB tmpfs at `target` (an existing folder).
+// A tmpfs at `target` (an existing folder), 64 MiB unless `options` (tmpfs's mount options, such
+// as "size=1m,nr_inodes=40") say otherwise.
 class TmpfsMount : public ScopedMount {
  public:
-  explicit TmpfsMount(const std::filesystem::path& target)
-      : ScopedMount(target, "tmpfs", "tmpfs", 0, "size=64m,mode=0755", "mounting a tmpfs at " + target.string()) {}
+  explicit TmpfsMount(const std::filesystem::path& target, const std::string& options = "size=64m")
+      : ScopedMount(target, "tmpfs", "tmpfs", 0, (options + ",mode=0755").c_str(),
+                    "mounting a tmpfs (" + options + ") at " + target.string()) {}
 };
 
 }  // namespace playvane::testing

@@ -21,13 +21,22 @@ namespace playvane::client {
 // interruption reaches the same end state. A staged.json whose paths could leave the game's
 // folders is refused (Integrity) before anything changes, and so is one that would remove, replace,
 // add or re-flag a file at or below a mount inside install_dir (Mounted, naming the first such
-// mount): what is there is the player's. `before_changes`, when given, runs once those checks
-// passed and before the first change; its failure is the apply's, with nothing changed.
+// mount): what is there is the player's. Where the game's folder is on another drive than the
+// staging folder, the staged files are first copied onto that drive (game_drive_staging.h); a copy
+// that fails (no room, a name the drive cannot hold) stops the apply too, naming the drive.
+// `before_changes`, when given, runs once those steps passed and before the first change; its
+// failure is the apply's, with nothing changed.
 Result<std::optional<std::string>, ClientError> apply_staged(
     const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes = {});
 
-// Refuses a staged update with a path that core::is_safe_path rejects, in any of its lists or
-// its manifest.
+// Refuses a staged update with a path that core::is_safe_path rejects, or one inside the
+// launcher's folder kGameDriveStagingName, in any of its lists or its manifest.
 Status<ClientError> check_staged_paths(const StagedUpdate& staged);
+
+// Deletes the copy an apply stopped before its first change left in the game's folder (its
+// launcher killed while copying), under the game lock taken without waiting: a copy another
+// launcher is making now stays. An apply stopped during its changes makes its copy anew, so once
+// a recorded apply was finished, whatever copy is left is of no use.
+void discard_unfinished_copy(const GameDirs& dirs);
 
 }  // namespace playvane::client

@@ -84,6 +84,16 @@ Result<ManifestPathRemoval, ClientError> remove_manifest_path(const std::filesys
 // another game's folder.
 std::filesystem::path discarded_download_dir(const GameDirs& dirs);
 
+// The name, inside the game's folder, of the folder where an apply copies the staged files when
+// the game's folder is on another drive than the library's staging (apply_staged.h). It belongs
+// to the launcher: listings of the game's files (extras, launch candidates) never show it, and it
+// goes when the apply ends or fails, and at uninstall. A build that names a path inside it is
+// refused.
+inline constexpr std::string_view kGameDriveStagingName = ".playvane-staging";
+
+// install_dir/<kGameDriveStagingName>.
+std::filesystem::path game_drive_staging_dir(const GameDirs& dirs);
+
 // Deletes a file, a link (never what it points to) or a whole folder tree, never crossing into
 // another mount: a folder or file mounted below path is kept with all it holds, and so are the
 // folders above it; where path itself is a mount point, its contents go and it stays. Gives those

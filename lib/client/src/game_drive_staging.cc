@@ -1,0 +1,229 @@
+#include "game_drive_staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "file_flusher.h"
+#include "file_io.h"
+#include "folder_cache.h"
+#include "playvane/client/apply_staged.h"
+#include "playvane/client/game_lock.h"
+#include "mount_check.h"
+#include "safe_paths.h"
+
+namespace playvane::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As the builder's: a bounded buffer whatever the file's size.
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+// The path of an open folder as this process sees it; empty if unknown.
+fs::path path_of(int fd) {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? fs::path() : path;
+}
+
+// Whether a rename from the folder `from` reaches the folder `to`: both lie on one mount. Where
+// the kernel gives no mount ids, the mount points of mountinfo and the device number stand in.
+Result<bool, ClientError> on_one_mount(int from, int to, const fs::path& to_path) {
+  MountCheck mounts;
+  if (const int err = MountCheck::for_root(from, mounts)) return fail(io_error(err, to_path));
+  struct stat a {}, b {};
+  if (::fstat(from, &a) != 0 || ::fstat(to, &b) != 0) return fail(io_error(errno, to_path));
+  return !mounts.is_other_mount(to) && a.st_dev == b.st_dev;
+}
+
+// Where the drive that holds the open folder `fd` is mounted, to name it to the player: the
+// folder's real path, walked up while its parent lies on the same mount.
+fs::path drive_of(int fd, const fs::path& fallback) {
+  fs::path at = path_of(fd);
+  if (at.empty()) return fallback;
+  MountCheck mounts;
+  if (MountCheck::for_root(fd, mounts) != 0) return at;
+  while (at.has_relative_path()) {
+    const fs::path up = at.parent_path();
+    UniqueFd parent(::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid() || mounts.is_other_mount(parent.get())) break;
+    at = up;
+  }
+  return at;
+}
+
+// A failure while copying, in the words the player sees: what ran out, or what failed, and on
+// which drive.
+ClientError copy_failed(const ClientError& error, const fs::path& drive) {
+  if (error.kind != ClientError::Kind::Io || !error.io) return error;
+  const std::string on = lossy_utf8(drive.native());
+  const int err = error.io.value();
+  if (err == ENOSPC || err == EDQUOT) {
+    return ClientError::user_message("Not enough room on " + on + " (" + error.io.message() +
+                                     "). Free some space there and try again.");
+  }
+  std::string cause = error.message.empty() ? error.io.message() : error.message + ": " + error.io.message();
+  if (err == EEXIST) cause += " (the drive does not tell apart names that differ only in case)";
+  return ClientError::user_message("Couldn't copy the update onto " + on + ": " + cause);
+}
+
+// The staged mode of each file the build lists, with its size from the manifest for the choice of
+// flush.
+struct CopyList {
+  std::vector<const core::FileEntry*> files;
+  FlushSizes sizes;
+};
+
+CopyList copy_list(const StagedUpdate& staged) {
+  std::unordered_map<std::string_view, const core::FileEntry*> by_path;
+  by_path.reserve(staged.manifest.files.size());
+  for (const auto& f : staged.manifest.files) by_path.emplace(f.path, &f);
+  CopyList list;
+  list.files.reserve(staged.build.size());
+  for (const auto& path : staged.build) {
+    const auto found = by_path.find(path);
+    if (found == by_path.end()) continue;  // staged.json lists only manifest paths; no bytes to copy otherwise
+    list.files.push_back(found->second);
+    list.sizes.add(found->second->size);
+  }
+  return list;
+}
+
+int copy_bytes(int from, int to, char* buffer) {
+  while (true) {
+    const ssize_t n = ::read(from, buffer, kCopyBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (const int err = write_all(to, buffer, static_cast<std::size_t>(n))) return err;
+  }
+}
+
+// Copies every file of `list` still in `staging` into the new folder `copy`, with its staged mode,
+// and flushes the copies. A file missing from staging was moved by an interrupted apply of an
+// earlier launcher: it is in the game's folder already. Io naming the file (by its place in
+// `game`, the game's folder) on any failure.
+Status<ClientError> copy_files(const fs::path& staging, const CopyList& list, const fs::path& copy,
+                               const fs::path& game) {
+  FolderCache from(staging, false);
+  FolderCache to(copy, true);
+  // One flush of the drive where its syncfs writes every file and the files suit it, as a build's.
+  FileFlusher flusher(copy, list.sizes.suit_one_flush() ? FileFlusher::Mode::OnceAtTheEnd : FileFlusher::Mode::EachFile);
+  const auto buffer = std::make_unique<char[]>(kCopyBuffer);
+  for (const core::FileEntry* file : list.files) {
+    const fs::path src_path = join_manifest_path(staging, file->path);
+    CachedParent src;
+    if (const int err = from.open(file->path, src)) {
+      if (err == ENOENT || err == ENOTDIR) continue;
+      return fail(path_error(err, src_path));
+    }
+    // O_NONBLOCK: whatever stands in staging in place of a file (a pipe) must not hang the apply.
+    UniqueFd in(::openat(src.fd, src.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid()) {
+      if (errno == ENOENT) continue;
+      return fail(io_error(errno, src_path));
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return fail(io_error(errno, src_path));
+    if (!S_ISREG(st.st_mode)) return fail(io_error(EINVAL, src_path));
+
+    const fs::path dst_path = join_manifest_path(game, file->path);
+    CachedParent dst;
+    if (const int err = to.open(file->path, dst)) return fail(path_error(err, dst_path));
+    // Exclusive: on a drive that ignores case, two names of the build that differ only in case
+    // meet here, and the second must not replace the first.
+    UniqueFd out(::openat(dst.fd, dst.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return fail(io_error(errno, dst_path));
+    // The staged mode, executable bit and all; the umask has no say, as over a rename.
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(io_error(errno, dst_path));
+    if (const int err = copy_bytes(in.get(), out.get(), buffer.get())) return fail(io_error(err, dst_path));
+    flusher.submit(std::move(out), dst_path, static_cast<std::uint64_t>(st.st_size));
+  }
+  return flusher.finish();
+}
+
+// The folder that shows which drive the game's folder is on: the folder itself where it exists
+// (through a link, as the player made it), else its nearest existing parent.
+// A link whose drive is not there (unplugged) is no missing folder: the apply stops, naming it.
+Result<UniqueFd, ClientError> open_game_side(const fs::path& install_dir) {
+  for (fs::path at = install_dir;; at = at.parent_path()) {
+    UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    const int err = errno;
+    struct stat st {};
+    if (err != ENOENT || ::lstat(at.c_str(), &st) == 0 || at == at.parent_path()) return fail(io_error(err, at));
+  }
+}
+
+}  // namespace
+
+Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& dirs, const StagedUpdate& staged) {
+  const fs::path staging = dirs.download_dir / "staging";
+  const fs::path copy = game_drive_staging_dir(dirs);
+  // What a launcher killed while copying left, or what an apply stopped during its changes still
+  // held: never a whole copy to trust.
+  if (auto cleared = remove_path(copy); !cleared) return fail(std::move(cleared).error());
+  UniqueFd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return GameDriveStaging(staging, false);  // every file moved already
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
+    return fail(io_error(err, staging));
+  }
+  auto game = open_game_side(dirs.install_dir);
+  if (!game) return fail(std::move(game).error());
+  auto same = on_one_mount(from.get(), game->get(), dirs.install_dir);
+  if (!same) return fail(std::move(same).error());
+  if (*same) return GameDriveStaging(staging, false);
+
+  const fs::path drive = drive_of(game->get(), dirs.install_dir);
+  // A first install: the game's folder is made here, empty, so that the copy is on its drive.
+  struct stat st {};
+  const bool made_game_folder = ::lstat(dirs.install_dir.c_str(), &st) != 0;
+  const auto failed = [&](ClientError error) -> Result<GameDriveStaging, ClientError> {
+    (void)remove_path(copy);
+    if (made_game_folder) ::rmdir(dirs.install_dir.c_str());
+    return fail(copy_failed(error, drive));
+  };
+  if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
+  GameDriveStaging made(copy, true);
+  if (auto copied = copy_files(staging, copy_list(staged), copy, dirs.install_dir); !copied) {
+    made.copied_ = false;  // deleted here, with the folder made for it
+    return failed(std::move(copied).error());
+  }
+  return made;
+}
+
+GameDriveStaging::GameDriveStaging(GameDriveStaging&& other) noexcept
+    : folder_(std::move(other.folder_)), copied_(other.copied_) {
+  other.copied_ = false;
+}
+
+GameDriveStaging::~GameDriveStaging() {
+  if (copied_) (void)remove_path(folder_);
+}
+
+Status<ClientError> GameDriveStaging::discard() {
+  if (!copied_) return {};
+  copied_ = false;
+  return remove_path(folder_);
+}
+
+void discard_unfinished_copy(const GameDirs& dirs) {
+  const fs::path copy = game_drive_staging_dir(dirs);
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) != 0) return;
+  auto lock = lock_game(dirs.state_dir);
+  if (!lock) return;  // another job or launcher is at it
+  (void)remove_path(copy);
+}
+
+}  // namespace playvane::client
