@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks without sanitizers and runs them. Figures go to bench/README.md by hand.
-# Usage: scripts/bench.sh [core|fetch|install|publish|startup|engine|engine_jobs|refresh|watch ...]
-# (startup: bench/startup_bench.sh)
+# Usage: scripts/bench.sh [core|fetch|install|publish|startup|engine|engine_jobs|refresh|watch|cross_drive ...]
+# (startup: bench/startup_bench.sh; cross_drive: bench/cross_drive_bench.sh, which mounts a drive)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +18,9 @@ for n in "${names[@]}"; do
   if [ "$n" = startup ]; then
     echo "== startup_bench"
     bash bench/startup_bench.sh "$build"
+  elif [ "$n" = cross_drive ]; then
+    echo "== cross_drive_bench"
+    bash bench/cross_drive_bench.sh "$build"
   elif [ -x "$build/bench/${n}_bench" ]; then
     echo "== ${n}_bench"
     "$build/bench/${n}_bench"
