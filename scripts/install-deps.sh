@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev curl
   # engine tests: signature fixtures, an https feed on loopback, a private session bus
   minisign openssl dbus
+  # installer tests: a FUSE drive of our own that reports no size, as fusefat does (testing/src/sizeless_fuse.cc)
+  fuse3 libfuse3-dev
   # publish benchmark: compared against casync make
   casync
   # desktop shell: GTK 3, WebKitGTK 4.1, resource packing; its window tests (WebKitWebDriver, Xvfb)

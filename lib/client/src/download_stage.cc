@@ -141,6 +141,10 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 Status<ClientError> check_disk_space(const fs::path& dir, std::uint64_t need) {
   struct statfs st {};
   if (::statfs(dir.c_str(), &st) != 0) return fail(io_error(errno, dir));
+  // A file system of no blocks at all does not know its size (fusefat, and every FUSE daemon
+  // without a statfs operation, for which libfuse answers zeros); its 0 free is not a full drive.
+  // The writes themselves still fail with ENOSPC where the drive is full.
+  if (st.f_blocks == 0) return {};
   return check_free_space(need, available_bytes(st.f_bavail, st.f_frsize, st.f_bsize));
 }
 

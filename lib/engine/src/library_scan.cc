@@ -126,6 +126,9 @@ std::shared_ptr<RunningGame> judge_record_written_since(Engine& engine, const St
 std::optional<std::uint64_t> free_bytes_at(const fs::path& root) {
   struct statfs st {};
   if (::statfs(root.c_str(), &st) != 0) return std::nullopt;
+  // No blocks at all: a file system that does not know its size (fusefat, a FUSE daemon without
+  // a statfs operation), not a full one. The page shows no free size for it and lets it be chosen.
+  if (st.f_blocks == 0) return std::nullopt;
   const auto avail = static_cast<std::uint64_t>(st.f_bavail);
   const auto unit = static_cast<std::uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
   if (unit != 0 && avail > std::numeric_limits<std::uint64_t>::max() / unit) {

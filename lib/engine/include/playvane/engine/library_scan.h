@@ -34,7 +34,8 @@ class Engine;
 
 void rescan_libraries(const std::shared_ptr<Engine>& engine);
 
-// Bytes available to unprivileged users on the file system holding `root`; none when statfs fails.
+// Bytes available to unprivileged users on the file system holding `root`; none when statfs fails
+// or the file system reports no size (0 blocks).
 std::optional<std::uint64_t> free_bytes_at(const std::filesystem::path& root);
 
 // What running.json in `state_dir` tells of a game found on disk.
