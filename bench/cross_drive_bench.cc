@@ -10,6 +10,8 @@
 // (a loop-mounted ext4 image, or a tmpfs) in a mount namespace of its own and runs this there.
 // Each round starts from a synced disk, so that no earlier round's writes are counted.
 // PLAYVANE_BENCH_ROUNDS=N sets the rounds (default 3); the best of them is printed.
+// PLAYVANE_CROSS_DRIVE_BENCH_ONLY=apply times only the apply onto the other drive, e.g. under a
+// profiler.
 #include <unistd.h>
 
 #include <chrono>
@@ -134,8 +136,14 @@ int main(int argc, char** argv) {
 
   bench::ScratchDir scratch("playvane-cross-drive");
   const fs::path library = scratch.path() / "library";
+  const char* only = std::getenv("PLAYVANE_CROSS_DRIVE_BENCH_ONLY");
+  const bool apply_only = only != nullptr && std::string(only) == "apply";
   double cross = 1e9, copy = 1e9, same = 1e9;
   for (int round = 0; round < rounds; ++round) {
+    if (apply_only) {
+      cross = std::min(cross, timed_apply(set_up(library, drive / "foo", v1, v2)));
+      continue;
+    }
     // cp -r + sync of the staged files onto the other drive: what any copy there costs.
     client::GameDirs dirs = set_up(library, drive / "foo", v1, v2);
     const fs::path copied = drive / "copied";
