@@ -74,31 +74,46 @@ std::optional<ClientError> refusal(const ManifestPathRemoval& removed, const fs:
 }
 
 // What sits at or below a mount inside the game's folder (a player's saves folder or settings file
-// mounted there) is the player's: an apply that would remove, replace, add or re-flag a file there,
-// or delete a folder holding such a mount, stops before its first change and names the mount,
-// leaving the installed game as it was.
-Status<ClientError> check_no_mount_in_the_way(const GameDirs& dirs, const StagedUpdate& staged,
-                                              const ManifestIndex& index) {
-  auto mounts = MountsOnTheWay::of(dirs.install_dir);
-  if (!mounts) return fail(std::move(mounts).error());
-  const auto refuse_at = [](Result<std::optional<fs::path>, ClientError> mount) -> Status<ClientError> {
-    if (!mount) return fail(std::move(mount).error());
-    if (*mount) return fail(ClientError::mounted(lossy_utf8((*mount)->native())));
-    return {};
+// mounted there) is the player's, and so is a folder reached through a link there (the player's
+// saves moved elsewhere, a link left in their place): an apply that would remove, replace, add or
+// re-flag a file there, or delete a folder holding such a mount, stops before its first change and
+// names the mount or the link, leaving the installed game as it was. A link at a listed path
+// stands in no one's way (it is removed, or replaced, as a link; a re-flag leaves it alone), and
+// neither does a link at a removed path once the removals, which come first, have deleted it: the
+// old build's file "x", a link now, gives way to the new build's folder "x".
+Status<ClientError> check_nothing_in_the_way(const GameDirs& dirs, const StagedUpdate& staged,
+                                             const ManifestIndex& index) {
+  // The staging folder as a link is refused again where the moves begin (a link made since);
+  // refused here, it leaves the game as it was.
+  const fs::path staging = dirs.download_dir / "staging";
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
+  auto in_the_way = MountsOnTheWay::of(dirs.install_dir);
+  if (!in_the_way) return fail(std::move(in_the_way).error());
+  const std::unordered_set<std::string_view> removed(staged.remove.begin(), staged.remove.end());
+  const auto refuse_at = [&](Result<std::optional<InTheWay>, ClientError> found,
+                             bool after_removals) -> Status<ClientError> {
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return {};
+    InTheWay& at = **found;
+    if (at.kind == InTheWay::Kind::Mount) return fail(ClientError::mounted(lossy_utf8(at.path.native())));
+    if (after_removals && removed.contains(at.relative)) return {};
+    return fail(ClientError::linked(lossy_utf8(at.path.native())));
   };
   // A removed path that is a folder goes whole unless the new build keeps it; a folder standing
   // where a file of the new build goes is removed for it.
   for (const auto& path : staged.remove) {
     const bool kept = index.folders.contains(path);
-    if (auto checked = refuse_at(kept ? mounts->first(path) : mounts->first_at_or_below(path)); !checked) {
+    if (auto checked = refuse_at(kept ? in_the_way->first(path) : in_the_way->first_at_or_below(path), false);
+        !checked) {
       return checked;
     }
   }
   for (const auto& path : staged.build) {
-    if (auto checked = refuse_at(mounts->first_at_or_below(path)); !checked) return checked;
+    if (auto checked = refuse_at(in_the_way->first_at_or_below(path), true); !checked) return checked;
   }
   for (const auto& path : staged.chmod) {
-    if (auto checked = refuse_at(mounts->first(path)); !checked) return checked;
+    if (auto checked = refuse_at(in_the_way->first(path), true); !checked) return checked;
   }
   return {};
 }
@@ -226,7 +241,7 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   const StagedUpdate& staged = **read;
   if (auto checked = check_staged_paths(staged); !checked) return fail(std::move(checked).error());
   const ManifestIndex index(staged.manifest);
-  if (auto checked = check_no_mount_in_the_way(dirs, staged, index); !checked) {
+  if (auto checked = check_nothing_in_the_way(dirs, staged, index); !checked) {
     return fail(std::move(checked).error());
   }
   // Where the game's folder is on another drive, every staged file is copied onto it first: a

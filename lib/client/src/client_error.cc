@@ -72,6 +72,9 @@ ClientError ClientError::busy(std::string slug) { return carrying(Kind::Busy, &C
 ClientError ClientError::mounted(std::string mount_point) {
   return carrying(Kind::Mounted, &ClientError::message, std::move(mount_point));
 }
+ClientError ClientError::linked(std::string link) {
+  return carrying(Kind::Linked, &ClientError::message, std::move(link));
+}
 ClientError ClientError::disk_space(std::uint64_t need, std::uint64_t available) {
   ClientError c = carrying(Kind::DiskSpace, &ClientError::need, need);
   c.available = available;
@@ -102,6 +105,7 @@ std::string ClientError::text() const {
     case Kind::Busy:
       return message + " is being changed by another Playvane on this computer. Try again when it's done.";
     case Kind::Mounted: return message + " is a mount (another drive or folder); unmount it first";
+    case Kind::Linked: return message + " is a link to another folder; put the folder back in its place first";
     case Kind::Cancelled: return "cancelled";
   }
   return "cancelled";

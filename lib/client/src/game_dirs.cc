@@ -92,8 +92,8 @@ std::optional<fs::path> mount_on_the_way(const fs::path& root, std::string_view 
   auto mounts = MountsOnTheWay::of(root);
   if (!mounts) return std::nullopt;
   auto found = mounts->first(manifest_path);
-  if (!found) return std::nullopt;
-  return *found;
+  if (!found || !*found || (*found)->kind != InTheWay::Kind::Mount) return std::nullopt;
+  return std::move((*found)->path);
 }
 
 fs::path discarded_download_dir(const GameDirs& dirs) {

@@ -195,9 +195,14 @@ void set_installed_manifest(GameEntry& game, const std::optional<core::Manifest>
 }
 
 std::string job_error_text(const client::ClientError& error, JobKind kind) {
-  if (error.kind != client::ClientError::Kind::Mounted) return user_message(error);
-  return error.message + " is a mount (another drive or folder); unmount it to " + std::string(job_kind_text(kind)) +
-         " this game";
+  const std::string to_do = " to " + std::string(job_kind_text(kind)) + " this game";
+  switch (error.kind) {
+    case client::ClientError::Kind::Mounted:
+      return error.message + " is a mount (another drive or folder); unmount it" + to_do;
+    case client::ClientError::Kind::Linked:
+      return error.message + " is a link to another folder; put the folder back in its place" + to_do;
+    default: return user_message(error);
+  }
 }
 
 std::string staged_notice_text(std::string_view version) {

@@ -210,10 +210,11 @@ TEST_F(JobsTest, AnInterruptedApplyIsFinishedBeforeTheNextJobPlans) {
   EXPECT_FALSE(fs::exists(apply_record_path(d)));
 }
 
-// A repair stopped while it applies (a link planted at zz/ stops it after a.bin has moved, as a
-// kill would), the branch moved on, the launcher started again: once the recorded apply is
-// finished, whether by the start's library scan or (with another launcher holding the game during
-// the scan) by the next job, the game shows no staged update and its files are exactly v1.
+// A repair stopped while it applies (a folder planted where manifest.json's temporary goes stops it
+// after a.bin and zz/c.bin have moved, as a kill would), the branch moved on, the launcher started
+// again: once the recorded apply is finished, whether by the start's library scan or (with another
+// launcher holding the game during the scan) by the next job, the game shows no staged update and
+// its files are exactly v1.
 TEST_F(JobsTest, ARepairStoppedMidApplyLeavesNoStagedUpdateBehind) {
   const std::vector<FileSpec> v1 = {{"a.bin", random_bytes(4000, 1)}, {"zz/c.bin", random_bytes(4000, 2)}};
   const std::vector<std::string> slugs = {"by-scan", "by-job"};
@@ -224,14 +225,14 @@ TEST_F(JobsTest, ARepairStoppedMidApplyLeavesNoStagedUpdateBehind) {
     ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
     const auto d = dirs(slug);
     playvane::testing::write_bytes(d.install_dir / "a.bin", random_bytes(4000, 9));  // damaged
-    fs::rename(d.install_dir / "zz", tmp.path() / (slug + "-aside"));
-    fs::create_symlink(tmp.path() / (slug + "-aside"), d.install_dir / "zz");
+    playvane::testing::write_bytes(d.install_dir / "zz/c.bin", random_bytes(4000, 8));  // damaged
+    fs::create_directories(d.state_dir / "manifest.tmp");
     auto error = run_job(engine, slug, JobKind::Repair);
     ASSERT_TRUE(error);
-    EXPECT_NE(error->find("symbolic link"), std::string::npos) << *error;
+    EXPECT_NE(error->find("manifest.tmp"), std::string::npos) << *error;
     ASSERT_TRUE(fs::exists(d.download_dir / "staged.json"));
     ASSERT_EQ(playvane::testing::read_bytes(d.install_dir / "a.bin"), v1[0].bytes) << "the apply never began";
-    fs::remove(d.install_dir / "zz");
+    fs::remove(d.state_dir / "manifest.tmp");
     service.publish(slug, "2", {{"a.bin", random_bytes(4000, 3)}});
   }
   engine->shutdown();

@@ -34,6 +34,10 @@ TEST(ClientErrorTest, TextOfEveryVariant) {
       {ClientError::not_an_install("/games/x"), "/games/x is not a Playvane install"},
       {ClientError::busy("demo"),
        "demo is being changed by another Playvane on this computer. Try again when it's done."},
+      {ClientError::mounted("/games/x/saves"),
+       "/games/x/saves is a mount (another drive or folder); unmount it first"},
+      {ClientError::linked("/games/x/saves"),
+       "/games/x/saves is a link to another folder; put the folder back in its place first"},
       {ClientError::cancelled(), "cancelled"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);

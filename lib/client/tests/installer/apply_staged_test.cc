@@ -19,14 +19,19 @@ using fixture::TempDir;
 using fixture::TestFile;
 using fixture::write_bytes;
 
-// Every file under a folder with its bytes and mode, for comparing end states.
+// Every file under a folder with its bytes and mode, and every link with where it leads (never
+// followed), for comparing end states.
 std::map<std::string, std::pair<std::string, mode_t>> snapshot(const fs::path& root) {
   std::map<std::string, std::pair<std::string, mode_t>> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).native();
-    out[rel] = e.is_regular_file() ? std::make_pair(read_bytes(e.path()), fixture::mode_of(e.path()))
-                                   : std::make_pair(std::string("<folder>"), mode_t{0});
+    const std::string rel = e.path().lexically_relative(root).native();
+    if (e.is_symlink()) {
+      out[rel] = {"<link to " + fs::read_symlink(e.path()).native() + ">", mode_t{0}};
+    } else {
+      out[rel] = e.is_regular_file() ? std::make_pair(read_bytes(e.path()), fixture::mode_of(e.path()))
+                                     : std::make_pair(std::string("<folder>"), mode_t{0});
+    }
   }
   return out;
 }
@@ -209,9 +214,75 @@ TEST_F(ApplyStagedTest, ABrokenStagedFileIsAJsonErrorAndChangesNothing) {
 }
 
 
-// Links planted inside the game folder (or in place of the staging folder) never carry an
-// update's removals, moves or flag changes outside: a link on the way is refused, a link at a
-// removed path goes itself, a link at a re-flagged path is left alone.
+// The player moved a folder of the game elsewhere (their saves, into a folder they keep in sync)
+// and left a link in its place, on the library's drive. An update that would change, remove or
+// re-flag a file below that link stops before its first change, naming the link: before_changes
+// never runs, and nothing in the library (the game's files, the link, the staged update) nor in
+// the folder the link leads to changes. A link at a listed path is no refusal: it is replaced or
+// removed as a link, or left alone by a re-flag, and the folder it leads to stays as it was.
+TEST_F(ApplyStagedTest, ALinkOnTheWayStopsTheApplyBeforeItsFirstChange) {
+  struct Case {
+    const char* name;
+    std::vector<TestFile> from, to;
+    const char* moved;  // a path of `from`, moved out of the game and replaced by a link to it
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the saves and another file change, a file goes",
+       {{"a.bin", "A1"}, {"saves/default.sav", "S1"}, {"settings.ini", "I"}},
+       {{"a.bin", "A2"}, {"saves/default.sav", "S2"}},
+       "saves",
+       true},
+      {"a save is only removed",
+       {{"a.bin", "A1"}, {"a.old", "O"}, {"saves/old.sav", "S"}},
+       {{"a.bin", "A2"}},
+       "saves",
+       true},
+      {"a file is only re-flagged", {{"bin/run", "R"}, {"k", "K"}}, {{"bin/run", "R", true}, {"k", "K"}}, "bin", true},
+      {"the replaced file is the link", {{"a.bin", "A1"}, {"cfg.ini", "C1"}}, {{"a.bin", "A2"}, {"cfg.ini", "C2"}},
+       "cfg.ini", false},
+      {"the removed file is the link", {{"a.bin", "A1"}, {"old.txt", "O"}}, {{"a.bin", "A2"}}, "old.txt", false},
+      {"the re-flagged file is the link", {{"bin/run", "R"}, {"k", "K"}}, {{"bin/run", "R", true}, {"k", "K"}},
+       "bin/run", false},
+      // Removed first, so the new build's folder of that name is made in the game's folder.
+      {"the removed file is the link, and the new build makes it a folder", {{"a.bin", "A1"}, {"saves", "S1"}},
+       {{"a.bin", "A2"}, {"saves/default.sav", "S2"}}, "saves", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const GameDirs dirs = stage(tmp / "library", &c.from, c.to);
+    const fs::path synced = tmp / "synced";
+    fs::create_directories(synced);
+    fs::rename(dirs.install_dir / c.moved, synced / fs::path(c.moved).filename());
+    fs::create_symlink(synced / fs::path(c.moved).filename(), dirs.install_dir / c.moved);
+    const auto library_before = snapshot(tmp / "library");
+    const auto synced_before = snapshot(synced);
+    bool changes_began = false;
+
+    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+      changes_began = true;
+      return {};
+    });
+
+    EXPECT_EQ(snapshot(synced), synced_before);
+    if (!c.refused) {
+      ASSERT_TRUE(applied) << applied.error().text();
+      for (const auto& f : c.to) EXPECT_EQ(read_bytes(dirs.install_dir / f.path), f.content) << f.path;
+      continue;
+    }
+    ASSERT_FALSE(applied) << "applied " << applied->value_or("nothing");
+    EXPECT_EQ(applied.error().text(), (dirs.install_dir / c.moved).native() +
+                                          " is a link to another folder; put the folder back in its place first");
+    EXPECT_FALSE(changes_began);
+    EXPECT_EQ(snapshot(tmp / "library"), library_before);
+  }
+}
+
+// Links planted inside the game folder (or in place of the staging folder) after the apply's check,
+// as it begins its changes, never carry its removals, moves or flag changes outside: the steps
+// themselves never follow a link on the way, and refuse it; a link at a removed path goes itself, a
+// link at a re-flagged path is left alone.
 TEST_F(ApplyStagedTest, LinksInsideTheGameFolderAreNeverFollowed) {
   const std::vector<TestFile> flag_from = {{"bin/run", "R"}, {"k", "K"}};
   const std::vector<TestFile> flag_to = {{"bin/run", "R", true}, {"k", "K"}};
@@ -269,12 +340,15 @@ TEST_F(ApplyStagedTest, LinksInsideTheGameFolderAreNeverFollowed) {
     const GameDirs dirs = stage(tmp.path(), c.from, *c.to);
     const fs::path outside = tmp / "outside";
     fs::create_directories(outside);
-    c.plant(dirs, outside);
-    for (const auto& e : fs::recursive_directory_iterator(outside)) {
-      if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
-    }
-    const auto before = snapshot(outside);
-    auto applied = apply_staged(dirs);
+    std::map<std::string, std::pair<std::string, mode_t>> before;
+    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+      c.plant(dirs, outside);
+      for (const auto& e : fs::recursive_directory_iterator(outside)) {
+        if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
+      }
+      before = snapshot(outside);
+      return {};
+    });
     if (c.refused) {
       ASSERT_FALSE(applied) << c.name;
       EXPECT_EQ(applied.error().kind, ClientError::Kind::Integrity) << c.name;

@@ -1,6 +1,7 @@
 // Faults that take a second launcher process (engine_fault_worker, the engine with its background
 // tasks as the launcher runs it): killed with SIGKILL mid-install and started again, and two
 // launchers on one library.
+#include "apply_record.h"
 #include "faults_fixture.h"
 #include "worker_process.h"
 
@@ -88,10 +89,11 @@ TEST_F(FaultsTest, ASecondLauncherOnTheSameLibraryGetsTheBusyText) {
   EXPECT_EQ(installed_files("demo"), as_map(build));
 }
 
-// A second launcher's update stopped half-way through its apply (a link planted at zz/ stops it
-// after a.bin and run.sh have moved, as a kill at that moment would): the folder is part v1, part
-// v2 while manifest.json still names v1. The next start must not offer that mix as installed and
-// playable: it finishes the apply, and Play runs v2 over exactly v2's files.
+// A second launcher's update stopped half-way through its apply (a folder planted where
+// manifest.json's temporary goes stops it after a.bin and run.sh have moved, as a kill at that
+// moment would): the folder holds v2's files while manifest.json still names v1, and the staged
+// update is still there. The next start must not offer that mix as installed and playable: it
+// finishes the apply, and Play runs v2 over exactly v2's files.
 TEST_F(FaultsTest, AnApplyStoppedHalfWayIsFinishedBeforeTheGameCanStart) {
   const fs::path played = tmp.path() / "played";
   const auto script = [&](const std::string& version) {
@@ -112,8 +114,7 @@ TEST_F(FaultsTest, AnApplyStoppedHalfWayIsFinishedBeforeTheGameCanStart) {
   }
   service.publish("demo", "2", v2, launch_options("run.sh"));
   const auto d = dirs("demo");
-  fs::rename(d.install_dir / "zz", tmp.path() / "aside");
-  fs::create_symlink(tmp.path() / "aside", d.install_dir / "zz");
+  fs::create_directories(d.state_dir / "manifest.tmp");
 
   playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
                                                                    "\",\"libraries\":[\"" + library().string() +
@@ -122,11 +123,11 @@ TEST_F(FaultsTest, AnApplyStoppedHalfWayIsFinishedBeforeTheGameCanStart) {
     WorkerProcess other(data_dir(), "demo", tmp.path() / "other.out");
     ASSERT_TRUE(other.started());
     EXPECT_EQ(other.wait_exit(), 1) << other.output();
-    EXPECT_NE(other.output().find("symbolic link"), std::string::npos) << other.output();
+    EXPECT_NE(other.output().find("manifest.tmp"), std::string::npos) << other.output();
   }
   ASSERT_EQ(playvane::testing::read_bytes(d.install_dir / "run.sh"), script("2")) << "the apply never began";
   ASSERT_TRUE(fs::exists(d.download_dir / "staged.json"));
-  fs::remove(d.install_dir / "zz");
+  fs::remove(d.state_dir / "manifest.tmp");
 
   auto engine = start_engine();
   auto g = game(*engine, "demo");
@@ -154,16 +155,17 @@ TEST_F(FaultsTest, PlayFinishesAnApplyThatFailedHalfWay) {
   const std::vector<playvane::testing::FileSpec> v2 = {{"run.sh", script("2"), true}, {"zz/c.bin", "two"}};
   service.publish("demo", "2", v2, launch_options("run.sh"));
   const auto d = dirs("demo");
-  fs::rename(d.install_dir / "zz", tmp.path() / "aside");
-  fs::create_symlink(tmp.path() / "aside", d.install_dir / "zz");
-  // Staged while "running", then applied after the game's end: that apply stops at zz/.
+  // Staged while "running", then applied after the game's end: that apply stops after its moves,
+  // where manifest.json's temporary goes and a folder stands.
   engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
   ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
   engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+  fs::create_directories(d.state_dir / "manifest.tmp");
   apply_staged_after_exit(engine, "demo");
   ASSERT_TRUE(game(*engine, "demo")->error);
   ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
-  fs::remove(d.install_dir / "zz");
+  ASSERT_TRUE(apply_recorded(d));
+  fs::remove(d.state_dir / "manifest.tmp");
 
   ASSERT_TRUE(play_game(engine, "demo"));
   ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));

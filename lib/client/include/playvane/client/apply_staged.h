@@ -21,11 +21,13 @@ namespace playvane::client {
 // interruption reaches the same end state. A staged.json whose paths could leave the game's
 // folders is refused (Integrity) before anything changes, and so is one that would remove, replace,
 // add or re-flag a file at or below a mount inside install_dir (Mounted, naming the first such
-// mount): what is there is the player's. Where the game's folder is on another drive than the
-// staging folder, the staged files are first copied onto that drive (game_drive_staging.h); a copy
-// that fails (no room, a name the drive cannot hold) stops the apply too, naming the drive.
-// `before_changes`, when given, runs once those steps passed and before the first change; its
-// failure is the apply's, with nothing changed.
+// mount), or in a folder reached through a symbolic link inside install_dir (Linked, naming the
+// link; a link at a listed path is removed or replaced as a link, or left alone by a re-flag): what
+// is there is the player's. Where the game's folder is on another drive than the staging folder,
+// the staged files are then copied onto that drive (game_drive_staging.h); a copy that fails (no
+// room, a name the drive cannot hold) stops the apply too, naming the drive. `before_changes`, when
+// given, runs once those steps passed and before the first change; its failure is the apply's,
+// with nothing changed.
 Result<std::optional<std::string>, ClientError> apply_staged(
     const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes = {});
 

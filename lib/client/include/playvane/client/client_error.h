@@ -65,6 +65,7 @@ struct ClientError {
     NotAnInstall,
     Busy,
     Mounted,
+    Linked,
     Cancelled,
   };
 
@@ -74,7 +75,8 @@ struct ClientError {
   core::ContentError content;  // Content
   json::Error json;            // Json
   std::string message;         // NotFound (context), Message, Server, Integrity, NotAnInstall (path), Busy (slug),
-                               // Io (the path concerned, when known), Mounted (the mount point)
+                               // Io (the path concerned, when known), Mounted (the mount point),
+                               // Linked (the link)
   std::uint64_t need = 0;      // DiskSpace
   std::uint64_t available = 0; // DiskSpace
 
@@ -95,6 +97,10 @@ struct ClientError {
   // A job would change a path at or below a mount inside the game's folder (a player's folder or
   // file mounted there): nothing there is the game's to change.
   static ClientError mounted(std::string mount_point);
+  // A job would change a path in a folder reached through a symbolic link inside the game's folder
+  // (a player's folder moved elsewhere, the link left in its place): nothing there is the game's
+  // to change.
+  static ClientError linked(std::string link);
   static ClientError cancelled();
 
   // The variant's fixed text: "network: …", "io: …" ("io: <path>: …" when the path is known, and
@@ -103,7 +109,8 @@ struct ClientError {
   // "not found: …", the message itself, "server error: …", "integrity check failed: …",
   // "not enough disk space: need N bytes, M available", "… is not a Playvane install",
   // "… is being changed by another Playvane on this computer. Try again when it's done.",
-  // "… is a mount (another drive or folder); unmount it first", "cancelled".
+  // "… is a mount (another drive or folder); unmount it first",
+  // "… is a link to another folder; put the folder back in its place first", "cancelled".
   std::string text() const;
 
   // A Network error whose cause is a failed connection or a time-out: the page says

@@ -86,7 +86,9 @@ DownloadPlan download_size(const std::optional<core::Manifest>& installed, const
 void set_installed_manifest(GameEntry& game, const std::optional<core::Manifest>& manifest);
 
 // The text of a job's failure: for a mount in the way, "{mount point} is a mount (another drive or
-// folder); unmount it to {install|update|repair} this game"; else user_message.
+// folder); unmount it to {install|update|repair} this game"; for a link on the way, "{link} is a
+// link to another folder; put the folder back in its place to {install|update|repair} this game";
+// else user_message.
 std::string job_error_text(const client::ClientError& error, JobKind kind);
 
 // "Version {} is ready. It installs when you close the game."

@@ -1,0 +1,91 @@
+// Update and repair where the player moved a folder of the game elsewhere (their saves, into a
+// folder they keep in sync) and left a symbolic link in its place.
+#include "apply_record.h"
+#include "jobs_fixture.h"
+#include "playvane/engine/running_game.h"
+
+namespace playvane::engine {
+namespace {
+
+using test::JobsTest;
+using test::wait_until;
+using playvane::testing::FileSpec;
+using playvane::testing::read_bytes;
+using playvane::testing::write_bytes;
+namespace fs = std::filesystem;
+
+struct LinkCase {
+  const char* name;
+  JobKind kind;
+  const char* verb;  // in the job's error: "…; put the folder back in its place to <verb> this game"
+
+  friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JobsLinkCaseTest : public JobsTest, public ::testing::WithParamInterface<LinkCase> {};
+
+// The update would change the save and a.bin and drop settings.ini; the repair would rebuild the
+// save, which it cannot reach without the link. Either stops before its first change with an error
+// naming the link: the game's files, the link and the player's folder stay as they were, no apply
+// is left recorded, and Play starts build 1. Once the folder is back in its place, the same job
+// goes in.
+TEST_P(JobsLinkCaseTest, TheJobStopsBeforeItsFirstChangeAndTheGameStillPlays) {
+  const LinkCase& c = GetParam();
+  const fs::path played = tmp.path() / "played";
+  const auto script = [&](const std::string& version) {
+    return "#!/bin/sh\necho " + version + " > '" + played.string() + "'\n";
+  };
+  const std::vector<FileSpec> v1 = {{"run.sh", script("1"), true},
+                                    {"a.bin", "build 1's data"},
+                                    {"saves/default.sav", "the game's save"},
+                                    {"settings.ini", "the game's settings"}};
+  const std::vector<FileSpec> v2 = {{"run.sh", script("2"), true},
+                                    {"a.bin", "build 2's data"},
+                                    {"saves/default.sav", "the new build's save"}};
+  service.publish("demo", "1", v1, launch_options("run.sh"));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  const auto d = dirs("demo");
+
+  const fs::path synced = tmp.path() / "synced" / "saves";
+  fs::create_directories(synced.parent_path());
+  fs::rename(d.install_dir / "saves", synced);
+  fs::create_directory_symlink(synced, d.install_dir / "saves");
+  write_bytes(synced / "slot1.sav", "the player's progress");
+  const auto synced_before = files_under(synced);
+  const auto game_before = installed_files("demo");  // the link is not followed
+  if (c.kind == JobKind::Update) service.publish("demo", "2", v2, launch_options("run.sh"));
+
+  const auto error = run_job(engine, "demo", c.kind);
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (d.install_dir / "saves").string() +
+                        " is a link to another folder; put the folder back in its place to " + c.verb + " this game");
+  EXPECT_EQ(installed_files("demo"), game_before);
+  EXPECT_EQ(fs::read_symlink(d.install_dir / "saves"), synced);
+  EXPECT_EQ(files_under(synced), synced_before);
+  EXPECT_FALSE(apply_recorded(d));
+  EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
+  auto started = play_game(engine, "demo");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+  EXPECT_EQ(read_bytes(played), "1\n");
+
+  fs::remove(d.install_dir / "saves");
+  fs::rename(synced, d.install_dir / "saves");
+  const auto again = run_job(engine, "demo", c.kind);
+  ASSERT_FALSE(again) << *again;
+  auto want = as_map(c.kind == JobKind::Update ? v2 : v1);
+  want["saves/slot1.sav"] = "the player's progress";
+  EXPECT_EQ(installed_files("demo"), want);
+  EXPECT_EQ(game(*engine, "demo")->installed_version, c.kind == JobKind::Update ? "2" : "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayersLinks, JobsLinkCaseTest,
+                         ::testing::Values(LinkCase{"AnUpdateThroughTheSavesLinkNamesIt", JobKind::Update, "update"},
+                                           LinkCase{"ARepairThroughTheSavesLinkNamesIt", JobKind::Repair, "repair"}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace playvane::engine
