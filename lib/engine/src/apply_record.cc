@@ -21,12 +21,18 @@ std::filesystem::path apply_record_path(const client::GameDirs& dirs) {
   return dirs.state_dir / "applying";
 }
 
-Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(const client::GameDirs& dirs) {
+Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
+    const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready) {
   const auto record = apply_record_path(dirs);
   // Flushed before the first change: after a crash the record must be there if any file moved. An
-  // apply refused before that (a mount in the way) leaves no record, so nothing takes the folder
-  // for half-applied.
-  auto applied = client::apply_staged(dirs, [&] { return client::write_atomic(record, "{}"); });
+  // apply refused before that (a mount in the way, or `ready`) leaves no record, so nothing takes
+  // the folder for half-applied.
+  auto applied = client::apply_staged(dirs, [&]() -> Status<client::ClientError> {
+    if (ready) {
+      if (auto go_on = ready(); !go_on) return go_on;
+    }
+    return client::write_atomic(record, "{}");
+  });
   if (!applied) return applied;
   if (auto removed = client::remove_path(record); !removed) return fail(std::move(removed).error());
   return applied;

@@ -15,6 +15,7 @@
 // lock_and_finish_interrupted_apply, which takes it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,11 @@ class Engine;
 std::filesystem::path apply_record_path(const client::GameDirs& dirs);
 
 // Runs apply_staged, writing the record (flushed) once it found a staged.json it may apply and
-// before its first change; removes the record on success. The applied version, or none when nothing was staged.
-Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(const client::GameDirs& dirs);
+// before its first change; removes the record on success. `ready`, when given, runs just before
+// the record is written; its failure is the apply's, with nothing changed and no record. The
+// applied version, or none when nothing was staged.
+Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
+    const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready = {});
 
 // Whether the record is there.
 bool apply_recorded(const client::GameDirs& dirs);

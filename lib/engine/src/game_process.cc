@@ -215,10 +215,16 @@ void watch_game_process(std::shared_ptr<Engine> engine, std::string slug, std::s
     game->claim = GameClaim::Apply;
     return true;
   });
+  engine->hold_at(EngineOptions::HoldPoint::RecordAfterExit, slug);
   // The record of a game that ran elsewhere is its own launcher's to delete, unless it is proven
   // stale.
   if (!handle->elsewhere) {
-    write_running_record(*engine, slug);
+    RunRecord ended;
+    {
+      std::lock_guard lock(handle->record_lock);
+      ended = handle->record;
+    }
+    write_record_after_exit(*engine, slug, ended);
   } else if (stale_elsewhere) {
     delete_stale_record(*engine, slug, *stale_elsewhere);
   }

@@ -226,7 +226,10 @@ RunRecord new_run_record(std::uint32_t pid, std::optional<std::uint32_t> session
   return record;
 }
 
-void write_running_record(Engine& engine, std::string_view slug) {
+namespace {
+
+// write_running_record's body; `ended` is the record a watcher's game had when it ended, or none.
+void bring_record_in_line(Engine& engine, std::string_view slug, const RunRecord* ended) {
   // The file is brought in line with the handle under the state lock: a watcher's delete and a
   // new Play's write are then made in the order their table changes were, never crossed.
   std::lock_guard state_lock(engine.state_lock);
@@ -236,22 +239,33 @@ void write_running_record(Engine& engine, std::string_view slug) {
   if (!dirs) return;
   // A game running elsewhere has its record written by the launcher it belongs to.
   if (game->running && game->running->elsewhere) return;
-  std::optional<RunRecord> record;
-  if (game->running) {
+  if (!game->running) {
+    // Another launcher (another user's, or one in a container) may have judged the game ended
+    // before this one's watcher did, and played it: the record it wrote names a game that runs.
+    // Launchers elsewhere delete a record they proved stale the same way. An ended game's record
+    // is deleted only under the lock; a later scan proves a record left behind stale.
+    if (ended) (void)delete_run_record_if_still(dirs->state_dir, *ended);
+    return;
+  }
+  RunRecord record;
+  {
     std::lock_guard record_lock(game->running->record_lock);
     record = game->running->record;
   }
-  const auto file = dirs->state_dir / "running.json";
-  // Launchers elsewhere delete a record they proved stale only while the file still holds it. A
-  // record is written without the lock too, where it cannot be had: the game runs. An ended game's
-  // record is deleted only under it; a later scan proves a record left behind stale.
+  // Written without the lock too, where it cannot be had: the game runs.
   const RunRecordLock file_lock(dirs->state_dir);
-  if (record) {
-    // Not flushed: losing the record in a power cut only means the game is not found again.
-    (void)client::write_atomic(file, run_record_json(*record), {.flush = false});
-  } else if (file_lock.locked()) {
-    (void)client::remove_path(file);
-  }
+  // Not flushed: losing the record in a power cut only means the game is not found again.
+  (void)client::write_atomic(dirs->state_dir / "running.json", run_record_json(record), {.flush = false});
+}
+
+}  // namespace
+
+void write_running_record(Engine& engine, std::string_view slug) {
+  bring_record_in_line(engine, slug, nullptr);
+}
+
+void write_record_after_exit(Engine& engine, std::string_view slug, const RunRecord& ended) {
+  bring_record_in_line(engine, slug, &ended);
 }
 
 }  // namespace playvane::engine

@@ -162,10 +162,13 @@ void ContainerTest::expect_running_elsewhere_until_the_container_ends(const std:
   const fs::path out = tmp.path() / "inside.out";
   // The container's init is a shell that runs the launcher, then stays as the game's parent.
   GroupProcess init("exec timeout 300 " + in_own_pid_namespace() +
-                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; exec sleep 600' " PLAYVANE_OTHER_LAUNCHER " '" +
-                    other_launcher_data().string() + "' '" + out.string() + "'");
+                    " /bin/sh -c '\"$0\" \"$1\" demo play > \"$2\" 2>&1; touch \"$2.quit\"; exec sleep 600' "
+                    PLAYVANE_OTHER_LAUNCHER " '" + other_launcher_data().string() + "' '" + out.string() + "'");
   const auto record = record_left_in_container(out);
   ASSERT_TRUE(record);
+  // Once the launcher has quit: until then its watcher records the game's processes as they change
+  // (the launch script handing over to the nested game).
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out.string() + ".quit"); }));
   const auto file = dirs("demo").state_dir / "running.json";
   const std::string written = read_bytes(file);
 

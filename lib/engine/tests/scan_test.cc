@@ -473,10 +473,14 @@ TEST_F(ScanTest, AMarkedProcessThatMadeASessionOfItsOwnNeverHandsOverItsGroup) {
   }));
   const auto stranger_group = static_cast<std::uint32_t>(std::stoul(read_bytes(group_file)));
   KillGroupAtEnd stranger_cleanup(stranger_group);
-  const auto stranger = list_group_processes(stranger_group, std::string(kPlayIdVariable) + "=" + left_id);
-  ASSERT_TRUE(stranger && stranger->live.size() == 1);
+  // Once its environment reads, as for the marked process below: the stranger may still be in its
+  // exec of sleep.
+  std::optional<GroupListing> stranger;
+  ASSERT_TRUE(wait_until([&] {
+    stranger = list_group_processes(stranger_group, std::string(kPlayIdVariable) + "=" + left_id);
+    return stranger && stranger->live.size() == 1 && stranger->live.front().environ_entry == EnvironEntry::Present;
+  })) << "the stranger does not carry the mark";
   const std::uint32_t stranger_pid = stranger->live.front().pid;
-  ASSERT_EQ(stranger->live.front().environ_entry, EnvironEntry::Present) << "the stranger does not carry the mark";
   ASSERT_NE(stranger->live.front().stat.session, this_session());
 
   const std::string game_id = new_play_id();

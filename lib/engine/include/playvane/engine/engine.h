@@ -80,6 +80,8 @@ struct EngineOptions {
   enum class HoldPoint {
     ScanMerge,            // the library scan has read the libraries and not yet merged what it found
     GameStart,            // Play has made its checks and not yet started the game
+    RecordAfterExit,      // a game's watcher has seen it end and cleared it in the table (and
+                          // claimed it for the apply, with an update staged); running.json is next
     ApplyAfterExitSpawn,  // a game's watcher has claimed the ended game for the staged update's
                           // apply and not yet started the apply's task
     ApplyAfterExit,       // a game's watcher has seen it end with an update staged; the apply is next

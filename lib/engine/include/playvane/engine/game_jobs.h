@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,20 +100,31 @@ std::string repair_notice_text(std::size_t repaired, const std::vector<std::stri
 
 // ---- staged updates ------------------------------------------------------------------------
 
+// A last check of an apply, run on the blocking pool under the game lock once the apply's own
+// checks passed and just before its first change: its failure stops the apply with nothing changed.
+using BeforeApplyChanges = std::function<Status<client::ClientError>()>;
+
 // Applies the staged update under the game lock on the blocking pool (phase "applying" when the
 // game has a job), then takes the installed manifest (`manifest`, else manifest.json) into the
 // table and clears `staged_version` and `plan`.
 Status<client::ClientError> apply_staged_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
                                              const client::GameDirs& dirs,
-                                             const std::optional<core::Manifest>& manifest);
+                                             const std::optional<core::Manifest>& manifest,
+                                             const BeforeApplyChanges& ready = {});
 
 // The blocking step: lock_game, then apply (recorded, see finish_interrupted_apply). The applied
 // version, or none when nothing was staged.
-Result<std::optional<std::string>, client::ClientError> apply_staged_task(const client::GameDirs& dirs);
+Result<std::optional<std::string>, client::ClientError> apply_staged_task(const client::GameDirs& dirs,
+                                                                          const BeforeApplyChanges& ready = {});
 
 // Started by a game's watcher when its group is gone with an update staged, the game claimed for
 // it (GameClaim::Apply) in the same change that cleared `running`: applies it and gives the claim
-// back; a failure becomes the game's `error`.
+// back; a failure becomes the game's `error`. Another launcher (another user's, or one in a
+// container) may have judged the game ended before this one's watcher did, and played it: right
+// before the apply's first change, running.json is judged again under its lock, as Play judges it,
+// and a game it shows running keeps its files. That game is then taken into the table and watched,
+// and the update waits (with its notice) until it ends, as an update staged while a game runs
+// elsewhere does.
 void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::string& slug);
 
 }  // namespace playvane::engine

@@ -46,10 +46,10 @@
 // Threading:
 //  - RunningGame has two locks: `record_lock` (the process-group lock) over `record`, and
 //    `child_lock` over `child`. Each is held only to copy or change its value.
-//  - write_running_record is the one place that nests: the engine's state lock, then a handle's
-//    record lock, always in that order; it then takes the flock every launcher holds to write or
-//    delete running.json (src/run_record_file.h), as the deletes of stale records do, also under
-//    the state lock. Everything else holds one lock at a time.
+//  - write_running_record and write_record_after_exit are the one place that nests: the engine's
+//    state lock, then a handle's record lock, always in that order; they then take the flock every
+//    launcher holds to write or delete running.json (src/run_record_file.h), as the deletes of
+//    stale records do, also under the state lock. Everything else holds one lock at a time.
 //  - One watcher task per running game (a thread of the engine runtime); it holds no lock while
 //    it sleeps or reads /proc, and is the one writer of its handle's record after the handle is
 //    shared.
@@ -246,18 +246,25 @@ struct GroupReading {
 GroupReading read_game_group(const RunRecord& record);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
-// (not flushed) from the handle's record, or deleted when there is none, under the state lock and
-// the file's flock (the one small file write made under them). Never fails; an unknown or uninstalled game is left alone.
+// (not flushed) from the handle's record under the state lock and the file's flock (the one small
+// file write made under them). Nothing without a handle, or with one of a game running elsewhere.
+// Never fails; an unknown or uninstalled game is left alone.
 void write_running_record(Engine& engine, std::string_view slug);
+// At the end of a game watched as this launcher's own, whose record was `ended`: as
+// write_running_record while the table has the game running again (a new Play here); otherwise
+// running.json is deleted only while it still holds `ended` (delete_run_record_if_still). A record
+// another launcher wrote since, for the game it started once it judged this one ended, stays.
+void write_record_after_exit(Engine& engine, std::string_view slug, const RunRecord& ended);
 
 // The watcher of one running game: every EngineOptions::watch_interval (500 ms) it reaps the child
 // when it has exited and checks the group (GroupWatch). While the game runs, it stores the game's
 // processes as listed, when they changed, in the handle and running.json, clears a
 // `closing_since` older than kClosingTimeout and notifies `changed`. When the game has ended, it
 // reaps the child if it has exited meanwhile, clears `running`, `closing_since` and `notice`,
-// deletes running.json and, with an update staged, claims the game for apply_staged_after_exit and
-// starts it (giving the claim back when the runtime is stopping and the apply cannot start). Ends
-// early (changing nothing) when the engine's runtime stops.
+// deletes running.json while it still holds the game's record (write_record_after_exit) and, with
+// an update staged, claims the game for apply_staged_after_exit and starts it (giving the claim
+// back when the runtime is stopping and the apply cannot start). Ends early (changing nothing)
+// when the engine's runtime stops.
 //
 // A game running elsewhere (RunningGame::elsewhere) is watched through its running.json: it runs
 // while that file holds a record written elsewhere in this boot, which the watcher follows, and
