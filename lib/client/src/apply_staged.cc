@@ -253,6 +253,9 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   }
 
   const fs::path& staging = source->folder();
+  // A link put in the staging folder's place since the checks is never read through.
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
   if (auto moved = move_whole_folder(staging, dirs.install_dir, !staged.remove.empty()); !moved) {
     return fail(std::move(moved).error());
   }
