@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,9 +194,21 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
     if (made_game_folder) ::rmdir(dirs.install_dir.c_str());
     return fail(copy_failed(error, drive));
   };
+  const CopyList list = copy_list(staged);
+  // An update that brings no bytes (it only removes files or changes executable bits) takes no
+  // room there, and goes in onto a full drive, where even the empty copy folder would take an
+  // inode or a cluster: removing files is how that drive gets room back. A drive mounted
+  // read-only would refuse the first removal only after the apply record; it is refused here.
+  if (list.files.empty() && !made_game_folder) {
+    struct statvfs vfs {};
+    if (::fstatvfs(game->get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
+      return failed(io_error(EROFS, dirs.install_dir));
+    }
+    return GameDriveStaging(staging, false);
+  }
   if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
   GameDriveStaging made(copy, true);
-  if (auto copied = copy_files(staging, copy_list(staged), copy, dirs.install_dir); !copied) {
+  if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) {
     made.copied_ = false;  // deleted here, with the folder made for it
     return failed(std::move(copied).error());
   }
