@@ -396,6 +396,35 @@ TEST_F(GameDriveStaging, AGameFolderLinkedToAnUnpluggedDriveStopsTheApply) {
   EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
 }
 
+// The drive mounted at games/foo is unplugged: what is left is the empty folder it was mounted on,
+// on the library's drive. An update there would put only the files it changes into that folder,
+// the build it keeps being on the drive, and call the new build installed: when the drive is back,
+// mounted over that folder, the game is the old build under the new build's name. The apply stops
+// before any change instead, the staged build waiting for the drive.
+TEST_F(GameDriveStaging, AGameFolderLeftEmptyByAnUnpluggedDriveStopsTheApply) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"kept.bin", "K"}, {"tool", "T", true}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"kept.bin", "K"}, {"tool", "T", true}};
+  TempDir tmp;
+  const fs::path game = tmp.path() / "library/games/foo";
+  fs::create_directories(game);
+  std::optional<TmpfsMount> drive(std::in_place, game);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+  const GameDirs dirs = fixture::stage_update(tmp.path() / "library", "foo", &v1, v2);
+  drive.reset();  // unplugged
+  bool asked = false;
+
+  auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+    asked = true;
+    return {};
+  });
+
+  ASSERT_FALSE(applied) << "applied; the game's folder now holds " << ::testing::PrintToString(snapshot(game));
+  EXPECT_NE(applied.error().text().find(game.string()), std::string::npos) << applied.error().text();
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(fs::is_empty(game));
+  EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+}
+
 // A staged file the library's own drive fails to read (here a file whose every read fails: the
 // test's /proc/self/mem, mounted over it) stops the copy before any change, and the message names
 // that file where it is, in the library's staging folder: not a path on the game's drive, whose
