@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,20 +97,27 @@ CopyList copy_list(const StagedUpdate& staged) {
   return list;
 }
 
-int copy_bytes(int from, int to, char* buffer) {
+// A failed copy of one file's bytes: the errno, and which side failed, so that the error names the
+// file that failed: a read error is the library drive's, not the game drive's.
+struct CopyFailure {
+  int err = 0;
+  bool reading = false;
+};
+
+CopyFailure copy_bytes(int from, int to, char* buffer) {
   while (true) {
     const ssize_t n = ::read(from, buffer, kCopyBuffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    if (const int err = write_all(to, buffer, static_cast<std::size_t>(n))) return err;
+    if (n < 0) return {errno, true};
+    if (n == 0) return {};
+    if (const int err = write_all(to, buffer, static_cast<std::size_t>(n))) return {err, false};
   }
 }
 
 // Copies every file of `list` still in `staging` into the new folder `copy`, with its staged mode,
 // and flushes the copies. A file missing from staging was moved by an interrupted apply of an
-// earlier launcher: it is in the game's folder already. Io naming the file (by its place in
-// `game`, the game's folder) on any failure.
+// earlier launcher: it is in the game's folder already. Io naming the file on any failure: by its
+// place in `staging` where reading it failed, else by its place in `game`, the game's folder.
 Status<ClientError> copy_files(const fs::path& staging, const CopyList& list, const fs::path& copy,
                                const fs::path& game) {
   FolderCache from(staging, false);
@@ -143,7 +151,9 @@ Status<ClientError> copy_files(const fs::path& staging, const CopyList& list, co
     if (!out.valid()) return fail(io_error(errno, dst_path));
     // The staged mode, executable bit and all; the umask has no say, as over a rename.
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(io_error(errno, dst_path));
-    if (const int err = copy_bytes(in.get(), out.get(), buffer.get())) return fail(io_error(err, dst_path));
+    if (const auto failed = copy_bytes(in.get(), out.get(), buffer.get()); failed.err != 0) {
+      return fail(io_error(failed.err, failed.reading ? src_path : dst_path));
+    }
     flusher.submit(std::move(out), dst_path, static_cast<std::uint64_t>(st.st_size));
   }
   return flusher.finish();
@@ -193,9 +203,21 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
     if (made_game_folder) ::rmdir(dirs.install_dir.c_str());
     return fail(copy_failed(error, drive));
   };
+  const CopyList list = copy_list(staged);
+  // An update that brings no bytes (it only removes files or changes executable bits) takes no
+  // room there, and goes in onto a full drive, where even the empty copy folder would take an
+  // inode or a cluster: removing files is how that drive gets room back. A drive mounted
+  // read-only would refuse the first removal only after the apply record; it is refused here.
+  if (list.files.empty() && !made_game_folder) {
+    struct statvfs vfs {};
+    if (::fstatvfs(game->get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
+      return failed(io_error(EROFS, dirs.install_dir));
+    }
+    return GameDriveStaging(staging, false);
+  }
   if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
   GameDriveStaging made(copy, true);
-  if (auto copied = copy_files(staging, copy_list(staged), copy, dirs.install_dir); !copied) {
+  if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) {
     made.copied_ = false;  // deleted here, with the folder made for it
     return failed(std::move(copied).error());
   }

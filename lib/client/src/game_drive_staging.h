@@ -32,9 +32,10 @@ namespace playvane::client {
 class GameDriveStaging {
  public:
   // The folder the apply of `staged` moves its files from: the library's staging folder where a
-  // rename reaches the game's folder from there, else a whole, flushed copy of the staged files in
-  // game_drive_staging_dir (a first install makes the game's folder for it). A copy that fails is
-  // deleted, and the error names the drive and the cause ("Not enough room on …").
+  // rename reaches the game's folder from there or where there is no file to move, else a whole,
+  // flushed copy of the staged files in game_drive_staging_dir (a first install makes the game's
+  // folder for it). A copy that fails is deleted, and the error names the drive and the cause
+  // ("Not enough room on …"); so does a drive mounted read-only.
   static Result<GameDriveStaging, ClientError> prepare(const GameDirs& dirs, const StagedUpdate& staged);
 
   GameDriveStaging(GameDriveStaging&& other) noexcept;

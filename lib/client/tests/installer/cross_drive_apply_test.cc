@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive_snapshot.h"
 #include "installer_fixture.h"
 #include "mount_check.h"
 #include "playvane/client/apply_staged.h"
@@ -22,8 +23,10 @@
 namespace playvane::client {
 namespace {
 
+using fixture::as_snapshot;
 using fixture::install_files;
 using fixture::read_bytes;
+using fixture::snapshot;
 using fixture::TempDir;
 using fixture::TestFile;
 using fixture::write_bytes;
@@ -33,29 +36,6 @@ const std::vector<TestFile> kV1 = {{"a.txt", "A1"}, {"keep.txt", "K"}, {"sub/dir
 // Replaces a.txt, drops sub/, re-flags tool, adds an executable in a new folder.
 const std::vector<TestFile> kV2 = {
     {"a.txt", "A2 longer"}, {"keep.txt", "K"}, {"tool", "T", true}, {"new/b.txt", "B"}, {"bin/run", "R", true}};
-
-// Every entry under a folder (followed when it is a link): bytes and mode of files, and folders,
-// so that a temporary left behind or a lost executable bit shows.
-std::map<std::string, std::pair<std::string, mode_t>> snapshot(const fs::path& root) {
-  std::map<std::string, std::pair<std::string, mode_t>> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).native();
-    out[rel] = e.is_regular_file() ? std::make_pair(read_bytes(e.path()), fixture::mode_of(e.path()))
-                                   : std::make_pair(std::string("<folder>"), mode_t{0});
-  }
-  return out;
-}
-
-std::map<std::string, std::pair<std::string, mode_t>> as_snapshot(const std::vector<TestFile>& files) {
-  std::map<std::string, std::pair<std::string, mode_t>> out;
-  for (const auto& f : files) {
-    out[f.path] = {f.content, f.executable ? 0755u : 0644u};
-    for (fs::path up = fs::path(f.path).parent_path(); !up.empty(); up = up.parent_path()) {
-      out[up.native()] = {"<folder>", 0};
-    }
-  }
-  return out;
-}
 
 enum class Drive {
   BehindALink,       // games/foo is a link to a folder on the other drive

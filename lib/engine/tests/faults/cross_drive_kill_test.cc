@@ -42,13 +42,17 @@ class FileSizeLimit {
 //    game is untouched, and the next start deletes the part-made copy, keeps the staged build and
 //    plays the old one, until the update is asked for again;
 //  - after its renames, as it writes manifest.json (the only file past the limit): the apply was
-//    recorded, and the next start finishes it.
+//    recorded, and the next start finishes it; also where the new build's files are larger than
+//    the old ones and the drive had room for one copy of them beside the old build, and no more.
 // Either way the game's folder is one whole build, the link stays a link, and Play runs that build.
 TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuild) {
   const struct {
     const char* name;
     bool renamed;  // killed after the renames, else during the copy
-  } cases[] = {{"killed during the copy", false}, {"killed after the renames", true}};
+    bool tight;    // the drive holds the old build and one copy of the larger new one, no more
+  } cases[] = {{"killed during the copy", false, false},
+               {"killed after the renames", true, false},
+               {"killed after the renames, with room for one copy", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     playvane::testing::TempDir case_tmp;
@@ -60,12 +64,13 @@ TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuil
           {"run.sh", "#!/bin/sh\necho " + version + " > '" + played.string() + "'\n", true}};
       if (!c.renamed) files.push_back({"big.bin", playvane::testing::random_bytes(3 << 20, 10 + seed)});
       // Enough files that manifest.json outgrows the limit that each of them stays under.
+      const std::size_t size = c.tight && version == "2" ? 5000 : 1000;
       for (int i = 0; c.renamed && i < 300; ++i) {
-        files.push_back({"many/f" + std::to_string(i), playvane::testing::random_bytes(1000, 100 * seed + i)});
+        files.push_back({"many/f" + std::to_string(i), playvane::testing::random_bytes(size, 100 * seed + i)});
       }
       return files;
     };
-    const std::string slug = c.renamed ? "renamed" : "copying";
+    const std::string slug = c.tight ? "tight" : c.renamed ? "renamed" : "copying";
     service.publish(slug, "1", build("1"), launch_options("run.sh"));
     const auto d = dirs(slug);
     {
@@ -82,7 +87,8 @@ TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuil
     }
     const fs::path drive2 = case_tmp.path() / "drive2";
     fs::create_directories(drive2);
-    playvane::testing::TmpfsMount mount(drive2);
+    // Tight: 1000 pages, for the old build (303) beside the copy of the new one (603).
+    playvane::testing::TmpfsMount mount(drive2, c.tight ? "size=4000k" : "size=64m");
     if (!mount.mounted()) GTEST_SKIP() << mount.error();
     const fs::path moved = drive2 / slug;
     fs::copy(d.install_dir, moved, fs::copy_options::recursive);
@@ -118,7 +124,8 @@ TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuil
     EXPECT_FALSE(apply_recorded(d));
     EXPECT_TRUE(fs::is_symlink(d.install_dir));
     EXPECT_TRUE(files_under(moved) == as_map(build(version))) << "not one whole build " << version;
-    ASSERT_TRUE(play_game(engine, slug));
+    const auto started = play_game(engine, slug);
+    ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_until([&] { return !game(*engine, slug)->running; }));
     EXPECT_EQ(playvane::testing::read_bytes(played), version + "\n");
     if (!c.renamed) {

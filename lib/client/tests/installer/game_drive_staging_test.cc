@@ -1,0 +1,452 @@
+// The apply onto another drive on the file systems players' drives have: a tmpfs with few inodes,
+// ext4 and exFAT images (exFAT through its FUSE driver, with 128 KiB clusters, no letter case and
+// no ':' in names), each left with just the room a case needs. The game's folder is a link into
+// the drive (games/foo -> <drive>/foo). Mounting needs the namespace of
+// testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "drive_snapshot.h"
+#include "installer_fixture.h"
+#include "playvane/client/apply_staged.h"
+#include "playvane/testing/image_drive.h"
+#include "playvane/testing/tmpfs_mount.h"
+
+namespace playvane::client {
+namespace {
+
+using fixture::as_snapshot;
+using fixture::read_bytes;
+using fixture::snapshot;
+using fixture::TempDir;
+using fixture::TestFile;
+using playvane::testing::ImageDrive;
+using playvane::testing::TmpfsMount;
+
+enum class Kind {
+  Tmpfs,  // 1000 inodes: runs out of inodes first
+  Ext4,   // 64 MiB, no blocks kept for root: runs out of blocks
+  Exfat,  // 8 MiB of 128 KiB clusters: runs out of clusters
+};
+
+const char* name_of(Kind kind) {
+  return kind == Kind::Tmpfs ? "tmpfs" : kind == Kind::Ext4 ? "ext4" : "exFAT";
+}
+
+// A library in a temporary folder whose game "foo" lives on another drive of `kind`, linked from
+// games/foo, as a player who moved it there leaves it.
+class GameDrive {
+ public:
+  explicit GameDrive(Kind kind) : kind_(kind) {
+    fs::create_directories(root());
+    if (kind == Kind::Tmpfs) {
+      tmpfs_.emplace(root(), "size=64m,nr_inodes=1000");
+    } else if (kind == Kind::Ext4) {
+      image_.emplace(root(), ImageDrive::Format::Ext4, 64u << 20);
+    } else {
+      image_.emplace(root(), ImageDrive::Format::Exfat, 8u << 20);
+    }
+    if (!mounted()) return;
+    fs::create_directories(root() / "foo");
+    fs::create_directories(library() / "games");
+    fs::create_symlink(root() / "foo", library() / "games/foo");
+  }
+
+  bool mounted() const { return tmpfs_ ? tmpfs_->mounted() : image_->mounted(); }
+  const std::string& error() const { return tmpfs_ ? tmpfs_->error() : image_->error(); }
+  fs::path library() const { return tmp_.path() / "library"; }
+  fs::path root() const { return tmp_.path() / "drive2"; }
+
+  // The room left in what runs out first: inodes on the tmpfs, blocks or clusters on the others.
+  std::uint64_t free_units() const {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(root().c_str(), &st), 0) << std::strerror(errno);
+    return kind_ == Kind::Tmpfs ? st.f_favail : st.f_bavail;
+  }
+
+  // Fills the drive with files of no use until exactly `units` are left.
+  void leave_free(std::uint64_t units) const {
+    ASSERT_GE(free_units(), units);
+    const fs::path filler = root() / "filler";
+    if (kind_ == Kind::Tmpfs) {
+      fs::create_directories(filler);
+      for (int i = 0; free_units() > units; ++i) {
+        const int fd = ::open((filler / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+      }
+    } else {
+      struct statvfs st {};
+      ASSERT_EQ(::statvfs(root().c_str(), &st), 0);
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      // Most of it at once, then a block at a time: the file's own bookkeeping may take some.
+      const std::string block(st.f_frsize, 'f');
+      for (std::uint64_t left = free_units(); left > units + 16; --left) {
+        ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size())) << std::strerror(errno);
+      }
+      ::fsync(fd);
+      while (free_units() > units) {
+        ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size())) << std::strerror(errno);
+        ::fsync(fd);
+      }
+      ::close(fd);
+    }
+    ASSERT_EQ(free_units(), units) << "the filler took more than was asked";
+  }
+
+  // Gives the room back.
+  void empty_filler() const { fs::remove_all(root() / "filler"); }
+
+  // The game folder holds `build`, and its mode for each file where the drive keeps modes (exFAT
+  // shows every file as 0777); the apply left nothing else.
+  void expect_installed(const GameDirs& dirs, const std::vector<TestFile>& build) const {
+    auto want = as_snapshot(build);
+    auto have = snapshot(dirs.install_dir);
+    if (kind_ == Kind::Exfat) {
+      for (auto* files : {&want, &have}) {
+        for (auto& [path, file] : *files) file.second = 0;
+      }
+    }
+    EXPECT_EQ(have, want);
+    EXPECT_EQ(read_bytes(dirs.state_dir / "manifest.json"),
+              core::manifest_to_json(fixture::manifest_for("foo", "2", build)));
+    EXPECT_FALSE(fs::exists(dirs.download_dir));
+  }
+
+  // The drive as the messages name it.
+  std::string named() const { return fs::canonical(root()).string(); }
+
+ private:
+  Kind kind_;
+  TempDir tmp_;
+  std::optional<TmpfsMount> tmpfs_;
+  std::optional<ImageDrive> image_;
+};
+
+class GameDriveStaging : public ::testing::Test {
+ protected:
+  GameDriveStaging() : old_umask_(::umask(022)) {}
+  ~GameDriveStaging() override { ::umask(old_umask_); }
+
+  mode_t old_umask_;
+};
+
+// An apply that either put `build` in whole, or stopped before its first change: `before_changes`
+// never asked, the game's folder as `before`, the staged build kept, and the message naming the
+// drive's lack of room.
+void expect_whole_or_untouched(const GameDrive& drive, const GameDirs& dirs,
+                               const Result<std::optional<std::string>, ClientError>& applied, bool asked,
+                               const fixture::Snapshot& before, const std::vector<TestFile>& build) {
+  if (applied) {
+    drive.expect_installed(dirs, build);
+    return;
+  }
+  EXPECT_FALSE(asked) << "stopped after its changes began: " << applied.error().text();
+  EXPECT_EQ(snapshot(dirs.install_dir), before) << "the game's folder changed";
+  EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+  EXPECT_EQ(applied.error().text().rfind("Not enough room on " + drive.named(), 0), 0u) << applied.error().text();
+}
+
+// The copy is whole and flushed before the first change, but the new build's folders are made in
+// the game's folder only during the renames, each taking an inode (tmpfs, ext4) or a cluster
+// (exFAT) beyond what the copy took. On a drive with room for just the copy, the update goes in
+// whole or is refused before any change, and never stops half-way with the game half old, half new.
+TEST_F(GameDriveStaging, ADriveWithRoomForJustTheCopyTakesTheBuildWholeOrNotAtAll) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"tool", "T", true}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"tool", "T", true}, {"n1/x", "X"}, {"n2/y", "Y"}};
+  for (const Kind kind : {Kind::Tmpfs, Kind::Ext4, Kind::Exfat}) {
+    SCOPED_TRACE(name_of(kind));
+    const GameDrive drive(kind);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
+    // The room the copy takes: measured at the point the apply would begin its changes, where it
+    // is stopped this time; the copy goes with the stop.
+    const std::uint64_t free = drive.free_units();
+    std::uint64_t copy = 0;
+    auto measured = apply_staged(dirs, [&]() -> Status<ClientError> {
+      copy = free - drive.free_units();
+      return fail(ClientError::user_message("measured"));
+    });
+    ASSERT_FALSE(measured);
+    ASSERT_EQ(measured.error().text(), "measured");
+    ASSERT_EQ(drive.free_units(), free) << "the stopped apply left some of its copy";
+    drive.leave_free(copy);
+    const auto before = snapshot(dirs.install_dir);
+    bool asked = false;
+
+    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+      asked = true;
+      return {};
+    });
+
+    expect_whole_or_untouched(drive, dirs, applied, asked, before, v2);
+    drive.empty_filler();
+    auto again = apply_staged(dirs);
+    ASSERT_TRUE(again) << again.error().text();
+    drive.expect_installed(dirs, v2);
+  }
+}
+
+// An update that brings no new bytes (it only removes files, or only changes executable bits)
+// takes no room on the game's drive, and goes in onto a full one: removing files is how a full
+// drive gets room back. A drive mounted read-only still refuses it before any change.
+TEST_F(GameDriveStaging, AnUpdateThatBringsNoBytesGoesInOntoAFullDrive) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A"}, {"tool", "T"}, {"old/o.txt", "O"}};
+  const std::vector<TestFile> removes = {{"a.txt", "A"}, {"tool", "T"}};
+  const std::vector<TestFile> flags = {{"a.txt", "A"}, {"tool", "T", true}, {"old/o.txt", "O"}};
+  const struct {
+    const char* name;
+    Kind kind;
+    const std::vector<TestFile>* to;
+    bool read_only;
+  } cases[] = {
+      {"removals onto a tmpfs out of inodes", Kind::Tmpfs, &removes, false},
+      {"executable bits onto a tmpfs out of inodes", Kind::Tmpfs, &flags, false},
+      {"removals onto a full ext4", Kind::Ext4, &removes, false},
+      {"executable bits onto a full ext4", Kind::Ext4, &flags, false},
+      {"removals onto a full exFAT", Kind::Exfat, &removes, false},
+      {"removals onto a read-only drive", Kind::Tmpfs, &removes, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GameDrive drive(c.kind);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, *c.to);
+    if (c.read_only) {
+      ASSERT_EQ(::mount(nullptr, drive.root().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+          << std::strerror(errno);
+    } else {
+      drive.leave_free(0);
+    }
+    const auto before = snapshot(dirs.install_dir);
+    bool asked = false;
+
+    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+      asked = true;
+      return {};
+    });
+
+    if (!c.read_only) {
+      EXPECT_TRUE(applied) << applied.error().text();
+      if (applied) drive.expect_installed(dirs, *c.to);
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().text().rfind("Couldn't copy the update onto " + drive.named(), 0), 0u)
+        << applied.error().text();
+    EXPECT_FALSE(asked) << "the apply went ahead to its changes";
+    EXPECT_EQ(snapshot(dirs.install_dir), before);
+    EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+  }
+}
+
+// A launcher killed during the renames left the game half new, and the next start finishes the
+// apply. That run copies the staged build anew, also the files already in place, so where the new
+// files are larger than the old ones it needs more room than the first run took: on a drive that
+// held the first copy, the game must not stay half-new, and unplayable, for want of room for files
+// that are already there. (The kill is the before_changes call stopping the apply after one rename
+// of its own; a real launcher killed there leaves its copy to the next library scan.)
+TEST_F(GameDriveStaging, AnApplyFinishedAfterAKillDuringTheRenamesNeedsNoMoreRoomThanTheFirstRun) {
+  const std::vector<TestFile> v1 = {{"a.bin", std::string(1 << 20, '1')}};
+  const std::vector<TestFile> v2 = {{"a.bin", std::string(3 << 19, '2')}, {"b.bin", std::string(1 << 19, '2')}};
+  TempDir tmp;
+  const fs::path drive2 = tmp.path() / "drive2";
+  fs::create_directories(drive2);
+  // 800 pages: the old build (256) beside the copy of the new one (512).
+  TmpfsMount mount(drive2, "size=3200k");
+  if (!mount.mounted()) GTEST_SKIP() << mount.error();
+  fs::create_directories(drive2 / "foo");
+  fs::create_directories(tmp.path() / "library/games");
+  fs::create_symlink(drive2 / "foo", tmp.path() / "library/games/foo");
+  const GameDirs dirs = fixture::stage_update(tmp.path() / "library", "foo", &v1, v2);
+  auto killed = apply_staged(dirs, [&]() -> Status<ClientError> {
+    fs::rename(game_drive_staging_dir(dirs) / "a.bin", dirs.install_dir / "a.bin");
+    return fail(ClientError::user_message("killed"));
+  });
+  ASSERT_FALSE(killed);
+  ASSERT_EQ(killed.error().text(), "killed") << "the first copy did not fit";
+  ASSERT_EQ(read_bytes(dirs.install_dir / "a.bin"), v2[0].content);
+
+  auto finished = apply_staged(dirs);
+
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(snapshot(dirs.install_dir), as_snapshot(v2));
+}
+
+// On a drive that ignores case, a new file whose name differs only in case from a file the update
+// keeps is the same name there: its rename replaces the kept file, and the game holds a build that
+// is not the manifest's. A manifest refuses two names that differ only in ASCII case, but exFAT
+// folds case beyond ASCII too (Ä.txt and ä.txt are one name there). The copy's exclusive create
+// meets only two names that are both copied; a new name that meets a kept file must be refused
+// before any change as those are.
+TEST_F(GameDriveStaging, ANewNameThatDiffersOnlyInCaseFromAKeptFileIsRefusedBeforeAnyChange) {
+  const std::vector<TestFile> v1 = {{"\xc3\x84rger.txt", "the game's notes"}, {"a.txt", "A1"}};
+  const std::vector<TestFile> v2 = {
+      {"\xc3\x84rger.txt", "the game's notes"}, {"a.txt", "A2"}, {"\xc3\xa4rger.txt", "other"}};
+  ASSERT_TRUE(core::validate_manifest(fixture::manifest_for("foo", "2", v2))) << "no manifest holds these names";
+  const GameDrive drive(Kind::Exfat);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
+  const auto before = snapshot(dirs.install_dir);
+  bool asked = false;
+
+  auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+    asked = true;
+    return {};
+  });
+
+  ASSERT_FALSE(applied) << "applied; the game's folder now holds "
+                        << ::testing::PrintToString(snapshot(dirs.install_dir));
+  EXPECT_EQ(applied.error().text().rfind("Couldn't copy the update onto " + drive.named(), 0), 0u)
+      << applied.error().text();
+  EXPECT_FALSE(asked) << "the apply went ahead to its changes";
+  EXPECT_EQ(snapshot(dirs.install_dir), before);
+}
+
+// What the game's drive cannot hold stops the copy, before any change, on the file systems players
+// use: the game's folder stays as it was, the staged build stays, and the message names the drive
+// and the cause. Names that differ only in case meet as one on exFAT (beyond ASCII too, where a
+// manifest allows them), which also refuses '?', '*' and '"' in a name; a build of many small files
+// takes a cluster each there.
+TEST_F(GameDriveStaging, WhatTheDriveCannotHoldStopsTheCopyBeforeAnyChange) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"README.txt", "notes"}};
+  const auto with = [&](std::vector<TestFile> extra) {
+    std::vector<TestFile> build = {{"a.txt", "A2"}};
+    build.insert(build.end(), extra.begin(), extra.end());
+    return build;
+  };
+  std::vector<TestFile> many;
+  for (int i = 0; i < 60; ++i) many.push_back({"many/f" + std::to_string(i), "m"});
+  const struct {
+    const char* name;
+    Kind kind;
+    std::vector<TestFile> to;
+    bool nearly_full;
+    const char* says;
+  } cases[] = {
+      {"two new names that differ only in case on exFAT", Kind::Exfat,
+       with({{"notes/\xc3\x84rger.txt", "1"}, {"notes/\xc3\xa4rger.txt", "2"}}), false,
+       "Couldn't copy the update onto %: "},
+      {"a '?' in a folder's name on exFAT", Kind::Exfat, with({{"what?/x", "X"}}), false,
+       "Couldn't copy the update onto %: "},
+      {"a '*' in a name on exFAT", Kind::Exfat, with({{"star*", "S"}}), false, "Couldn't copy the update onto %: "},
+      {"a '\"' in a name on exFAT", Kind::Exfat, with({{"say\"", "S"}}), false, "Couldn't copy the update onto %: "},
+      {"a '|' in a name on exFAT", Kind::Exfat, with({{"a|b", "S"}}), false, "Couldn't copy the update onto %: "},
+      {"60 one-byte files onto a nearly full exFAT", Kind::Exfat, with(many), true, "Not enough room on %"},
+      {"60 one-kilobyte files onto a nearly full ext4", Kind::Ext4, with(many), true, "Not enough room on %"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GameDrive drive(c.kind);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, c.to);
+    if (c.nearly_full) drive.leave_free(40);
+    const auto before = snapshot(dirs.install_dir);
+    bool asked = false;
+
+    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+      asked = true;
+      return {};
+    });
+
+    ASSERT_FALSE(applied) << "applied; the game's folder now holds "
+                          << ::testing::PrintToString(snapshot(dirs.install_dir));
+    std::string says = c.says;
+    for (std::size_t at; (at = says.find('%')) != std::string::npos;) says.replace(at, 1, drive.named());
+    EXPECT_EQ(applied.error().text().rfind(says, 0), 0u) << applied.error().text();
+    EXPECT_FALSE(asked) << "the apply went ahead to its changes";
+    EXPECT_EQ(snapshot(dirs.install_dir), before);
+    EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+  }
+}
+
+// The drive the game was moved to is unplugged: games/foo is a link to nothing. That is no game
+// to install afresh: the apply stops before any change, saying where the game's folder should be,
+// and the staged build waits for the drive.
+TEST_F(GameDriveStaging, AGameFolderLinkedToAnUnpluggedDriveStopsTheApply) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"new/b.txt", "B"}};
+  TempDir tmp;
+  const fs::path unplugged = tmp.path() / "media/usb";
+  fs::create_directories(unplugged);
+  GameDirs dirs = fixture::stage_update(tmp.path() / "library", "foo", &v1, v2);
+  fs::rename(dirs.install_dir, tmp.path() / "moved");
+  fs::create_symlink(unplugged / "foo", dirs.install_dir);
+  bool asked = false;
+
+  auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+    asked = true;
+    return {};
+  });
+
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().text().find(dirs.install_dir.string()), std::string::npos) << applied.error().text();
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(fs::is_symlink(dirs.install_dir));
+  EXPECT_FALSE(fs::exists(unplugged / "foo"));
+  EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+}
+
+// The drive mounted at games/foo is unplugged: what is left is the empty folder it was mounted on,
+// on the library's drive. An update there would put only the files it changes into that folder,
+// the build it keeps being on the drive, and call the new build installed: when the drive is back,
+// mounted over that folder, the game is the old build under the new build's name. The apply stops
+// before any change instead, the staged build waiting for the drive.
+TEST_F(GameDriveStaging, AGameFolderLeftEmptyByAnUnpluggedDriveStopsTheApply) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"kept.bin", "K"}, {"tool", "T", true}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"kept.bin", "K"}, {"tool", "T", true}};
+  TempDir tmp;
+  const fs::path game = tmp.path() / "library/games/foo";
+  fs::create_directories(game);
+  std::optional<TmpfsMount> drive(std::in_place, game);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+  const GameDirs dirs = fixture::stage_update(tmp.path() / "library", "foo", &v1, v2);
+  drive.reset();  // unplugged
+  bool asked = false;
+
+  auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+    asked = true;
+    return {};
+  });
+
+  ASSERT_FALSE(applied) << "applied; the game's folder now holds " << ::testing::PrintToString(snapshot(game));
+  EXPECT_NE(applied.error().text().find(game.string()), std::string::npos) << applied.error().text();
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(fs::is_empty(game));
+  EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+}
+
+// A staged file the library's own drive fails to read (here a file whose every read fails: the
+// test's /proc/self/mem, mounted over it) stops the copy before any change, and the message names
+// that file where it is, in the library's staging folder: not a path on the game's drive, whose
+// player would go looking for a fault there.
+TEST_F(GameDriveStaging, AStagedFileThatCannotBeReadIsNamedWhereItIs) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}};
+  const GameDrive drive(Kind::Tmpfs);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
+  const fs::path unreadable = dirs.download_dir / "staging/a.txt";
+  playvane::testing::BindMount failing("/proc/self/mem", unreadable);
+  ASSERT_TRUE(failing.mounted()) << failing.error();
+  const auto before = snapshot(dirs.install_dir);
+
+  auto applied = apply_staged(dirs);
+
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().text(),
+            "Couldn't copy the update onto " + drive.named() + ": " + unreadable.string() + ": Input/output error");
+  EXPECT_EQ(snapshot(dirs.install_dir), before);
+}
+
+}  // namespace
+}  // namespace playvane::client

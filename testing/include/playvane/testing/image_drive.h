@@ -1,0 +1,155 @@
+// A real drive of a given file system, for tests of a game on a drive the player plugged in: an
+// image file made with mkfs, on a loop device, mounted at a folder: ext4 by the kernel, exFAT by its
+// FUSE driver (exfat-fuse), as most USB sticks and SD cards are formatted. Mounted only in the
+// private mount namespace of testing/in_own_mount_namespace.sh, as bind_mount.h's mounts are;
+// where that namespace, a loop device or one of the tools (mkfs.ext4, mkfs.exfat, losetup,
+// mount.exfat-fuse) is missing, the test skips with error().
+//
+// A loop device is the machine's, not the namespace's: each one is set to let go of its image
+// as soon as its mount goes (by mount -o loop, or a lazy losetup -d once the FUSE driver holds it),
+// so that a test killed half-way leaves none attached.
+//
+// Threading: an ImageDrive belongs to one test, and is made on a thread that outlives it (the
+// test's own): the FUSE driver is killed when the thread that started it ends.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "playvane/testing/bind_mount.h"
+#include "playvane/testing/temp_dir.h"
+
+namespace playvane::testing {
+
+class ImageDrive {
+ public:
+  enum class Format {
+    Ext4,   // with no blocks kept for root
+    Exfat,  // 128 KiB clusters: a file of one byte takes a whole one, as on a large stick
+  };
+
+  // Mounts a fresh drive of `bytes` at `target` (an existing folder, named without a trailing
+  // '/'), its image beside it as "<target>.img".
+  ImageDrive(const std::filesystem::path& target, Format format, std::uint64_t bytes) : target_(target) {
+    error_ = why_no_mounts();
+    if (!error_.empty()) return;
+    const std::string image = target.string() + ".img";
+    // No blocks kept for root on ext4: the tests run as root, and must run out where a player does.
+    const std::string mkfs = format == Format::Ext4 ? "mkfs.ext4 -q -F -m 0 " : "mkfs.exfat -c 128K ";
+    if (!run("truncate -s " + std::to_string(bytes) + " " + shell_quote(image)) ||
+        !run(mkfs + shell_quote(image))) {
+      return;
+    }
+    if (format == Format::Ext4) {
+      if (run("mount -o loop " + shell_quote(image) + " " + shell_quote(target.string()))) mounted_ = true;
+      return;
+    }
+    std::string loop;
+    if (!run("losetup --find --show " + shell_quote(image), &loop)) return;
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    start_fuse(loop);
+    // Busy now (or never to be used): detached when the driver lets go of it, however that comes.
+    run("losetup -d " + shell_quote(loop));
+  }
+
+  // Detached rather than unmounted, as ScopedMount's: a test that failed half-way may still hold
+  // a descriptor there. The FUSE driver is then ended rather than left to end with the mount's
+  // last user.
+  ~ImageDrive() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+    if (driver_ > 0) {
+      ::kill(driver_, SIGKILL);
+      ::waitpid(driver_, nullptr, 0);
+    }
+  }
+  ImageDrive(const ImageDrive&) = delete;
+  ImageDrive& operator=(const ImageDrive&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr std::chrono::seconds kPatience{30};
+
+  // Runs a shell command, its error output with its standard output; false, with error_ set, when
+  // it fails.
+  bool run(const std::string& command, std::string* out = nullptr) {
+    int code = -1;
+    std::string said = run_command(command + " 2>&1", code);
+    if (code != 0) {
+      if (error_.empty()) error_ = command + " failed (" + std::to_string(code) + "): " + said;
+      return false;
+    }
+    if (out) *out = std::move(said);
+    return true;
+  }
+
+  // exfat-fuse in the foreground (-d), as this thread's child, which it does not outlive; its
+  // debug output goes nowhere.
+  void start_fuse(const std::string& device) {
+    struct stat below {};
+    if (::stat(target_.c_str(), &below) != 0) {
+      error_ = "cannot stat " + target_.string();
+      return;
+    }
+    const pid_t parent = ::getpid();
+    driver_ = ::fork();
+    if (driver_ < 0) {
+      error_ = "cannot fork for mount.exfat-fuse";
+      return;
+    }
+    if (driver_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close_range(3, ~0u, 0);
+      ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device.c_str(), target_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (true) {
+      struct stat at {};
+      struct statfs fs {};
+      if (::stat(target_.c_str(), &at) == 0 && at.st_dev != below.st_dev && ::statfs(target_.c_str(), &fs) == 0 &&
+          fs.f_type == FUSE_SUPER_MAGIC) {
+        mounted_ = true;
+        return;
+      }
+      int status = 0;
+      if (::waitpid(driver_, &status, WNOHANG) == driver_) {
+        driver_ = -1;
+        error_ = "mount.exfat-fuse " + device + " ended before its mount was there (status " +
+                 std::to_string(status) + ")";
+        return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        error_ =
+            "mount.exfat-fuse did not mount " + target_.string() + " in " + std::to_string(kPatience.count()) + " s";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::filesystem::path target_;
+  std::string error_;
+  bool mounted_ = false;
+  pid_t driver_ = -1;
+};
+
+}  // namespace playvane::testing
