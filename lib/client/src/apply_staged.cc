@@ -118,6 +118,23 @@ Status<ClientError> check_nothing_in_the_way(const GameDirs& dirs, const StagedU
   return {};
 }
 
+// A game's folder that holds nothing while the new build keeps some of the installed files is most
+// likely a drive the player mounted there and unplugged: the apply would write only the new files
+// into the empty folder left on the library's drive and call the new build installed, the rest of
+// it missing. A repair rebuilds every file it finds missing, and passes.
+Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const StagedUpdate& staged) {
+  if (staged.manifest.files.size() <= staged.build.size()) return {};  // every file comes from staging
+  std::error_code ec;
+  for (fs::directory_iterator it(dirs.install_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != kGameDriveStagingName) return {};
+  }
+  if (ec) return {};  // no folder (a first install), or one the moves will report on
+  return fail(ClientError::user_message(
+      lossy_utf8(dirs.install_dir.native()) +
+      " is empty, though the game's files should be there. If the game is on a drive that is not plugged "
+      "in, plug it in and try again."));
+}
+
 // First install: when there is nothing installed and nothing to remove, the staging folder
 // becomes the game folder in one rename. Where the game's folder is on another drive, it was made
 // for the copy on that drive (game_drive_staging.h), so this rename is never tried.
@@ -128,6 +145,31 @@ Status<ClientError> move_whole_folder(const fs::path& staging, const fs::path& i
   if (const int err = make_dirs(install_dir.parent_path())) return fail(io_error(err, install_dir.parent_path()));
   if (::rename(staging.c_str(), install_dir.c_str()) != 0) return fail(io_error(errno, install_dir));
   return {};
+}
+
+// A folder of the new build that the game's folder lacks moves over from staging whole, with all
+// the files in it: no folder is made in the game's folder, so that an apply whose copy fitted on
+// the game's drive needs no more room there (an inode, a cluster) once its changes began. True
+// when the topmost folder of `path` that the game lacks was moved so, `path`'s file with it.
+// Where the rename fails, the file is moved on its own, making its folders, as before.
+Result<bool, ClientError> move_missing_folder(const fs::path& staging, const fs::path& install_dir,
+                                              std::string_view path) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const std::string_view folder = path.substr(0, slash);
+    ParentDir dst;
+    fs::path mount;
+    if (const int err = open_parent_on_root_mount(install_dir, folder, false, dst, mount)) {
+      if (err == EXDEV) return fail(ClientError::mounted(lossy_utf8(mount.native())));
+      return false;
+    }
+    struct stat st {};
+    if (::fstatat(dst.fd.get(), dst.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return false;
+    ParentDir src;
+    if (open_parent(staging, folder, false, src) != 0) return false;
+    return ::renameat(src.fd.get(), src.leaf.c_str(), dst.fd.get(), dst.leaf.c_str()) == 0;
+  }
+  return false;
 }
 
 Status<ClientError> move_file(const fs::path& staging, const fs::path& install_dir, const std::string& path) {
@@ -145,7 +187,14 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
   const fs::path dst_path = join_manifest_path(install_dir, path);
   ParentDir dst;
   fs::path mount;
-  if (const int err = open_parent_on_root_mount(install_dir, path, true, dst, mount)) {
+  int err = open_parent_on_root_mount(install_dir, path, false, dst, mount);
+  if (err == ENOENT) {
+    auto moved = move_missing_folder(staging, install_dir, path);
+    if (!moved) return fail(std::move(moved).error());
+    if (*moved) return {};
+  }
+  if (err == ENOENT || err == ENOTDIR) err = open_parent_on_root_mount(install_dir, path, true, dst, mount);
+  if (err != 0) {
     // A folder on the way mounted since the apply's check: nothing is made in it.
     if (err == EXDEV) return fail(ClientError::mounted(lossy_utf8(mount.native())));
     return fail(path_error(err, dst_path));
@@ -157,7 +206,7 @@ Status<ClientError> move_file(const fs::path& staging, const fs::path& install_d
     if (auto refused = refusal(*removed, dst_path)) return fail(std::move(*refused));
   }
   if (::renameat(src.fd.get(), src.leaf.c_str(), dst.fd.get(), dst.leaf.c_str()) == 0) return {};
-  const int err = errno;
+  err = errno;
   // The staged files are on the game folder's drive, and every folder on the way was checked to
   // lie on its mount: a rename that crosses mounts meets one made since the apply's check. Nor
   // does any rename replace a mount point (EBUSY): a file mounted at the path since the check is
@@ -244,6 +293,7 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   if (auto checked = check_nothing_in_the_way(dirs, staged, index); !checked) {
     return fail(std::move(checked).error());
   }
+  if (auto checked = check_game_folder_holds_the_game(dirs, staged); !checked) return fail(std::move(checked).error());
   // Where the game's folder is on another drive, every staged file is copied onto it first: a
   // failure there (no room, a name the drive cannot hold) still comes before the first change.
   auto source = GameDriveStaging::prepare(dirs, staged);
@@ -251,6 +301,7 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   if (before_changes) {
     if (auto ready = before_changes(); !ready) return fail(std::move(ready).error());
   }
+  source->changes_began();
 
   const fs::path& staging = source->folder();
   // A link put in the staging folder's place since the checks is never read through.
@@ -280,10 +331,12 @@ Result<std::optional<std::string>, ClientError> apply_staged(
       return fail(std::move(flagged).error());
     }
   }
-  if (auto discarded = source->discard(); !discarded) return fail(std::move(discarded).error());
   if (auto written = write_installed_manifest(dirs.state_dir, staged.manifest); !written) {
     return fail(std::move(written).error());
   }
+  // Before staged.json goes: a stop in between leaves an apply to finish, which finds this copy
+  // again where it is still there.
+  if (auto discarded = source->discard(); !discarded) return fail(std::move(discarded).error());
   if (auto discarded = discard_download_dir(dirs); !discarded) return fail(std::move(discarded).error());
   return std::optional<std::string>(staged.manifest.version);
 }

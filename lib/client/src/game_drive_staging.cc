@@ -1,20 +1,27 @@
 #include "game_drive_staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "file_flusher.h"
 #include "file_io.h"
 #include "folder_cache.h"
 #include "playvane/client/apply_staged.h"
+#include "playvane/client/atomic_write.h"
 #include "playvane/client/game_lock.h"
+#include "playvane/core/hash.h"
 #include "mount_check.h"
 #include "safe_paths.h"
 
@@ -26,6 +33,15 @@ namespace {
 
 // As the builder's: a bounded buffer whatever the file's size.
 constexpr std::size_t kCopyBuffer = 1 << 20;
+
+// The whole of a small file; none when it cannot be read.
+std::optional<std::string> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
 
 // The path of an open folder as this process sees it; empty if unknown.
 fs::path path_of(int fd) {
@@ -159,6 +175,42 @@ Status<ClientError> copy_files(const fs::path& staging, const CopyList& list, co
   return flusher.finish();
 }
 
+// The exact names in the open folder `dir`; empty when it cannot be read.
+std::unordered_set<std::string> names_in(int dir) {
+  std::unordered_set<std::string> names;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) names.emplace(entry->d_name);
+  ::closedir(listing);
+  return names;
+}
+
+// On a drive that folds case (exFAT, and FAT or NTFS through FUSE), a file of the build reaches
+// another file there whose name differs only in case: its rename would replace that file, which
+// the build may keep (a manifest refuses names that differ only in ASCII case, but exFAT folds
+// beyond ASCII: "Ärger.txt" and "ärger.txt" are one name there). Such a name reaches a file that
+// its folder does not list under that exact name. EEXIST naming the file, before any change.
+Status<ClientError> check_names_distinct_there(const fs::path& game, const CopyList& list) {
+  std::unordered_map<std::string, std::unordered_set<std::string>> listed;  // folder -> exact names
+  for (const core::FileEntry* file : list.files) {
+    ParentDir parent;
+    if (open_parent(game, file->path, false, parent) != 0) continue;  // no folder there yet: no file either
+    struct stat st {};
+    if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string_view path(file->path);
+    const std::string folder(path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/')));
+    auto [names, fresh] = listed.try_emplace(folder);
+    if (fresh) names->second = names_in(parent.fd.get());
+    if (!names->second.contains(parent.leaf)) return fail(io_error(EEXIST, join_manifest_path(game, file->path)));
+  }
+  return {};
+}
+
 // The folder that shows which drive the game's folder is on: the folder itself where it exists
 // (through a link, as the player made it), else its nearest existing parent.
 // A link whose drive is not there (unplugged) is no missing folder: the apply stops, naming it.
@@ -176,14 +228,20 @@ Result<UniqueFd, ClientError> open_game_side(const fs::path& install_dir) {
 
 Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& dirs, const StagedUpdate& staged) {
   const fs::path staging = dirs.download_dir / "staging";
-  const fs::path copy = game_drive_staging_dir(dirs);
-  // What a launcher killed while copying left, or what an apply stopped during its changes still
-  // held: never a whole copy to trust.
-  if (auto cleared = remove_path(copy); !cleared) return fail(std::move(cleared).error());
+  const fs::path root = game_drive_staging_dir(dirs);
+  const fs::path copy = root / "files";
+  const fs::path copied_for = root / "staged.hash";
+  // The copy names the staged build it holds by the hash of its staged.json.
+  std::optional<std::string> staged_hash = file_bytes(dirs.download_dir / "staged.json");
+  if (staged_hash) staged_hash = core::blake3_hex(*staged_hash);
+  if (staged_hash && file_bytes(copied_for) == staged_hash) return GameDriveStaging(root, copy, false);
+  // What a launcher killed while copying left, or a copy of another staged build: never a whole
+  // copy to trust.
+  if (auto cleared = remove_path(root); !cleared) return fail(std::move(cleared).error());
   UniqueFd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!from.valid()) {
     const int err = errno;
-    if (err == ENOENT) return GameDriveStaging(staging, false);  // every file moved already
+    if (err == ENOENT) return GameDriveStaging({}, staging, false);  // nothing to move
     struct stat st {};
     if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
     return fail(io_error(err, staging));
@@ -192,14 +250,14 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   if (!game) return fail(std::move(game).error());
   auto same = on_one_mount(from.get(), game->get(), dirs.install_dir);
   if (!same) return fail(std::move(same).error());
-  if (*same) return GameDriveStaging(staging, false);
+  if (*same) return GameDriveStaging({}, staging, false);
 
   const fs::path drive = drive_of(game->get(), dirs.install_dir);
   // A first install: the game's folder is made here, empty, so that the copy is on its drive.
   struct stat st {};
   const bool made_game_folder = ::lstat(dirs.install_dir.c_str(), &st) != 0;
   const auto failed = [&](ClientError error) -> Result<GameDriveStaging, ClientError> {
-    (void)remove_path(copy);
+    (void)remove_path(root);
     if (made_game_folder) ::rmdir(dirs.install_dir.c_str());
     return fail(copy_failed(error, drive));
   };
@@ -213,39 +271,42 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
     if (::fstatvfs(game->get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
       return failed(io_error(EROFS, dirs.install_dir));
     }
-    return GameDriveStaging(staging, false);
+    return GameDriveStaging({}, staging, false);
+  }
+  if (auto distinct = check_names_distinct_there(dirs.install_dir, list); !distinct) {
+    return failed(std::move(distinct).error());
   }
   if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
-  GameDriveStaging made(copy, true);
-  if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) {
-    made.copied_ = false;  // deleted here, with the folder made for it
-    return failed(std::move(copied).error());
+  if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) return failed(std::move(copied).error());
+  // Written (and flushed) last: the copy counts as whole only once every file in it is on disk.
+  if (staged_hash) {
+    if (auto marked = write_atomic(copied_for, *staged_hash); !marked) return failed(std::move(marked).error());
   }
-  return made;
+  return GameDriveStaging(root, copy, true);
 }
 
 GameDriveStaging::GameDriveStaging(GameDriveStaging&& other) noexcept
-    : folder_(std::move(other.folder_)), copied_(other.copied_) {
-  other.copied_ = false;
+    : root_(std::move(other.root_)), folder_(std::move(other.folder_)), delete_on_drop_(other.delete_on_drop_) {
+  other.delete_on_drop_ = false;
 }
 
 GameDriveStaging::~GameDriveStaging() {
-  if (copied_) (void)remove_path(folder_);
+  if (delete_on_drop_) (void)remove_path(root_);
 }
 
 Status<ClientError> GameDriveStaging::discard() {
-  if (!copied_) return {};
-  copied_ = false;
-  return remove_path(folder_);
+  delete_on_drop_ = false;
+  if (root_.empty()) return {};
+  return remove_path(root_);
 }
 
-void discard_unfinished_copy(const GameDirs& dirs) {
+void discard_unfinished_copy(const GameDirs& dirs, const std::function<bool()>& keep) {
   const fs::path copy = game_drive_staging_dir(dirs);
   struct stat st {};
   if (::lstat(copy.c_str(), &st) != 0) return;
   auto lock = lock_game(dirs.state_dir);
   if (!lock) return;  // another job or launcher is at it
-  (void)remove_path(copy);
+  if (!keep || !keep()) (void)remove_path(copy);
 }
 
 }  // namespace playvane::client

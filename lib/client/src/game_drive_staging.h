@@ -11,9 +11,12 @@
 // library's own. A failure while copying stops the apply before its first change: the copies are
 // deleted, the game's folder is as it was, and the staged build stays for a retry.
 //
-// The copy is made afresh by every apply, also one that finishes an interrupted apply: the staged
-// build keeps every file until the apply's end, so nothing is lost, and a copy a killed launcher
-// left half-made is never taken for a whole one.
+// The copy holds the staged files in files/ and, once they are all there and flushed, staged.hash,
+// the hash of the staged.json it was made for: only a copy made for the staged.json being applied
+// counts as whole. An apply
+// stopped during its changes (killed, or failed on a mount made since its checks) finishes from
+// the copy it left, which holds what is still to move; any other copy is deleted and made anew
+// (the staged build keeps every file until the apply's end).
 //
 // Threading: plain blocking file calls; the caller holds the game's GameLock.
 #pragma once
@@ -35,25 +38,35 @@ class GameDriveStaging {
   // rename reaches the game's folder from there or where there is no file to move, else a whole,
   // flushed copy of the staged files in game_drive_staging_dir (a first install makes the game's
   // folder for it). A copy that fails is deleted, and the error names the drive and the cause
-  // ("Not enough room on …"); so does a drive mounted read-only.
+  // ("Not enough room on …"); so does a drive mounted read-only. A whole copy of this very staged
+  // build, left by an apply stopped during its changes, is taken as it is: what it still holds is
+  // what is left to move, and copying the build again would need room for a second copy.
   static Result<GameDriveStaging, ClientError> prepare(const GameDirs& dirs, const StagedUpdate& staged);
 
   GameDriveStaging(GameDriveStaging&& other) noexcept;
   GameDriveStaging& operator=(GameDriveStaging&&) = delete;
   GameDriveStaging(const GameDriveStaging&) = delete;
-  ~GameDriveStaging();  // deletes the copy: after the apply, what is left of it; after a failure, all of it
+  // Deletes a copy that prepare() made, until changes_began(): an apply that fails before its
+  // first change leaves the game's folder as it found it.
+  ~GameDriveStaging();
 
   const std::filesystem::path& folder() const { return folder_; }
 
+  // The apply's changes begin: from now on a failure leaves the copy for the apply run again,
+  // which finishes from it.
+  void changes_began() { delete_on_drop_ = false; }
+
   // Deletes what is left of the copy (the folders its files were moved from) once the apply has
-  // moved them: before manifest.json is written, so that a finished apply leaves none behind.
+  // moved them, before it deletes the staged build: a finished apply leaves none behind.
   Status<ClientError> discard();
 
  private:
-  GameDriveStaging(std::filesystem::path folder, bool copied) : folder_(std::move(folder)), copied_(copied) {}
+  GameDriveStaging(std::filesystem::path root, std::filesystem::path folder, bool delete_on_drop)
+      : root_(std::move(root)), folder_(std::move(folder)), delete_on_drop_(delete_on_drop) {}
 
-  std::filesystem::path folder_;
-  bool copied_ = false;
+  std::filesystem::path root_;    // game_drive_staging_dir, or empty where nothing is copied
+  std::filesystem::path folder_;  // the staged files: root_/files, or the library's staging folder
+  bool delete_on_drop_ = false;
 };
 
 }  // namespace playvane::client

@@ -250,11 +250,11 @@ TEST_F(GameDriveStaging, AnUpdateThatBringsNoBytesGoesInOntoAFullDrive) {
 }
 
 // A launcher killed during the renames left the game half new, and the next start finishes the
-// apply. That run copies the staged build anew, also the files already in place, so where the new
-// files are larger than the old ones it needs more room than the first run took: on a drive that
+// apply. Copying the staged build anew there, also the files already in place, would need more
+// room than the first run took where the new files are larger than the old ones: on a drive that
 // held the first copy, the game must not stay half-new, and unplayable, for want of room for files
-// that are already there. (The kill is the before_changes call stopping the apply after one rename
-// of its own; a real launcher killed there leaves its copy to the next library scan.)
+// that are already there. The run finishes from the copy the first one left. (The kill is the before_changes call stopping the apply after one rename
+// of its own, the copy then put back as a kill leaves it.)
 TEST_F(GameDriveStaging, AnApplyFinishedAfterAKillDuringTheRenamesNeedsNoMoreRoomThanTheFirstRun) {
   const std::vector<TestFile> v1 = {{"a.bin", std::string(1 << 20, '1')}};
   const std::vector<TestFile> v2 = {{"a.bin", std::string(3 << 19, '2')}, {"b.bin", std::string(1 << 19, '2')}};
@@ -268,10 +268,14 @@ TEST_F(GameDriveStaging, AnApplyFinishedAfterAKillDuringTheRenamesNeedsNoMoreRoo
   fs::create_directories(tmp.path() / "library/games");
   fs::create_symlink(drive2 / "foo", tmp.path() / "library/games/foo");
   const GameDirs dirs = fixture::stage_update(tmp.path() / "library", "foo", &v1, v2);
+  const fs::path left = drive2 / "left by the kill";
   auto killed = apply_staged(dirs, [&]() -> Status<ClientError> {
-    fs::rename(game_drive_staging_dir(dirs) / "a.bin", dirs.install_dir / "a.bin");
+    fs::rename(game_drive_staging_dir(dirs) / "files/a.bin", dirs.install_dir / "a.bin");
+    // What a kill leaves: the copy as it is, out of reach of the clean-up of a failed apply.
+    fs::rename(game_drive_staging_dir(dirs), left);
     return fail(ClientError::user_message("killed"));
   });
+  fs::rename(left, game_drive_staging_dir(dirs));
   ASSERT_FALSE(killed);
   ASSERT_EQ(killed.error().text(), "killed") << "the first copy did not fit";
   ASSERT_EQ(read_bytes(dirs.install_dir / "a.bin"), v2[0].content);

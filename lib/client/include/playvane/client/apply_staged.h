@@ -35,10 +35,10 @@ Result<std::optional<std::string>, ClientError> apply_staged(
 // launcher's folder kGameDriveStagingName, in any of its lists or its manifest.
 Status<ClientError> check_staged_paths(const StagedUpdate& staged);
 
-// Deletes the copy an apply stopped before its first change left in the game's folder (its
-// launcher killed while copying), under the game lock taken without waiting: a copy another
-// launcher is making now stays. An apply stopped during its changes makes its copy anew, so once
-// a recorded apply was finished, whatever copy is left is of no use.
-void discard_unfinished_copy(const GameDirs& dirs);
+// Deletes the copy onto the game's drive that an apply left in the game's folder, under the game
+// lock taken without waiting (a copy another launcher is making or using now stays), unless
+// `keep`, asked under the lock, says the apply that made it is still to finish (the engine's apply
+// record): an apply stopped during its changes finishes from that copy.
+void discard_unfinished_copy(const GameDirs& dirs, const std::function<bool()>& keep = {});
 
 }  // namespace playvane::client
