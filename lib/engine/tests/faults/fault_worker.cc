@@ -77,7 +77,15 @@ int main(int argc, char** argv) {
   if (!wait_game(*e, slug, [](const engine::GameEntry&) { return true; })) {
     finish(2, "refused the catalogue never listed the game");
   }
-  if (auto begun = engine::begin_job(e, slug, engine::JobKind::Install); !begun) finish(1, "refused " + begun.error());
+  if (auto begun = engine::begin_job(e, slug, engine::JobKind::Install); !begun) {
+    // The launcher resumes an install cut short on its own once the refresh has listed the game,
+    // and may have begun (or even ended) it first: that job is the one to wait for.
+    const bool resumed = e->read_state([&](const engine::EngineState& s) {
+      const engine::GameEntry* g = engine::find_game(s, slug);
+      return g != nullptr && (g->job.has_value() || g->installed.has_value());
+    });
+    if (!resumed) finish(1, "refused " + begun.error());
+  }
   if (!wait_game(*e, slug, [](const engine::GameEntry& g) { return !g.job; })) finish(2, "refused the job never ended");
   const auto outcome = e->read_state([&](const engine::EngineState& s) {
     const engine::GameEntry* g = engine::find_game(s, slug);
