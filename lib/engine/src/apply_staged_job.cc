@@ -110,6 +110,7 @@ void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::s
   auto applied = apply_staged_job(engine, slug, *dirs, std::nullopt, [&]() -> Status<client::ClientError> {
     started_since = game_started_since(dirs->state_dir);
     if (started_since) return fail(client::ClientError::busy(slug));
+    engine->hold_at(EngineOptions::HoldPoint::ApplyAfterExitJudged, slug);
     return {};
   });
   if (started_since) return wait_for_game_started_since(engine, slug, claim, std::move(started_since));
