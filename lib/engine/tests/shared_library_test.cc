@@ -128,11 +128,14 @@ TEST_P(SharedLibraryCaseTest, AJobHereLeavesTheFilesOfAGameTheOtherUserStartedSi
     EXPECT_EQ(script_now, "#!/bin/sh\nexec sleep 600\n") << "the update went in under the other user's game";
     EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
     EXPECT_EQ(game(*engine, "demo")->staged_version, "2");
+    EXPECT_EQ(game(*engine, "demo")->notice, staged_notice_text("2"));
   } else if (c.asked == Asked::Repair) {
-    EXPECT_TRUE(error) << "the repair rebuilt a file under the other user's game";
+    EXPECT_EQ(error, "The game is running. Verify its files once it has closed.")
+        << "the repair rebuilt a file under the other user's game";
     EXPECT_EQ(script_now, "#!/bin/sh\n# damaged\nexec sleep 600\n") << "the repair rebuilt a file under the game";
   } else {
-    EXPECT_TRUE(error) << "the uninstall went ahead under the other user's game";
+    EXPECT_EQ(error, "Close the game and wait for downloads to finish first.")
+        << "the uninstall went ahead under the other user's game";
     EXPECT_TRUE(fs::exists(launch_file)) << "the uninstall deleted the files of the other user's running game";
     EXPECT_TRUE(game(*engine, "demo")->installed);
   }
