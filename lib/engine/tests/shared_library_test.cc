@@ -226,6 +226,34 @@ TEST_F(SharedLibraryTest, AGameTheOtherUserStartsAsTheApplyBeginsKeepsItsFiles) 
   EXPECT_FALSE(apply_recorded(dirs("demo")));
 }
 
+// This user's launcher (umask 022) staged an update and was killed right after it recorded the
+// apply, before its first change: the game's folders hold what it made, 0755 and its own. The
+// other user's launcher, which finishes a recorded apply before it plays, must be able to: else
+// the game is unplayable there until this user's launcher runs again.
+TEST_F(SharedLibraryTest, AnApplyThisUserLeftRecordedIsFinishedByTheOtherUsersPlay) {
+  if (const auto why = why_no_other_user(); !why.empty()) GTEST_SKIP() << why;
+  const ScopedUmask usual(022);
+  ASSERT_NO_FATAL_FAILURE(install_shared_demo());
+  const std::string next_script = "#!/bin/sh\n# version 2\nexec sleep 600\n";
+  {
+    auto engine = start_engine();
+    service.publish("demo", "2", {{"run.sh", next_script, true}}, launch_options("run.sh"));
+    engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+    ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
+    engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+    ASSERT_TRUE(engine->shutdown());
+  }
+  write_bytes(apply_record_path(dirs("demo")), "{}");  // as the kill left it
+
+  const std::string seen = run_other_launcher();
+  const auto theirs = read_running("demo");
+  KillGroupAtEnd kill_theirs(theirs ? theirs->group : 0);
+  EXPECT_NE(seen.find("play=ok\n"), std::string::npos) << seen;
+  EXPECT_EQ(read_bytes(dirs("demo").install_dir / "run.sh"), next_script);
+  EXPECT_FALSE(apply_recorded(dirs("demo")));
+}
+
 // A launcher whose user's umask is 077 writes running.json that no other user may read. The other
 // user's launcher then cannot prove the game ended, so the game counts as running there: its Play
 // starts no second copy and leaves the record.
