@@ -254,6 +254,34 @@ TEST_F(SharedLibraryTest, AnApplyThisUserLeftRecordedIsFinishedByTheOtherUsersPl
   EXPECT_FALSE(apply_recorded(dirs("demo")));
 }
 
+// One launcher uninstalls the game; the other, started before, still has it installed in its table
+// and updates it. The game's folders are gone with install.json, so the update must not make them
+// again: files and a manifest.json without install.json are a game no launcher lists, which nothing
+// ever deletes.
+TEST_F(SharedLibraryTest, AnUninstallIsNotUndoneByTheOtherLaunchersUpdate) {
+  ASSERT_NO_FATAL_FAILURE(install_demo());
+  auto engine = start_engine();
+  const fs::path other_data = tmp.path() / "other";
+  write_bytes(other_data / "settings.json",
+              "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" + library().string() + "\"]}");
+  auto other = new_engine(std::make_shared<RecordingApp>(other_data), quiet_options());
+  ASSERT_TRUE(other) << other.error();
+  struct ShutDownAtEnd {
+    std::shared_ptr<Engine> engine;
+    ~ShutDownAtEnd() { engine->shutdown(); }
+  } shut_down{*other};
+  ASSERT_TRUE(game(**other, "demo")->installed);
+
+  ASSERT_TRUE(uninstall_game(engine, "demo", false));
+  service.publish("demo", "2", {{"run.sh", "#!/bin/sh\n# version 2\nexec sleep 600\n", true}},
+                  launch_options("run.sh"));
+  const auto error = run_job(*other, "demo", JobKind::Update);
+
+  EXPECT_TRUE(error) << "the update of a game uninstalled meanwhile succeeded";
+  EXPECT_FALSE(fs::exists(dirs("demo").install_dir)) << "the update made the game's folder again";
+  EXPECT_FALSE(fs::exists(dirs("demo").state_dir / "manifest.json")) << "a build no launcher lists was left";
+}
+
 // A launcher whose user's umask is 077 writes running.json that no other user may read. The other
 // user's launcher then cannot prove the game ended, so the game counts as running there: its Play
 // starts no second copy and leaves the record.
