@@ -84,10 +84,20 @@ std::optional<ClientError> refusal(const ManifestPathRemoval& removed, const fs:
 Status<ClientError> check_nothing_in_the_way(const GameDirs& dirs, const StagedUpdate& staged,
                                              const ManifestIndex& index) {
   // The staging folder as a link is refused again where the moves begin (a link made since);
-  // refused here, it leaves the game as it was.
+  // refused here, it leaves the game as it was. So is a link or a mount on the way to a staged file
+  // inside it: the move of that file would stop there, after the moves before it.
   const fs::path staging = dirs.download_dir / "staging";
   struct stat st {};
   if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
+  auto in_staging = MountsOnTheWay::of(staging);
+  if (!in_staging) return fail(std::move(in_staging).error());
+  for (const auto& path : staged.build) {
+    auto found = in_staging->first(path);
+    if (!found) return fail(std::move(found).error());
+    if (!*found) continue;
+    if ((*found)->kind == InTheWay::Kind::Mount) return fail(ClientError::mounted(lossy_utf8((*found)->path.native())));
+    return fail(link_in_path((*found)->path));
+  }
   auto in_the_way = MountsOnTheWay::of(dirs.install_dir);
   if (!in_the_way) return fail(std::move(in_the_way).error());
   const std::unordered_set<std::string_view> removed(staged.remove.begin(), staged.remove.end());

@@ -8,8 +8,8 @@
 #include "playvane/engine/running_game.h"
 #include "apply_record.h"
 #include "game_claim.h"
+#include "game_started_since.h"
 #include "job_start.h"
-#include "run_record_file.h"
 
 namespace playvane::engine {
 
@@ -65,36 +65,6 @@ void take_finished_apply(Engine& engine, std::string_view slug, const client::Ga
   });
 }
 
-namespace {
-
-// The game another launcher started since this one's ended, as running.json shows it, judged under
-// the record's lock as Play judges a record (reattach_running_game); none when it shows no game
-// running. Judged also when the lock cannot be had: the file is only read.
-std::shared_ptr<RunningGame> game_started_since(const std::filesystem::path& state_dir) {
-  const RunRecordLock lock(state_dir);
-  return reattach_running_game(state_dir).handle;
-}
-
-// The game found running when its staged update was about to go in: watched as running, with the
-// update's notice, and the apply's claim given back in the same change, so that the watcher finds
-// the game free to claim for the apply once that game ends.
-void wait_for_game_started_since(const std::shared_ptr<Engine>& engine, const std::string& slug, HeldClaim& claim,
-                                 std::shared_ptr<RunningGame> handle) {
-  const bool taken = engine->update_state([&](EngineState& s) {
-    GameEntry* game = find_game(s, slug);
-    if (!game) return false;
-    if (game->claim == GameClaim::Apply) game->claim = GameClaim::None;
-    if (game->running) return false;
-    game->running = handle;
-    if (game->staged_version) game->notice = staged_notice_text(*game->staged_version);
-    return true;
-  });
-  claim.released();
-  if (taken) start_watcher(engine, slug, std::move(handle));
-}
-
-}  // namespace
-
 void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::string& slug) {
   HeldClaim claim(*engine, slug, GameClaim::Apply);  // taken by the watcher
   engine->hold_at(EngineOptions::HoldPoint::ApplyAfterExit, slug);
@@ -110,9 +80,18 @@ void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::s
   auto applied = apply_staged_job(engine, slug, *dirs, std::nullopt, [&]() -> Status<client::ClientError> {
     started_since = game_started_since(dirs->state_dir);
     if (started_since) return fail(client::ClientError::busy(slug));
+    engine->hold_at(EngineOptions::HoldPoint::ApplyAfterExitJudged, slug);
     return {};
   });
-  if (started_since) return wait_for_game_started_since(engine, slug, claim, std::move(started_since));
+  if (started_since) {
+    // The apply's claim is given back in the same change that takes the game in, so that the
+    // watcher finds the game free to claim for the apply once that game ends.
+    watch_game_started_since(engine, slug, std::move(started_since), [](GameEntry& game) {
+      if (game.claim == GameClaim::Apply) game.claim = GameClaim::None;
+    });
+    claim.released();
+    return;
+  }
   if (applied) return;
   engine->update_state([&](EngineState& s) {
     if (GameEntry* game = find_game(s, slug)) game->error = job_error_text(applied.error(), JobKind::Update);

@@ -11,6 +11,7 @@
 #include "playvane/engine/library_file.h"
 #include "playvane/engine/library_scan.h"
 #include "apply_record.h"
+#include "game_started_since.h"
 #include "job_start.h"
 
 namespace playvane::engine {
@@ -127,7 +128,25 @@ Result<JobOutcome, client::ClientError> run_install_or_update(const std::shared_
     if (game && game->job) game->job->phase = "applying";
   });
   const client::GameDirs dirs = start.dirs;
-  auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [dirs] { return apply_staged_task(dirs); });
+  // The table has the game idle, but another user's launcher may have played it since this one
+  // last read running.json: that game keeps its files, and the update waits for its end.
+  std::shared_ptr<RunningGame> started_since;
+  const BeforeApplyChanges ready = [&]() -> Status<client::ClientError> {
+    started_since = game_started_since(dirs.state_dir);
+    if (started_since) return fail(client::ClientError::busy(slug));
+    return {};
+  };
+  auto applied =
+      on_blocking_pool<std::optional<std::string>>(*engine, [dirs, ready] { return apply_staged_task(dirs, ready); });
+  if (started_since) {
+    const std::string version = target->version;
+    watch_game_started_since(engine, slug, std::move(started_since),
+                             [&](GameEntry& game) {
+                               game.staged_version = version;
+                               game.notice = staged_notice_text(version);
+                             });
+    return JobOutcome{};
+  }
   if (!applied) return fail(std::move(applied).error());
   JobOutcome outcome;
   outcome.applied = std::move(target).value();

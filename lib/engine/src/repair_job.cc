@@ -12,11 +12,15 @@
 #include "playvane/core/text.h"
 #include "playvane/engine/game_jobs.h"
 #include "apply_record.h"
+#include "game_started_since.h"
 #include "job_start.h"
 
 namespace playvane::engine {
 
 namespace {
+
+constexpr std::string_view kRepairWhileRunningText =
+    "The game is running. Verify its files once it has closed.";
 
 struct RepairOutcome {
   std::size_t repaired = 0;
@@ -73,7 +77,17 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
       return client::download_and_stage(*start.client, dirs, reference, std::move(plan), scope, progress, cancel);
     });
     if (!staged) return fail(std::move(staged).error());
-    auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [&] { return apply_staged_recorded(dirs); });
+    // The table has the game idle, but another user's launcher may have played it since this one
+    // last read running.json: that game keeps its files.
+    std::shared_ptr<RunningGame> started_since;
+    auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [&] {
+      return apply_staged_recorded(dirs, [&]() -> Status<client::ClientError> {
+        started_since = game_started_since(dirs.state_dir);
+        if (started_since) return fail(client::ClientError::user_message(std::string(kRepairWhileRunningText)));
+        return {};
+      });
+    });
+    if (started_since) watch_game_started_since(engine, slug, std::move(started_since));
     if (!applied) return fail(std::move(applied).error());
   } else if (rewrite) {
     auto written = client::write_atomic(dirs.state_dir / "manifest.json", core::manifest_to_json(reference));

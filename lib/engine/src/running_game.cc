@@ -254,8 +254,12 @@ void bring_record_in_line(Engine& engine, std::string_view slug, const RunRecord
   }
   // Written without the lock too, where it cannot be had: the game runs.
   const RunRecordLock file_lock(dirs->state_dir);
-  // Not flushed: losing the record in a power cut only means the game is not found again.
-  (void)client::write_atomic(dirs->state_dir / "running.json", run_record_json(record), {.flush = false});
+  // Not flushed: losing the record in a power cut only means the game is not found again. Readable
+  // by everyone whatever this user's umask (077 on hardened systems): launchers of other users
+  // sharing the library judge the game by it, and one that cannot read it starts a second copy and
+  // writes its own record over this one. The state folder's mode still decides who reaches it.
+  (void)client::write_atomic(dirs->state_dir / "running.json", run_record_json(record),
+                             {.mode = 0644, .flush = false});
 }
 
 }  // namespace

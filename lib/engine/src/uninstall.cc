@@ -18,12 +18,15 @@
 #include "playvane/engine/user_message.h"
 #include "apply_record.h"
 #include "game_claim.h"
+#include "game_started_since.h"
 
 namespace playvane::engine {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kCloseFirstText = "Close the game and wait for downloads to finish first.";
 
 // The files of the installed build, then, while an apply is recorded, those of the staged build
 // where staged.json can be read: an apply stopped half-way has moved some of the latter in
@@ -111,7 +114,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
     // Play starting the game or an apply writing its folders: deleting under them would leave
     // a running game without files or a half-written folder behind.
     if (game->claim != GameClaim::None) return fail(std::string("Already working on this game."));
-    if (game->running || game->job) return fail(std::string("Close the game and wait for downloads to finish first."));
+    if (game->running || game->job) return fail(std::string(kCloseFirstText));
     if (!game->installed) return fail(not_installed_text());
     auto made = client::game_dirs(game->installed->path, slug);
     if (!made) return fail(not_installed_text());
@@ -122,12 +125,22 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
   HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall);
   engine->hold_at(EngineOptions::HoldPoint::UninstallDeletion, slug);
 
+  // The table has the game idle, but another user's launcher may have played it since this one
+  // last read running.json: that game keeps its files.
+  std::shared_ptr<RunningGame> started_since;
+  const std::function<Status<client::ClientError>()> ready = [&]() -> Status<client::ClientError> {
+    started_since = game_started_since(dirs->state_dir);
+    if (started_since) return fail(client::ClientError::user_message(std::string(kCloseFirstText)));
+    return {};
+  };
   Result<Result<UninstallKept, client::ClientError>, std::string> deleted = fail(std::string());
   try {
-    deleted = engine->runtime.blocking([d = *dirs, delete_extras] { return uninstall_files_task(d, delete_extras); });
+    deleted = engine->runtime.blocking(
+        [d = *dirs, delete_extras, ready] { return uninstall_files_task(d, delete_extras, ready); });
   } catch (const std::exception& e) {
     return fail(std::string("The uninstall task failed: ") + e.what());
   }
+  if (started_since) watch_game_started_since(engine, std::string(slug), std::move(started_since));
   if (!*deleted) return fail(user_message(deleted->error()));
   const std::string kept = kept_text(**deleted);
 
@@ -163,12 +176,16 @@ std::optional<fs::path> game_folder_link_target(const fs::path& install_dir) {
   return (install_dir.parent_path() / target).lexically_normal();
 }
 
-Result<UninstallKept, client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras) {
+Result<UninstallKept, client::ClientError> uninstall_files_task(
+    const client::GameDirs& dirs, bool delete_extras, const std::function<Status<client::ClientError>()>& ready) {
   UninstallKept kept;
   KeepingMounts mounts;
   {
     auto lock = client::lock_game(dirs.state_dir);
     if (!lock) return fail(std::move(lock).error());
+    if (ready) {
+      if (auto go_on = ready(); !go_on) return fail(std::move(go_on).error());
+    }
     // An apply's copy onto the game's drive, left by a launcher killed while making it: the
     // launcher's, not the player's, wherever the game's folder leads.
     if (auto removed = mounts.remove(client::game_drive_staging_dir(dirs)); !removed) {

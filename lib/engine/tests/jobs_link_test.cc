@@ -87,5 +87,44 @@ INSTANTIATE_TEST_SUITE_P(PlayersLinks, JobsLinkCaseTest,
                                            LinkCase{"ARepairThroughTheSavesLinkNamesIt", JobKind::Repair, "repair"}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
+// A folder of the staged build that is a link (put there by hand, or by another user sharing the
+// library): a rename out of it would take the staged files from wherever the link leads, so the
+// update stops, naming the link as the staging folder's own link is named, before its first change,
+// and the game still plays build 1.
+TEST_F(JobsTest, ALinkOnTheWayInTheStagingFolderStopsTheUpdateBeforeItsFirstChange) {
+  const fs::path played = tmp.path() / "played";
+  const auto build = [&](const std::string& version) {
+    return std::vector<FileSpec>{{"run.sh", "#!/bin/sh\necho " + version + " > '" + played.string() + "'\n", true},
+                                 {"data/level.bin", "level " + version}};
+  };
+  service.publish("demo", "1", build("1"), launch_options("run.sh"));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  service.publish("demo", "2", build("2"), launch_options("run.sh"));
+  // Staged while the game counts as running, so that the link goes in before the apply.
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
+  const auto d = dirs("demo");
+  const fs::path linked = d.download_dir / "staging" / "data";
+  const fs::path outside = tmp.path() / "outside" / "data";
+  fs::create_directories(outside.parent_path());
+  fs::rename(linked, outside);
+  fs::create_directory_symlink(outside, linked);
+  const auto game_before = installed_files("demo");
+
+  const auto error = run_job(engine, "demo", JobKind::Update);
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "integrity check failed: unsafe path \"" + linked.string() + "\" goes through a symbolic link");
+  EXPECT_EQ(installed_files("demo"), game_before);
+  EXPECT_FALSE(apply_recorded(d));
+  auto started = play_game(engine, "demo");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+  EXPECT_EQ(read_bytes(played), "1\n");
+}
+
 }  // namespace
 }  // namespace playvane::engine

@@ -23,9 +23,11 @@ namespace playvane::client {
 // add or re-flag a file at or below a mount inside install_dir (Mounted, naming the first such
 // mount), or in a folder reached through a symbolic link inside install_dir (Linked, naming the
 // link; a link at a listed path is removed or replaced as a link, or left alone by a re-flag): what
-// is there is the player's. Where the game's folder is on another drive than the staging folder,
-// the staged files are then copied onto that drive (game_drive_staging.h); a copy that fails (no
-// room, a name the drive cannot hold) stops the apply too, naming the drive. `before_changes`, when
+// is there is the player's. A staging folder that is a link, or has a link or a mount on the way to
+// a staged file, is refused too (Integrity naming the link, or Mounted). Where the game's folder is
+// on another drive than the staging folder, the staged files are then copied onto that drive
+// (game_drive_staging.h); a copy that fails (no room, a name the drive cannot hold) stops the apply
+// too, naming the drive. `before_changes`, when
 // given, runs once those steps passed and before the first change; its failure is the apply's,
 // with nothing changed.
 Result<std::optional<std::string>, ClientError> apply_staged(

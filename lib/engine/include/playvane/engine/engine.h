@@ -85,6 +85,8 @@ struct EngineOptions {
     ApplyAfterExitSpawn,  // a game's watcher has claimed the ended game for the staged update's
                           // apply and not yet started the apply's task
     ApplyAfterExit,       // a game's watcher has seen it end with an update staged; the apply is next
+    ApplyAfterExitJudged,  // that apply found no game started since in running.json; its record and
+                           // its first change are next
     UninstallDeletion,    // the uninstall has claimed the game and not yet deleted anything
     RestartInstall        // the restart command has made its checks and not yet installed the update
   };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,8 +58,11 @@ struct UninstallKept {
 // mount check opened (so a mount made meanwhile is never crossed), and the mounts met are given
 // back. An install_dir that is a
 // symbolic link is removed as a link, whatever `delete_extras` and manifest.json say, and its target
-// is given back.
-Result<UninstallKept, client::ClientError> uninstall_files_task(const client::GameDirs& dirs, bool delete_extras);
+// is given back. `ready`, when given, runs under the game lock before the first deletion; its
+// failure is the uninstall's, with nothing deleted.
+Result<UninstallKept, client::ClientError> uninstall_files_task(
+    const client::GameDirs& dirs, bool delete_extras,
+    const std::function<Status<client::ClientError>()>& ready = {});
 
 // Empty when nothing was kept; else what the player is told, naming what was: "Uninstalled.", then
 // for a link " The game's folder was a link, so only the link was removed; its target {target} was
@@ -69,7 +73,9 @@ std::string kept_text(const UninstallKept& kept);
 // The uninstall command's work. Refuses with "Unknown game", kRestartingText while the launcher
 // restarts to update, "Already working on this game." (another uninstall, a Play starting the
 // game or an apply after its end holds it), "Close the game and wait for downloads to finish
-// first." or "Not installed"; else claims the game (GameClaim::Uninstall) for the whole deletion,
+// first." (also when, under the game lock, running.json shows a game another launcher started
+// since this one last read it: that game is then taken into the table as running elsewhere) or
+// "Not installed"; else claims the game (GameClaim::Uninstall) for the whole deletion,
 // runs uninstall_files_task on the blocking pool, and on success clears the installation from the
 // table in the same update that ends the claim, rescans the libraries and requests a refresh. A
 // failed deletion answers its user_message text and leaves the table as it was. Where the deletion

@@ -63,7 +63,12 @@ struct JobOutcome {
   std::optional<std::string> notice;
 };
 
-// The body of every job (install and update: install_job.cc; repair: repair_job.cc).
+// The body of every job (install and update: install_job.cc; repair: repair_job.cc). Right before
+// the first change to the game's files, running.json is judged as Play judges it: a game another
+// launcher (another user's, or one in a container) started since this one last read the file keeps
+// its files and is taken into the table as running elsewhere. An update then waits staged, with its
+// notice, for that game's end; a repair fails with "The game is running. Verify its files once it
+// has closed.".
 Result<JobOutcome, client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
                                                      JobKind kind, const client::CancelFlag& cancel);
 

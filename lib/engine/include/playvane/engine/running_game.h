@@ -246,8 +246,9 @@ struct GroupReading {
 GroupReading read_game_group(const RunRecord& record);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
-// (not flushed) from the handle's record under the state lock and the file's flock (the one small
-// file write made under them). Nothing without a handle, or with one of a game running elsewhere.
+// (not flushed, mode 0644 whatever the umask, for the launchers of other users to read) from the
+// handle's record under the state lock and the file's flock (the one small file write made under
+// them). Nothing without a handle, or with one of a game running elsewhere.
 // Never fails; an unknown or uninstalled game is left alone.
 void write_running_record(Engine& engine, std::string_view slug);
 // At the end of a game watched as this launcher's own, whose record was `ended`: as
