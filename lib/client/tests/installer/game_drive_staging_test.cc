@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "drive_snapshot.h"
@@ -429,10 +431,11 @@ TEST_F(GameDriveStaging, AGameFolderLeftEmptyByAnUnpluggedDriveStopsTheApply) {
   EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
 }
 
-// A staged file the library's own drive fails to read (here a file whose every read fails: the
-// test's /proc/self/mem, mounted over it) stops the copy before any change, and the message names
-// that file where it is, in the library's staging folder: not a path on the game's drive, whose
-// player would go looking for a fault there.
+// A staged file that cannot be copied from the library's own drive stops the copy before any
+// change, and the message names that file where it is, in the library's staging folder: not a path
+// on the game's drive, whose player would go looking for a fault there. (The staged file is a
+// named pipe here: a mount over it, which would fail every read, is refused before the copy as a
+// mount in staging.)
 TEST_F(GameDriveStaging, AStagedFileThatCannotBeReadIsNamedWhereItIs) {
   const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
   const std::vector<TestFile> v2 = {{"a.txt", "A2"}};
@@ -440,15 +443,15 @@ TEST_F(GameDriveStaging, AStagedFileThatCannotBeReadIsNamedWhereItIs) {
   if (!drive.mounted()) GTEST_SKIP() << drive.error();
   const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
   const fs::path unreadable = dirs.download_dir / "staging/a.txt";
-  playvane::testing::BindMount failing("/proc/self/mem", unreadable);
-  ASSERT_TRUE(failing.mounted()) << failing.error();
+  fs::remove(unreadable);
+  ASSERT_EQ(::mkfifo(unreadable.c_str(), 0644), 0) << std::strerror(errno);
   const auto before = snapshot(dirs.install_dir);
 
   auto applied = apply_staged(dirs);
 
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().text(),
-            "Couldn't copy the update onto " + drive.named() + ": " + unreadable.string() + ": Input/output error");
+            "Couldn't copy the update onto " + drive.named() + ": " + unreadable.string() + ": Invalid argument");
   EXPECT_EQ(snapshot(dirs.install_dir), before);
 }
 
