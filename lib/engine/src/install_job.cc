@@ -46,9 +46,30 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
   return start;
 }
 
+namespace {
+
+// Whether install.json still names the game: another launcher may have uninstalled it since this
+// one's table was made, and a job that went on would make its folders again as a game no launcher
+// lists (install.json is what the scans list).
+Status<client::ClientError> still_installed(const client::GameDirs& dirs) {
+  auto record = client::read_install_state(dirs.state_dir);
+  if (!record) return fail(std::move(record).error());
+  // game_dirs names the state folder by the slug.
+  if (!*record || (*record)->game != dirs.state_dir.filename().string()) {
+    return fail(client::ClientError::user_message(not_installed_text()));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const client::GameDirs& dirs) {
+  // Asked first too, so that a job of a game uninstalled meanwhile makes no state folder for its lock.
+  if (auto installed = still_installed(dirs); !installed) return fail(std::move(installed).error());
   auto lock = client::lock_game(dirs.state_dir);
   if (!lock) return fail(std::move(lock).error());
+  // The uninstall deletes install.json last under this lock.
+  if (auto installed = still_installed(dirs); !installed) return fail(std::move(installed).error());
   auto finished = on_blocking_pool<bool>(engine, [&] { return finish_interrupted_apply(dirs); });
   if (!finished) return fail(std::move(finished).error());
   // game_dirs names the state folder by the slug.

@@ -35,7 +35,8 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
 
 // Takes the game lock for a job's work on its folders, then finishes an apply that was begun and
 // never ended (apply_record.h), so that manifest.json describes the folder before anything is
-// planned from it.
+// planned from it. "Not installed" (before the lock and again under it) once install.json no
+// longer names the game: another launcher uninstalled it since this one's table was made.
 Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const client::GameDirs& dirs);
 
 // The repair body, after the common start; its outcome is the notice.

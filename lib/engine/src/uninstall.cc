@@ -214,6 +214,11 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
     if (auto removed = mounts.remove(client::discarded_download_dir(dirs)); !removed) {
       return fail(std::move(removed).error());
     }
+    // Last under the lock: a job of another launcher whose table still has the game, and which
+    // takes the lock next, finds it uninstalled (lock_for_job) rather than making its folders again.
+    if (auto removed = mounts.remove(dirs.state_dir / "install.json"); !removed) {
+      return fail(std::move(removed).error());
+    }
   }
   if (auto removed = mounts.remove(dirs.state_dir); !removed) return fail(std::move(removed).error());
   kept.mounts = mounts.take();

@@ -126,5 +126,48 @@ TEST_F(JobsTest, ALinkOnTheWayInTheStagingFolderStopsTheUpdateBeforeItsFirstChan
   EXPECT_EQ(read_bytes(played), "1\n");
 }
 
+// A link whose target is gone: a saves folder moved to a drive that is not plugged in, or the whole
+// game moved there (games/<slug> a link to it). The update stops before its first change, naming
+// the link, makes nothing where the link leads, and keeps its staged build for when the drive is
+// back.
+TEST_F(JobsTest, ALinkWhoseTargetIsGoneStopsTheUpdateAndMakesNothingThere) {
+  const struct {
+    const char* name;
+    const char* link;  // below the game's folder; "" for the game's folder itself
+    const char* error;  // after the link's path
+  } cases[] = {
+      {"a folder of the game", "data",
+       " is a link to another folder; put the folder back in its place to update this game"},
+      {"the game's folder", "", ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    playvane::testing::TempDir case_tmp;
+    const auto build = [](const std::string& version) {
+      return std::vector<FileSpec>{{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data/level.bin", "level " + version}};
+    };
+    const std::string slug = std::string(c.link).empty() ? "moved" : "saves";
+    service.publish(slug, "1", build("1"), launch_options("run.sh"));
+    auto engine = start_engine();
+    add_catalogue_game(*engine, slug);
+    ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
+    const auto d = dirs(slug);
+    const fs::path link = std::string(c.link).empty() ? d.install_dir : d.install_dir / c.link;
+    const fs::path unplugged = case_tmp.path() / "drive" / "gone";
+    fs::remove_all(link);
+    fs::create_directory_symlink(unplugged, link);
+    service.publish(slug, "2", build("2"), launch_options("run.sh"));
+
+    const auto error = run_job(engine, slug, JobKind::Update);
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, (std::string(c.link).empty() ? "io: " : "") + link.string() + c.error);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(case_tmp.path() / "drive")) << "the update made the link's target";
+    EXPECT_FALSE(apply_recorded(d));
+    EXPECT_TRUE(fs::exists(d.download_dir / "staged.json")) << "the staged build went";
+  }
+}
+
 }  // namespace
 }  // namespace playvane::engine

@@ -1,6 +1,8 @@
-// Two launchers of two users on one library at once: this test's (root) and another_launcher run as
-// the user nobody. Each judges the other's game by its running.json alone, so whatever either
-// launcher does to the game's files, or to its record, must wait on what that file shows.
+// Two launchers on one library at once: this test's (root) and other_launcher run as the user
+// nobody, or, where only the order of their steps matters, two engines of this process with data
+// folders of their own. Each knows the other's game by its running.json alone, and the other's
+// changes to the game by the library's files alone, so whatever either launcher does to the game's
+// files, or to its record, must go by what those files show at that moment.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -45,8 +45,9 @@ struct UninstallKept {
 // has moved some in; it is not finished, as that writes and a full disk is when games get
 // uninstalled; an update only waiting for the game's end has moved none, and a path only it has
 // may hold the player's file), emptied folders pruned (never install_dir itself), then install_dir
-// whole with `delete_extras` or only when empty without, then download_dir and the download folder
-// an apply renamed aside (client::discarded_download_dir); after the lock, state_dir. Writes
+// whole with `delete_extras` or only when empty without, then download_dir, the download folder
+// an apply renamed aside (client::discarded_download_dir) and install.json (so that a job of
+// another launcher that takes the lock next finds the game uninstalled); after the lock, state_dir. Writes
 // nothing. Stops at the first failure. A manifest.json that does not parse is done without when
 // `delete_extras` (the folder goes whole); without it, nothing is deleted and the answer is a
 // Message: "The record of this game's files is damaged, so they can't be told apart from files the
