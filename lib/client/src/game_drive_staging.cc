@@ -231,13 +231,20 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   const fs::path root = game_drive_staging_dir(dirs);
   const fs::path copy = root / "files";
   const fs::path copied_for = root / "staged.hash";
-  // The copy names the staged build it holds by the hash of its staged.json.
-  std::optional<std::string> staged_hash = file_bytes(dirs.download_dir / "staged.json");
-  if (staged_hash) staged_hash = core::blake3_hex(*staged_hash);
-  if (staged_hash && file_bytes(copied_for) == staged_hash) return GameDriveStaging(root, copy, false);
-  // What a launcher killed while copying left, or a copy of another staged build: never a whole
-  // copy to trust.
-  if (auto cleared = remove_path(root); !cleared) return fail(std::move(cleared).error());
+  // The copy names the staged build it holds by the hash of its staged.json: read only where there
+  // is a copy to judge or one to make, never on the library's own drive.
+  const auto staged_hash = [&]() -> std::optional<std::string> {
+    auto bytes = file_bytes(dirs.download_dir / "staged.json");
+    if (!bytes) return std::nullopt;
+    return core::blake3_hex(*bytes);
+  };
+  if (struct stat there {}; ::lstat(root.c_str(), &there) == 0) {
+    const auto hash = staged_hash();
+    if (hash && file_bytes(copied_for) == hash) return GameDriveStaging(root, copy, false);
+    // What a launcher killed while copying left, or a copy of another staged build: never a whole
+    // copy to trust.
+    if (auto cleared = remove_path(root); !cleared) return fail(std::move(cleared).error());
+  }
   UniqueFd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!from.valid()) {
     const int err = errno;
@@ -279,8 +286,8 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
   if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) return failed(std::move(copied).error());
   // Written (and flushed) last: the copy counts as whole only once every file in it is on disk.
-  if (staged_hash) {
-    if (auto marked = write_atomic(copied_for, *staged_hash); !marked) return failed(std::move(marked).error());
+  if (const auto hash = staged_hash()) {
+    if (auto marked = write_atomic(copied_for, *hash); !marked) return failed(std::move(marked).error());
   }
   return GameDriveStaging(root, copy, true);
 }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive_snapshot.h"
 #include "installer_fixture.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/testing/sizeless_drive.h"
@@ -34,30 +35,8 @@ const std::vector<TestFile> kV1 = {{"a.txt", "A1"}, {"keep.txt", "K"}, {"sub/dir
 const std::vector<TestFile> kV2 = {
     {"a.txt", "A2 longer"}, {"keep.txt", "K"}, {"tool", "T", true}, {"new/b.txt", "B"}, {"bin/run", "R", true}};
 
-using Snapshot = std::map<std::string, std::pair<std::string, mode_t>>;
-
-// Every entry under a folder (followed when it is a link): bytes and mode of files, and folders,
-// so that a temporary left behind or a lost executable bit shows.
-Snapshot snapshot(const fs::path& root) {
-  Snapshot out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).native();
-    out[rel] = e.is_regular_file() ? std::make_pair(read_bytes(e.path()), fixture::mode_of(e.path()))
-                                   : std::make_pair(std::string("<folder>"), mode_t{0});
-  }
-  return out;
-}
-
-Snapshot as_snapshot(const std::vector<TestFile>& files) {
-  Snapshot out;
-  for (const auto& f : files) {
-    out[f.path] = {f.content, f.executable ? 0755u : 0644u};
-    for (fs::path up = fs::path(f.path).parent_path(); !up.empty(); up = up.parent_path()) {
-      out[up.native()] = {"<folder>", 0};
-    }
-  }
-  return out;
-}
+using fixture::as_snapshot;
+using fixture::snapshot;
 
 // Empty when `folder` is on a drive that reports no size; else what it reports.
 std::string why_not_sizeless(const fs::path& folder) {
