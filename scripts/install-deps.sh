@@ -18,6 +18,8 @@ packages=(
   minisign openssl dbus
   # installer tests: a FUSE drive of our own that reports no size, as fusefat does (testing/src/sizeless_fuse.cc)
   fuse3 libfuse3-dev
+  # installer tests: a game's drive formatted exFAT, mounted through its FUSE driver (image_drive.h)
+  exfatprogs exfat-fuse
   # publish benchmark: compared against casync make
   casync
   # desktop shell: GTK 3, WebKitGTK 4.1, resource packing; its window tests (WebKitWebDriver, Xvfb)
