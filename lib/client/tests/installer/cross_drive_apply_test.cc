@@ -83,13 +83,7 @@ class OtherDrive {
   std::optional<TmpfsMount> mount_;
 };
 
-class CrossDriveApply : public ::testing::Test {
- protected:
-  CrossDriveApply() : old_umask_(::umask(022)) {}
-  ~CrossDriveApply() override { ::umask(old_umask_); }
-
-  mode_t old_umask_;
-};
+class CrossDriveApply : public fixture::SnapshotUmaskTest {};
 
 // The update and the first install reach the new build wherever the game's folder is: the staged
 // files are copied onto its drive and renamed into place, with their executable bits, and nothing
@@ -225,10 +219,7 @@ TEST_F(CrossDriveApply, ADriveThatCannotTakeTheBuildRefusesItBeforeAnyChange) {
     const auto before = snapshot(dirs.install_dir);
     bool asked = false;
 
-    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-      asked = true;
-      return {};
-    });
+    auto applied = fixture::apply_noting_changes(dirs, asked);
 
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().text().rfind(c.says + fs::canonical(drive.root()).string(), 0), 0u)

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "installer_fixture.h"
+#include "playvane/client/apply_staged.h"
 
 namespace playvane::client::fixture {
 
@@ -38,6 +41,26 @@ inline Snapshot as_snapshot(const std::vector<TestFile>& files) {
     }
   }
   return out;
+}
+
+// A test whose snapshots compare modes: the umask they assume (022) for the test's life.
+class SnapshotUmaskTest : public ::testing::Test {
+ protected:
+  SnapshotUmaskTest() : old_umask_(::umask(022)) {}
+  ~SnapshotUmaskTest() override { ::umask(old_umask_); }
+
+ private:
+  mode_t old_umask_;
+};
+
+// apply_staged, with `began` set when it went as far as its changes (before_changes was asked):
+// an apply that must stop before any change leaves it false.
+inline Result<std::optional<std::string>, ClientError> apply_noting_changes(const GameDirs& dirs, bool& began) {
+  began = false;
+  return apply_staged(dirs, [&]() -> Status<ClientError> {
+    began = true;
+    return {};
+  });
 }
 
 }  // namespace playvane::client::fixture

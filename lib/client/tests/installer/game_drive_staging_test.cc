@@ -134,13 +134,7 @@ class GameDrive {
   std::optional<ImageDrive> image_;
 };
 
-class GameDriveStaging : public ::testing::Test {
- protected:
-  GameDriveStaging() : old_umask_(::umask(022)) {}
-  ~GameDriveStaging() override { ::umask(old_umask_); }
-
-  mode_t old_umask_;
-};
+class GameDriveStaging : public fixture::SnapshotUmaskTest {};
 
 // An apply that either put `build` in whole, or stopped before its first change: `before_changes`
 // never asked, the game's folder as `before`, the staged build kept, and the message naming the
@@ -185,10 +179,7 @@ TEST_F(GameDriveStaging, ADriveWithRoomForJustTheCopyTakesTheBuildWholeOrNotAtAl
     const auto before = snapshot(dirs.install_dir);
     bool asked = false;
 
-    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-      asked = true;
-      return {};
-    });
+    auto applied = fixture::apply_noting_changes(dirs, asked);
 
     expect_whole_or_untouched(drive, dirs, applied, asked, before, v2);
     drive.empty_filler();
@@ -232,10 +223,7 @@ TEST_F(GameDriveStaging, AnUpdateThatBringsNoBytesGoesInOntoAFullDrive) {
     const auto before = snapshot(dirs.install_dir);
     bool asked = false;
 
-    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-      asked = true;
-      return {};
-    });
+    auto applied = fixture::apply_noting_changes(dirs, asked);
 
     if (!c.read_only) {
       EXPECT_TRUE(applied) << applied.error().text();
@@ -305,10 +293,7 @@ TEST_F(GameDriveStaging, ANewNameThatDiffersOnlyInCaseFromAKeptFileIsRefusedBefo
   const auto before = snapshot(dirs.install_dir);
   bool asked = false;
 
-  auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-    asked = true;
-    return {};
-  });
+  auto applied = fixture::apply_noting_changes(dirs, asked);
 
   ASSERT_FALSE(applied) << "applied; the game's folder now holds "
                         << ::testing::PrintToString(snapshot(dirs.install_dir));
@@ -359,10 +344,7 @@ TEST_F(GameDriveStaging, WhatTheDriveCannotHoldStopsTheCopyBeforeAnyChange) {
     const auto before = snapshot(dirs.install_dir);
     bool asked = false;
 
-    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-      asked = true;
-      return {};
-    });
+    auto applied = fixture::apply_noting_changes(dirs, asked);
 
     ASSERT_FALSE(applied) << "applied; the game's folder now holds "
                           << ::testing::PrintToString(snapshot(dirs.install_dir));
@@ -389,10 +371,7 @@ TEST_F(GameDriveStaging, AGameFolderLinkedToAnUnpluggedDriveStopsTheApply) {
   fs::create_symlink(unplugged / "foo", dirs.install_dir);
   bool asked = false;
 
-  auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-    asked = true;
-    return {};
-  });
+  auto applied = fixture::apply_noting_changes(dirs, asked);
 
   ASSERT_FALSE(applied);
   EXPECT_NE(applied.error().text().find(dirs.install_dir.string()), std::string::npos) << applied.error().text();
@@ -419,10 +398,7 @@ TEST_F(GameDriveStaging, AGameFolderLeftEmptyByAnUnpluggedDriveStopsTheApply) {
   drive.reset();  // unplugged
   bool asked = false;
 
-  auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-    asked = true;
-    return {};
-  });
+  auto applied = fixture::apply_noting_changes(dirs, asked);
 
   ASSERT_FALSE(applied) << "applied; the game's folder now holds " << ::testing::PrintToString(snapshot(game));
   EXPECT_NE(applied.error().text().find(game.string()), std::string::npos) << applied.error().text();

@@ -48,13 +48,7 @@ std::string why_not_sizeless(const fs::path& folder) {
 }
 
 // Each test of the apply and the download sets the umask the snapshots' modes assume.
-class SizelessDriveTest : public ::testing::Test {
- protected:
-  SizelessDriveTest() : old_umask_(::umask(022)) {}
-  ~SizelessDriveTest() override { ::umask(old_umask_); }
-
-  mode_t old_umask_;
-};
+class SizelessDriveTest : public fixture::SnapshotUmaskTest {};
 
 // The drive itself: what statvfs tells of it, that files pass through to its backing folder, and
 // that dropping it leaves neither a mount nor its daemon behind, even with a file still open on it
