@@ -24,6 +24,8 @@ namespace playvane::client {
 
 namespace fs = std::filesystem;
 
+std::atomic<ApplyStepSeen> apply_step_seen{nullptr};
+
 Status<ClientError> check_staged_paths(const StagedUpdate& staged) {
   const auto unsafe = [](std::string_view path) {
     return fail(ClientError::integrity("unsafe path " + core::quoted(path) + " in staged.json"));
@@ -341,9 +343,11 @@ Result<std::optional<std::string>, ClientError> apply_staged(
       return fail(std::move(flagged).error());
     }
   }
+  if (const auto seen = apply_step_seen.load()) seen(ApplyStep::ChangesMade, dirs);
   if (auto written = write_installed_manifest(dirs.state_dir, staged.manifest); !written) {
     return fail(std::move(written).error());
   }
+  if (const auto seen = apply_step_seen.load()) seen(ApplyStep::ManifestWritten, dirs);
   // Before staged.json goes: a stop in between leaves an apply to finish, which finds this copy
   // again where it is still there.
   if (auto discarded = source->discard(); !discarded) return fail(std::move(discarded).error());

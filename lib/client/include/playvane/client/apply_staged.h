@@ -3,6 +3,7 @@
 // Threading: blocks its caller; the caller holds the game's GameLock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ namespace playvane::client {
 // with nothing changed.
 Result<std::optional<std::string>, ClientError> apply_staged(
     const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes = {});
+
+// Where an apply stands once its changes began, for a test that stops the machine there (a drive
+// pulled out, the launcher killed): the files are in place (ChangesMade) and manifest.json names
+// the new build (ManifestWritten), each before the staged build and the copy go.
+enum class ApplyStep { ChangesMade, ManifestWritten };
+using ApplyStepSeen = void (*)(ApplyStep step, const GameDirs& dirs);
+extern std::atomic<ApplyStepSeen> apply_step_seen;
 
 // Refuses a staged update with a path that core::is_safe_path rejects, or one inside the
 // launcher's folder kGameDriveStagingName, in any of its lists or its manifest.
