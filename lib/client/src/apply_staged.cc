@@ -14,6 +14,7 @@
 #include "file_io.h"
 #include "folder_cache.h"
 #include "game_drive_staging.h"
+#include "game_folder_flush.h"
 #include "mount_check.h"
 #include "mounts_on_the_way.h"
 #include "playvane/client/download_stage.h"
@@ -343,6 +344,8 @@ Result<std::optional<std::string>, ClientError> apply_staged(
       return fail(std::move(flagged).error());
     }
   }
+  // On the game's drive before manifest.json names the new build (game_folder_flush.h).
+  if (auto flushed = flush_game_folder_changes(dirs, staged); !flushed) return fail(std::move(flushed).error());
   if (const auto seen = apply_step_seen.load()) seen(ApplyStep::ChangesMade, dirs);
   if (auto written = write_installed_manifest(dirs.state_dir, staged.manifest); !written) {
     return fail(std::move(written).error());

@@ -33,11 +33,15 @@ int flush_and_close(core::UniqueFd& fd) {
   return fd.close();
 }
 
-// Local block file systems whose syncfs starts and waits for the writeback of every dirty file,
-// then commits (journal, log, transaction or checkpoint) with the disk's cache flushed: what an
-// fsync of each file would have given. ext2 and ext3 share ext4's number. Not here: FUSE, whose
-// syncfs reaches no daemon (virtiofs aside); NFS, SMB and 9p, where the server decides; overlay
-// and the like, which pass it on to another file system; tmpfs, where an fsync costs nothing.
+// From this size on, a file closed before the last flush has its writeback started first: the disk
+// then works on it while the builders go on. Below it, the call costs more than it saves.
+constexpr std::uint64_t kStartWriteback = 1u << 20;
+
+}  // namespace
+
+// Not here: FUSE, whose syncfs reaches no daemon (virtiofs aside); NFS, SMB and 9p, where the
+// server decides; overlay and the like, which pass it on to another file system; tmpfs, where an
+// fsync costs nothing. ext2 and ext3 share ext4's number.
 bool syncfs_writes_every_file(int folder) {
   struct statfs st {};
   if (fstatfs_call.load()(folder, &st) != 0) return false;
@@ -51,12 +55,6 @@ bool syncfs_writes_every_file(int folder) {
       return false;
   }
 }
-
-// From this size on, a file closed before the last flush has its writeback started first: the disk
-// then works on it while the builders go on. Below it, the call costs more than it saves.
-constexpr std::uint64_t kStartWriteback = 1u << 20;
-
-}  // namespace
 
 FileFlusher::FileFlusher(const std::filesystem::path& folder, Mode mode) : folder_(folder) {
   if (mode != Mode::OnceAtTheEnd) return;

@@ -55,6 +55,12 @@ extern std::atomic<FsStatCall> fstatfs_call;
 using FsyncCall = int (*)(int fd);
 extern std::atomic<FsyncCall> fsync_call;
 
+// Whether the open folder's file system is a local block one whose syncfs starts and waits for the
+// writeback of every dirty file, then commits (journal, log, transaction or checkpoint) with the
+// disk's cache flushed: what an fsync of each file, and of each folder, would have given (ext2/3/4,
+// XFS, Btrfs, F2FS). False when it cannot be told.
+bool syncfs_writes_every_file(int folder);
+
 // Whether a set of new files suits one syncfs at the end rather than an fsync each: when its small
 // files are many beside its bytes. The syncfs also writes whatever else is dirty on that file
 // system, above all the chunks a job stored (up to the build's size again), while on this kind of

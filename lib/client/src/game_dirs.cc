@@ -35,6 +35,8 @@ Result<GameDirs, ClientError> game_dirs(const fs::path& library_root, std::strin
 
 fs::path game_drive_staging_dir(const GameDirs& dirs) { return dirs.install_dir / kGameDriveStagingName; }
 
+fs::path game_drive_copy_mark(const GameDirs& dirs) { return dirs.state_dir / "game-drive-copy"; }
+
 namespace {
 
 std::string u128_decimal(unsigned __int128 v) {

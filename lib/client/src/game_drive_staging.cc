@@ -224,6 +224,28 @@ Result<UniqueFd, ClientError> open_game_side(const fs::path& install_dir) {
   }
 }
 
+// Deletes the copy on the game's drive, then its mark on the library's drive: a copy that could not
+// be deleted whole keeps its mark.
+Status<ClientError> delete_copy(const fs::path& root, const fs::path& mark) {
+  if (auto removed = remove_path(root); !removed) return removed;
+  ::unlink(mark.c_str());
+  return {};
+}
+
+// The hash of the staged.json being applied; none without one. Read only where there is a copy to
+// judge or one to make, never on the library's own drive.
+std::optional<std::string> staged_hash(const GameDirs& dirs) {
+  auto bytes = file_bytes(dirs.download_dir / "staged.json");
+  if (!bytes) return std::nullopt;
+  return core::blake3_hex(*bytes);
+}
+
+// Whether the copy on the game's drive is whole and made for the staged build waiting now.
+bool copy_made_for_staged(const GameDirs& dirs) {
+  const auto hash = staged_hash(dirs);
+  return hash && file_bytes(game_drive_staging_dir(dirs) / "staged.hash") == hash;
+}
+
 }  // namespace
 
 Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& dirs, const StagedUpdate& staged) {
@@ -231,24 +253,17 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   const fs::path root = game_drive_staging_dir(dirs);
   const fs::path copy = root / "files";
   const fs::path copied_for = root / "staged.hash";
-  // The copy names the staged build it holds by the hash of its staged.json: read only where there
-  // is a copy to judge or one to make, never on the library's own drive.
-  const auto staged_hash = [&]() -> std::optional<std::string> {
-    auto bytes = file_bytes(dirs.download_dir / "staged.json");
-    if (!bytes) return std::nullopt;
-    return core::blake3_hex(*bytes);
-  };
+  const fs::path mark = game_drive_copy_mark(dirs);
   if (struct stat there {}; ::lstat(root.c_str(), &there) == 0) {
-    const auto hash = staged_hash();
-    if (hash && file_bytes(copied_for) == hash) return GameDriveStaging(root, copy, false);
+    if (copy_made_for_staged(dirs)) return GameDriveStaging(root, copy, mark, false);
     // What a launcher killed while copying left, or a copy of another staged build: never a whole
     // copy to trust.
-    if (auto cleared = remove_path(root); !cleared) return fail(std::move(cleared).error());
+    if (auto cleared = delete_copy(root, mark); !cleared) return fail(std::move(cleared).error());
   }
   UniqueFd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!from.valid()) {
     const int err = errno;
-    if (err == ENOENT) return GameDriveStaging({}, staging, false);  // nothing to move
+    if (err == ENOENT) return GameDriveStaging({}, staging, {}, false);  // nothing to move
     struct stat st {};
     if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
     return fail(io_error(err, staging));
@@ -257,14 +272,14 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   if (!game) return fail(std::move(game).error());
   auto same = on_one_mount(from.get(), game->get(), dirs.install_dir);
   if (!same) return fail(std::move(same).error());
-  if (*same) return GameDriveStaging({}, staging, false);
+  if (*same) return GameDriveStaging({}, staging, {}, false);
 
   const fs::path drive = drive_of(game->get(), dirs.install_dir);
   // A first install: the game's folder is made here, empty, so that the copy is on its drive.
   struct stat st {};
   const bool made_game_folder = ::lstat(dirs.install_dir.c_str(), &st) != 0;
   const auto failed = [&](ClientError error) -> Result<GameDriveStaging, ClientError> {
-    (void)remove_path(root);
+    (void)delete_copy(root, mark);
     if (made_game_folder) ::rmdir(dirs.install_dir.c_str());
     return fail(copy_failed(error, drive));
   };
@@ -278,42 +293,48 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
     if (::fstatvfs(game->get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
       return failed(io_error(EROFS, dirs.install_dir));
     }
-    return GameDriveStaging({}, staging, false);
+    return GameDriveStaging({}, staging, {}, false);
   }
   if (auto distinct = check_names_distinct_there(dirs.install_dir, list); !distinct) {
     return failed(std::move(distinct).error());
   }
+  // On the library's drive, before anything is made on the game's: its failure is that drive's.
+  if (const int err = make_dirs(dirs.state_dir)) return fail(io_error(err, dirs.state_dir));
+  if (auto marked = write_atomic(mark, ""); !marked) return fail(std::move(marked).error());
   if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
   if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) return failed(std::move(copied).error());
   // Written (and flushed) last: the copy counts as whole only once every file in it is on disk.
-  if (const auto hash = staged_hash()) {
+  if (const auto hash = staged_hash(dirs)) {
     if (auto marked = write_atomic(copied_for, *hash); !marked) return failed(std::move(marked).error());
   }
-  return GameDriveStaging(root, copy, true);
+  return GameDriveStaging(root, copy, mark, true);
 }
 
 GameDriveStaging::GameDriveStaging(GameDriveStaging&& other) noexcept
-    : root_(std::move(other.root_)), folder_(std::move(other.folder_)), delete_on_drop_(other.delete_on_drop_) {
+    : root_(std::move(other.root_)),
+      folder_(std::move(other.folder_)),
+      mark_(std::move(other.mark_)),
+      delete_on_drop_(other.delete_on_drop_) {
   other.delete_on_drop_ = false;
 }
 
 GameDriveStaging::~GameDriveStaging() {
-  if (delete_on_drop_) (void)remove_path(root_);
+  if (delete_on_drop_) (void)delete_copy(root_, mark_);
 }
 
 Status<ClientError> GameDriveStaging::discard() {
   delete_on_drop_ = false;
   if (root_.empty()) return {};
-  return remove_path(root_);
+  return delete_copy(root_, mark_);
 }
 
-void discard_unfinished_copy(const GameDirs& dirs, const std::function<bool()>& keep) {
-  const fs::path copy = game_drive_staging_dir(dirs);
+void discard_unfinished_copy(const GameDirs& dirs) {
+  // The mark is on the library's drive: a game without one costs no look at its own drive.
   struct stat st {};
-  if (::lstat(copy.c_str(), &st) != 0) return;
-  auto lock = lock_game(dirs.state_dir);
-  if (!lock) return;  // another job or launcher is at it
-  if (!keep || !keep()) (void)remove_path(copy);
+  if (::lstat(game_drive_copy_mark(dirs).c_str(), &st) != 0) return;
+  // The next apply of the same staged build takes a whole copy as it is.
+  if (copy_made_for_staged(dirs)) return;
+  (void)delete_copy(game_drive_staging_dir(dirs), game_drive_copy_mark(dirs));
 }
 
 }  // namespace playvane::client

@@ -18,6 +18,11 @@
 // the copy it left, which holds what is still to move; any other copy is deleted and made anew
 // (the staged build keeps every file until the apply's end).
 //
+// A mark in the game's state folder (game_drive_copy_mark), on the library's drive, is written and
+// flushed before the copy's first file and deleted once the copy is gone: the launcher learns of a
+// copy left behind (a launcher killed while copying) without reading the game's drive, which may
+// not answer, and the game's next job deletes it (discard_unfinished_copy).
+//
 // Threading: plain blocking file calls; the caller holds the game's GameLock.
 #pragma once
 
@@ -61,11 +66,13 @@ class GameDriveStaging {
   Status<ClientError> discard();
 
  private:
-  GameDriveStaging(std::filesystem::path root, std::filesystem::path folder, bool delete_on_drop)
-      : root_(std::move(root)), folder_(std::move(folder)), delete_on_drop_(delete_on_drop) {}
+  GameDriveStaging(std::filesystem::path root, std::filesystem::path folder, std::filesystem::path mark,
+                   bool delete_on_drop)
+      : root_(std::move(root)), folder_(std::move(folder)), mark_(std::move(mark)), delete_on_drop_(delete_on_drop) {}
 
   std::filesystem::path root_;    // game_drive_staging_dir, or empty where nothing is copied
   std::filesystem::path folder_;  // the staged files: root_/files, or the library's staging folder
+  std::filesystem::path mark_;    // game_drive_copy_mark, deleted once root_ is gone
   bool delete_on_drop_ = false;
 };
 

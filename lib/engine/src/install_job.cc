@@ -2,6 +2,7 @@
 // flow (fetch the branch's build, stage it unless it is staged or installed already, then apply
 // it at once or leave it staged while the game runs). The repair flow is in repair_job.cc.
 
+#include "playvane/client/apply_staged.h"
 #include "playvane/client/download_stage.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
@@ -70,7 +71,13 @@ Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const
   if (!lock) return fail(std::move(lock).error());
   // The uninstall deletes install.json last under this lock.
   if (auto installed = still_installed(dirs); !installed) return fail(std::move(installed).error());
-  auto finished = on_blocking_pool<bool>(engine, [&] { return finish_interrupted_apply(dirs); });
+  auto finished = on_blocking_pool<bool>(engine, [&]() -> Result<bool, client::ClientError> {
+    auto done = finish_interrupted_apply(dirs);
+    // A copy onto the game's drive that a launcher killed while making it left: the game's first
+    // job after it deletes it here, as the library scan never reads a game's own drive.
+    if (done) client::discard_unfinished_copy(dirs);
+    return done;
+  });
   if (!finished) return fail(std::move(finished).error());
   // game_dirs names the state folder by the slug.
   if (*finished) take_finished_apply(engine, dirs.state_dir.filename().string(), dirs);

@@ -219,9 +219,6 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       if (auto finished = lock_and_finish_interrupted_apply(*dirs); finished && *finished) {
         finished_applies.emplace_back(record.game, *dirs);
       }
-      // A copy an apply stopped during its changes left is what it finishes from (it failed just now,
-      // or another launcher is at it); any other is of no use.
-      client::discard_unfinished_copy(*dirs, [&] { return apply_recorded(*dirs); });
       GameEntry entry;
       entry.slug = record.game;
       entry.name = record.name.value_or(record.game);

@@ -19,6 +19,7 @@
 #include "drive_snapshot.h"
 #include "installer_fixture.h"
 #include "playvane/client/apply_staged.h"
+#include "playvane/core/hash.h"
 #include "playvane/testing/image_drive.h"
 #include "playvane/testing/tmpfs_mount.h"
 
@@ -429,6 +430,69 @@ TEST_F(GameDriveStaging, AStagedFileThatCannotBeReadIsNamedWhereItIs) {
   EXPECT_EQ(applied.error().text(),
             "Couldn't copy the update onto " + drive.named() + ": " + unreadable.string() + ": Invalid argument");
   EXPECT_EQ(snapshot(dirs.install_dir), before);
+}
+
+// The copy onto the game's drive is known from the library's drive alone: the mark in the game's
+// state folder is there from before the copy's first file until the copy is gone, whether the apply
+// went in or stopped before its changes.
+TEST_F(GameDriveStaging, TheLibrarysDriveKnowsOfACopyWhileItIsOnTheGamesDrive) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"new/b.txt", "B"}};
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped before its changes" : "went in");
+    const GameDrive drive(Kind::Tmpfs);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
+    bool marked_while_copied = false;
+
+    auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
+      marked_while_copied = fs::exists(game_drive_copy_mark(dirs)) && fs::exists(game_drive_staging_dir(dirs));
+      if (stopped) return fail(ClientError::user_message("stopped"));
+      return {};
+    });
+
+    EXPECT_EQ(applied.ok(), !stopped);
+    EXPECT_TRUE(marked_while_copied);
+    EXPECT_FALSE(fs::exists(game_drive_staging_dir(dirs)));
+    EXPECT_FALSE(fs::exists(game_drive_copy_mark(dirs))) << "the mark outlived the copy";
+  }
+}
+
+// What a launcher killed while copying left, as the game's next job finds it: a part-made copy
+// goes with its mark, a whole copy of the build staged now stays for the apply to take as it is, and
+// a copy the library's drive holds no mark of is not looked for at all (the game's drive may not
+// answer).
+TEST_F(GameDriveStaging, TheNextJobDeletesOnlyAMarkedCopyOfNoUse) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}};
+  const struct {
+    const char* name;
+    bool marked;
+    bool whole;  // staged.hash names the staged.json waiting now
+    bool stays;
+  } cases[] = {
+      {"a part-made copy", true, false, false},
+      {"a whole copy of the staged build", true, true, true},
+      {"a copy without a mark", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GameDrive drive(Kind::Tmpfs);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
+    fixture::install_files(game_drive_staging_dir(dirs) / "files", {{"a.txt", "A"}});
+    if (c.whole) {
+      fixture::write_bytes(game_drive_staging_dir(dirs) / "staged.hash",
+                           core::blake3_hex(read_bytes(dirs.download_dir / "staged.json")));
+    }
+    if (c.marked) fixture::write_bytes(game_drive_copy_mark(dirs), "");
+
+    discard_unfinished_copy(dirs);
+
+    EXPECT_EQ(fs::exists(game_drive_staging_dir(dirs)), c.stays);
+    EXPECT_EQ(fs::exists(game_drive_copy_mark(dirs)), c.marked && c.stays);
+    EXPECT_EQ(read_bytes(dirs.install_dir / "a.txt"), "A1");
+  }
 }
 
 }  // namespace

@@ -123,7 +123,11 @@ TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuil
     EXPECT_EQ(g->staged_version.has_value(), !c.renamed);
     EXPECT_FALSE(apply_recorded(d));
     EXPECT_TRUE(fs::is_symlink(d.install_dir));
-    EXPECT_TRUE(files_under(moved) == as_map(build(version))) << "not one whole build " << version;
+    // The start reads nothing of the game's drive: a part-made copy waits there, unseen by the
+    // game, for the game's next job.
+    auto shown = files_under(moved);
+    std::erase_if(shown, [](const auto& file) { return file.first.starts_with(".playvane-staging/"); });
+    EXPECT_TRUE(shown == as_map(build(version))) << "not one whole build " << version;
     const auto started = play_game(engine, slug);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_until([&] { return !game(*engine, slug)->running; }));

@@ -45,10 +45,12 @@ extern std::atomic<ApplyStepSeen> apply_step_seen;
 // launcher's folder kGameDriveStagingName, in any of its lists or its manifest.
 Status<ClientError> check_staged_paths(const StagedUpdate& staged);
 
-// Deletes the copy onto the game's drive that an apply left in the game's folder, under the game
-// lock taken without waiting (a copy another launcher is making or using now stays), unless
-// `keep`, asked under the lock, says the apply that made it is still to finish (the engine's apply
-// record): an apply stopped during its changes finishes from that copy.
-void discard_unfinished_copy(const GameDirs& dirs, const std::function<bool()>& keep = {});
+// Deletes the copy onto the game's drive that an apply left in the game's folder (a launcher killed
+// while making it), where the game's state folder holds the mark that one was begun and the copy is
+// not a whole one of the build staged now (the next apply takes that as it is). A game without the
+// mark costs one look at the library's drive, never one at its own. The caller holds the game lock
+// and has finished the apply recorded there, if any: an apply stopped during its changes finishes
+// from its copy.
+void discard_unfinished_copy(const GameDirs& dirs);
 
 }  // namespace playvane::client

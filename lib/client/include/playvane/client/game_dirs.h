@@ -94,6 +94,11 @@ inline constexpr std::string_view kGameDriveStagingName = ".playvane-staging";
 // install_dir/<kGameDriveStagingName>.
 std::filesystem::path game_drive_staging_dir(const GameDirs& dirs);
 
+// state_dir/game-drive-copy: on the library's drive, there from before an apply's copy onto the
+// game's drive begins until that copy is gone, so that the launcher learns of a copy left behind
+// without reading the game's drive, which may not answer (unplugged, a stopped network share).
+std::filesystem::path game_drive_copy_mark(const GameDirs& dirs);
+
 // Deletes a file, a link (never what it points to) or a whole folder tree, never crossing into
 // another mount: a folder or file mounted below path is kept with all it holds, and so are the
 // folders above it; where path itself is a mount point, its contents go and it stays. Gives those

@@ -1,0 +1,33 @@
+// Putting an apply's changes to the game's folder on its drive before manifest.json names the new
+// build.
+//
+// The apply's changes are renames, removals and changes of mode: metadata, which a file system
+// writes when it likes. manifest.json is flushed as it is written, so without this step a drive
+// pulled out (or a power cut) seconds after an update reported success could bring back the old
+// build under the new build's name, with the staged build already gone. Three cases:
+//  - the game's folder is on the same file system as its state folder, and that file system is
+//    ext3/4 or XFS: their journal (log) commits in order, so the fsync of manifest.json commits
+//    every change made before it. Nothing to do here, and the apply is no slower.
+//  - else, on a file system whose syncfs writes and commits everything (ext2/3/4, XFS, Btrfs,
+//    F2FS): one syncfs. Btrfs persists by fsync only what was fsynced, so a later fsync in the
+//    state folder (running.json's) could carry manifest.json and the apply record's deletion to
+//    disk without the renames.
+//  - elsewhere (FUSE drives such as exFAT or NTFS, network file systems): an fsync of each folder
+//    that gained or lost a name, the game's folder and the folder holding it included; syncfs never
+//    reaches a FUSE daemon.
+//
+// Threading: plain blocking file calls; the caller holds the game's GameLock.
+#pragma once
+
+#include "playvane/client/client_error.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/state_files.h"
+#include "playvane/core/result.h"
+
+namespace playvane::client {
+
+// Flushes what the apply of `staged` changed in dirs.install_dir, as above. Io naming the folder
+// when a flush fails: the apply then stops before manifest.json, and running it again finishes it.
+Status<ClientError> flush_game_folder_changes(const GameDirs& dirs, const StagedUpdate& staged);
+
+}  // namespace playvane::client
