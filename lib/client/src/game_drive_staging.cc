@@ -21,6 +21,7 @@
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/client/game_lock.h"
+#include "playvane/core/byte_size.h"
 #include "playvane/core/hash.h"
 #include "mount_check.h"
 #include "safe_paths.h"
@@ -76,16 +77,12 @@ fs::path drive_of(int fd, const fs::path& fallback) {
   return at;
 }
 
-// A failure while copying, in the words the player sees: what ran out, or what failed, and on
-// which drive.
+// A failure while copying, other than for want of room, in the words the player sees: what failed,
+// and on which drive.
 ClientError copy_failed(const ClientError& error, const fs::path& drive) {
   if (error.kind != ClientError::Kind::Io || !error.io) return error;
   const std::string on = lossy_utf8(drive.native());
   const int err = error.io.value();
-  if (err == ENOSPC || err == EDQUOT) {
-    return ClientError::user_message("Not enough room on " + on + " (" + error.io.message() +
-                                     "). Free some space there and try again.");
-  }
   std::string cause = error.message.empty() ? error.io.message() : error.message + ": " + error.io.message();
   if (err == EEXIST) cause += " (the drive does not tell apart names that differ only in case)";
   return ClientError::user_message("Couldn't copy the update onto " + on + ": " + cause);
@@ -111,6 +108,48 @@ CopyList copy_list(const StagedUpdate& staged) {
     list.sizes.add(found->second->size);
   }
   return list;
+}
+
+// Whether the copy failed for want of room on the drive: blocks, inodes or the player's quota.
+bool out_of_room(const ClientError& error) {
+  return error.kind == ClientError::Kind::Io && (error.io.value() == ENOSPC || error.io.value() == EDQUOT);
+}
+
+// What the copy of an update asks of its drive, and what the drive has free, in bytes.
+struct Room {
+  std::uint64_t needed = 0;
+  std::optional<std::uint64_t> free;  // none where the drive reports no size
+};
+
+// Each copied file takes whole clusters there: a build of many small files needs far more than the
+// sum of its sizes. Measured on the open folder `drive_fd` once the failed copy is deleted: the
+// room free is then what the player has to add to, not what the copy left.
+Room room_on(int drive_fd, const CopyList& list) {
+  struct statvfs vfs {};
+  const bool known = ::fstatvfs(drive_fd, &vfs) == 0;
+  std::uint64_t cluster = known ? (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize) : 1;
+  if (cluster == 0) cluster = 1;
+  Room room;
+  for (const core::FileEntry* file : list.files) room.needed += (file->size + cluster - 1) / cluster * cluster;
+  // 0 blocks in all is a drive that tells nothing of its size (fusefat, FUSE daemons without a
+  // statfs), not one with none free.
+  if (known && vfs.f_blocks != 0) room.free = static_cast<std::uint64_t>(vfs.f_bavail) * cluster;
+  return room;
+}
+
+// The player is told how much to free: the room the update needs against the room there is. Where
+// the bytes were there (the drive ran out of inodes, the player's quota ran out, or the file
+// system's own bookkeeping took the rest), or the update brings no bytes (only empty files),
+// figures that say the update fits would only puzzle: the drive's own reason stands instead.
+ClientError not_enough_room(const ClientError& error, const fs::path& drive, const Room& room) {
+  const std::string on = lossy_utf8(drive.native());
+  if (room.needed == 0 || (room.free && *room.free >= room.needed)) {
+    return ClientError::user_message("Not enough room on " + on + " (" + error.io.message() +
+                                     "). Free some space there and try again.");
+  }
+  std::string text = "Not enough room on " + on + ": this update needs " + core::byte_size_text(room.needed) + " there";
+  if (room.free) text += " and " + core::byte_size_text(*room.free) + " is free";
+  return ClientError::user_message(text + ".");
 }
 
 // A failed copy of one file's bytes: the errno, and which side failed, so that the error names the
@@ -281,6 +320,7 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   const auto failed = [&](ClientError error) -> Result<GameDriveStaging, ClientError> {
     (void)delete_copy(root, mark);
     if (made_game_folder) ::rmdir(dirs.install_dir.c_str());
+    if (out_of_room(error)) return fail(not_enough_room(error, drive, room_on(game->get(), copy_list(staged))));
     return fail(copy_failed(error, drive));
   };
   const CopyList list = copy_list(staged);

@@ -43,7 +43,8 @@ class GameDriveStaging {
   // rename reaches the game's folder from there or where there is no file to move, else a whole,
   // flushed copy of the staged files in game_drive_staging_dir (a first install makes the game's
   // folder for it). A copy that fails is deleted, and the error names the drive and the cause
-  // ("Not enough room on …"); so does a drive mounted read-only. A whole copy of this very staged
+  // ("Not enough room on …", with the room the update needs there and the room free); so does a
+  // drive mounted read-only. A whole copy of this very staged
   // build, left by an apply stopped during its changes, is taken as it is: what it still holds is
   // what is left to move, and copying the build again would need room for a second copy.
   static Result<GameDriveStaging, ClientError> prepare(const GameDirs& dirs, const StagedUpdate& staged);

@@ -21,6 +21,7 @@
 #include "playvane/client/apply_staged.h"
 #include "playvane/core/hash.h"
 #include "playvane/testing/image_drive.h"
+#include "playvane/testing/sizeless_drive.h"
 #include "playvane/testing/tmpfs_mount.h"
 
 namespace playvane::client {
@@ -32,6 +33,7 @@ using fixture::snapshot;
 using fixture::TempDir;
 using fixture::TestFile;
 using playvane::testing::ImageDrive;
+using playvane::testing::SizelessDrive;
 using playvane::testing::TmpfsMount;
 
 enum class Kind {
@@ -354,6 +356,69 @@ TEST_F(GameDriveStaging, WhatTheDriveCannotHoldStopsTheCopyBeforeAnyChange) {
     EXPECT_EQ(applied.error().text().rfind(says, 0), 0u) << applied.error().text();
     EXPECT_FALSE(asked) << "the apply went ahead to its changes";
     EXPECT_EQ(snapshot(dirs.install_dir), before);
+    EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+  }
+}
+
+// A drive without room for the copy: the message tells the player how much to free, the room the
+// update needs there (each file in whole clusters) against the room free once the failed copy is
+// gone. A drive that reports no size gives no free figure; a drive whose bytes would hold the copy
+// but whose inodes ran out gives its own reason, as figures saying the update fits would only
+// puzzle. The game is left as it was.
+TEST_F(GameDriveStaging, NotEnoughRoomSaysHowMuchTheUpdateNeedsAndHowMuchIsFree) {
+  // Every file rewritten: the copy needs 32 MiB where the old build leaves 16 MiB of 48 MiB free.
+  std::vector<TestFile> v1, v2;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "data/" + std::to_string(i) + ".pak";
+    v1.push_back({path, std::string(4 << 20, static_cast<char>('a' + i))});
+    v2.push_back({path, std::string(4 << 20, static_cast<char>('A' + i))});
+  }
+  const std::vector<TestFile> small_v1 = {{"a.txt", "A1"}};
+  std::vector<TestFile> small_v2 = {{"a.txt", "A2"}};
+  for (int i = 0; i < 40; ++i) small_v2.push_back({"many/f" + std::to_string(i), "m"});
+  const struct {
+    const char* name;
+    const char* tmpfs;
+    bool sizeless;  // the game's drive is a FUSE drive that reports no size, kept on that tmpfs
+    const std::vector<TestFile>* from;
+    const std::vector<TestFile>* to;
+    const char* says;  // after "Not enough room on <drive>"
+  } cases[] = {
+      {"a big update onto a nearly full drive", "size=48m", false, &v1, &v2,
+       ": this update needs 33 MB there and 16 MB is free."},
+      {"small files onto a drive out of inodes", "size=48m,nr_inodes=20", false, &small_v1, &small_v2,
+       " (No space left on device). Free some space there and try again."},
+      {"a big update onto a drive that reports no size", "size=48m", true, &v1, &v2,
+       ": this update needs 33 MB there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path mounted = tmp.path() / "drive2";
+    fs::create_directories(mounted);
+    TmpfsMount tmpfs(mounted, c.tmpfs);
+    if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+    const fs::path root = c.sizeless ? mounted / "sizeless" : mounted;
+    std::optional<SizelessDrive> sizeless;
+    if (c.sizeless) {
+      fs::create_directories(root);
+      sizeless.emplace(root);
+      if (!sizeless->mounted()) GTEST_SKIP() << sizeless->error();
+    }
+    fs::create_directories(root / "foo");
+    fs::create_directories(tmp.path() / "library/games");
+    fs::create_symlink(root / "foo", tmp.path() / "library/games/foo");
+    const GameDirs dirs = fixture::stage_update(tmp.path() / "library", "foo", c.from, *c.to);
+    const auto before = snapshot(dirs.install_dir);
+    bool asked = false;
+
+    auto applied = fixture::apply_noting_changes(dirs, asked);
+
+    ASSERT_FALSE(applied) << "applied onto a drive without room for the copy";
+    EXPECT_EQ(applied.error().text(), "Not enough room on " + fs::canonical(root).string() + c.says);
+    EXPECT_FALSE(asked) << "the apply went ahead to its changes";
+    // Compared whole but not printed: 32 MiB of bytes would bury the report.
+    EXPECT_TRUE(snapshot(dirs.install_dir) == before) << "the game's folder changed";
     EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
   }
 }
