@@ -64,7 +64,9 @@ TEST_P(LibraryRemovalTest, ALibraryStaysListedWhileAJobWritesIntoIt) {
   make_library(third(), "7417d11b7417d11b");
   add_catalogue_game(*engine, "demo");
   engine->update_state([&](EngineState& s) { find_game(s, "demo")->install_target = target; });
-  if (c.kind != JobKind::Install) ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  if (c.kind != JobKind::Install) {
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  }
   const std::vector<std::string> all = {library().string(), second().string(), third().string()};
   ASSERT_EQ(listed(*engine), all);
 
