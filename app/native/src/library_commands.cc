@@ -1,6 +1,7 @@
 // add_library, remove_library and set_default_library: the list of library folders in the
 // settings. Each success stores the settings (which wakes the refresh loop) and rescans the
-// libraries. The state lock is held only to copy the settings or look through the game table.
+// libraries. The state lock is held only to copy the settings or look through the game table;
+// what may refuse a removal is judged in the engine (library_removal.h).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -10,10 +11,10 @@
 #include <system_error>
 
 #include "commands.h"
-#include "library_paths.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/engine/library_file.h"
+#include "playvane/engine/library_removal.h"
 #include "playvane/engine/library_scan.h"
 
 namespace playvane::app {
@@ -81,17 +82,11 @@ Answer add_library_command(CommandContext& command) {
 
 Answer remove_library_command(CommandContext& command) {
   PLAYVANE_ARG(path, command.args.text("path"));
-  const bool holds_games = command.launcher->read_state([&](const engine::EngineState& s) {
-    return std::any_of(s.games.begin(), s.games.end(), [&](const engine::GameEntry& g) {
-      return g.installed && same_library_path(g.installed->path.string(), path);
-    });
-  });
-  if (holds_games) return fail(std::string("Uninstall the games in that library first."));
-
-  engine::Settings settings = copy_settings(*command.launcher);
-  if (settings.libraries.size() < 2) return fail(std::string("You need at least one library."));
-  std::erase(settings.libraries, path);
-  return store_and_rescan(command, std::move(settings));
+  if (auto removed = engine::remove_library(*command.launcher, path); !removed) {
+    return fail(std::move(removed).error());
+  }
+  engine::rescan_libraries(command.launcher);
+  return json_null();
 }
 
 Answer set_default_library_command(CommandContext& command) {

@@ -26,8 +26,7 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
     if (!game) return false;
     start.name = game->name;
     start.channel = game->channel;
-    library = game->installed ? game->installed : game->install_target;
-    if (kind != JobKind::Install) library = game->installed;
+    library = job_library(*game, kind);
     return true;
   });
   if (!found) return fail(client::ClientError::user_message("Unknown game"));
@@ -187,6 +186,7 @@ Result<JobOutcome, client::ClientError> run_game_job(const std::shared_ptr<Engin
                                                      JobKind kind, const client::CancelFlag& cancel) {
   auto start = start_job(*engine, slug, kind);
   if (!start) return fail(std::move(start).error());
+  engine->hold_at(EngineOptions::HoldPoint::JobStart, slug);
 
   if (kind == JobKind::Install) {
     if (auto claimed = client::write_install_state(start->dirs.state_dir, slug, start->channel, start->name);

@@ -88,6 +88,8 @@ struct EngineOptions {
     ApplyAfterExitJudged,  // that apply found no game started since in running.json; its record and
                            // its first change are next
     UninstallDeletion,    // the uninstall has claimed the game and not yet deleted anything
+    JobStart,             // a game job has taken its library from the table and not yet written
+                          // anything there (an install's claim) or asked the service
     RestartInstall        // the restart command has made its checks and not yet installed the update
   };
   std::function<void(HoldPoint point, std::string_view slug)> hold_at;

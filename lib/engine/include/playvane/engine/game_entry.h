@@ -81,6 +81,14 @@ struct GameEntry {
   std::shared_ptr<RunningGame> running;
 };
 
+// The library a job of `kind` on `game` writes into: the installed one, or for a first install
+// the one chosen for it (install_target). None for an update or repair of a game that is not
+// installed, and for an install that takes the default library when it starts.
+inline std::optional<LibraryRef> job_library(const GameEntry& game, JobKind kind) {
+  if (kind != JobKind::Install || game.installed) return game.installed;
+  return game.install_target;
+}
+
 // An uninstall or an apply after exit holds the game's folders: no job or branch switch starts.
 inline bool folders_claimed(const GameEntry& game) {
   return game.claim == GameClaim::Uninstall || game.claim == GameClaim::Apply;

@@ -1,9 +1,9 @@
-#include "library_paths.h"
+#include "playvane/engine/library_paths.h"
 
 #include <string>
 #include <vector>
 
-namespace playvane::app {
+namespace playvane::engine {
 
 namespace {
 
@@ -26,4 +26,4 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool same_library_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-}  // namespace playvane::app
+}  // namespace playvane::engine
