@@ -317,13 +317,13 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   // A first install: the game's folder is made here, empty, so that the copy is on its drive.
   struct stat st {};
   const bool made_game_folder = ::lstat(dirs.install_dir.c_str(), &st) != 0;
+  const CopyList list = copy_list(staged);
   const auto failed = [&](ClientError error) -> Result<GameDriveStaging, ClientError> {
     (void)delete_copy(root, mark);
     if (made_game_folder) ::rmdir(dirs.install_dir.c_str());
-    if (out_of_room(error)) return fail(not_enough_room(error, drive, room_on(game->get(), copy_list(staged))));
+    if (out_of_room(error)) return fail(not_enough_room(error, drive, room_on(game->get(), list)));
     return fail(copy_failed(error, drive));
   };
-  const CopyList list = copy_list(staged);
   // An update that brings no bytes (it only removes files or changes executable bits) takes no
   // room there, and goes in onto a full drive, where even the empty copy folder would take an
   // inode or a cluster: removing files is how that drive gets room back. A drive mounted
