@@ -134,13 +134,11 @@ Status<ClientError> check_nothing_in_the_way(const GameDirs& dirs, const StagedU
 
 Status<ClientError> check_game_folder_there(const GameDirs& dirs) {
   std::error_code ec;
-  fs::directory_iterator it(dirs.install_dir, ec);
-  // Any other failure to list it (no permission, a file in its place) is the moves' to report:
-  // the folder is there.
-  if (ec && ec != std::errc::no_such_file_or_directory) return {};
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(dirs.install_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != kGameDriveStagingName) return {};
   }
+  // Any other failure to list it (no permission, a file in its place) is for the steps that use
+  // the folder to report: something is there.
   if (ec && ec != std::errc::no_such_file_or_directory) return {};
   return fail(ClientError::user_message(
       lossy_utf8(dirs.install_dir.native()) +

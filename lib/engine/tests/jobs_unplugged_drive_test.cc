@@ -21,7 +21,8 @@ using playvane::testing::random_bytes;
 namespace fs = std::filesystem;
 
 std::string unplugged_text(const fs::path& game_folder) {
-  return game_folder.string() + " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
+  return game_folder.string() +
+         " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
 }
 
 enum class Drive {

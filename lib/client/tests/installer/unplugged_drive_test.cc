@@ -21,7 +21,8 @@ using fixture::TestFile;
 using playvane::testing::ImageDrive;
 
 std::string unplugged_text(const fs::path& game_folder) {
-  return game_folder.string() + " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
+  return game_folder.string() +
+         " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
 }
 
 // A folder's entries without the one mkfs.ext4 makes at the root of the drive.
@@ -93,7 +94,8 @@ TEST_P(UnpluggedDrive, AnUpdateWaitsForTheDrive) {
 
   auto applied = fixture::apply_noting_changes(dirs, asked);
 
-  ASSERT_FALSE(applied) << "applied; the library's games folder now holds " << ::testing::PrintToString(snapshot(games));
+  ASSERT_FALSE(applied) << "applied; the library's games folder now holds "
+                        << ::testing::PrintToString(snapshot(games));
   EXPECT_EQ(applied.error().text(), unplugged_text(dirs.install_dir));
   EXPECT_FALSE(asked) << "the apply went ahead to its changes";
   EXPECT_EQ(snapshot(games), games_before) << "something was made on the library's drive";
