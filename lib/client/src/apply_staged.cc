@@ -131,21 +131,37 @@ Status<ClientError> check_nothing_in_the_way(const GameDirs& dirs, const StagedU
   return {};
 }
 
-// A game's folder that holds nothing while the new build keeps some of the installed files is most
-// likely a drive the player mounted there and unplugged: the apply would write only the new files
-// into the empty folder left on the library's drive and call the new build installed, the rest of
-// it missing. A repair rebuilds every file it finds missing, and passes.
-Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const StagedUpdate& staged) {
-  if (staged.manifest.files.size() <= staged.build.size()) return {};  // every file comes from staging
+}  // namespace
+
+Status<ClientError> check_game_folder_there(const GameDirs& dirs) {
   std::error_code ec;
   for (fs::directory_iterator it(dirs.install_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != kGameDriveStagingName) return {};
   }
-  if (ec) return {};  // no folder (a first install), or one the moves will report on
+  // Any other failure to list it (no permission, a file in its place) is for the steps that use
+  // the folder to report: something is there.
+  if (ec && ec != std::errc::no_such_file_or_directory) return {};
   return fail(ClientError::user_message(
       lossy_utf8(dirs.install_dir.native()) +
-      " is empty, though the game's files should be there. If the game is on a drive that is not plugged "
-      "in, plug it in and try again."));
+      " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again."));
+}
+
+namespace {
+
+// A game's folder that is missing or holds nothing, while the new build keeps some of the
+// installed files, is most likely on a drive the player unplugged: mounted at games/<slug> or at
+// games/, it leaves an empty folder or none on the library's drive; linked from games/<slug>, a
+// link to nothing. The apply would write only the new files there and call the new build
+// installed, the rest of it missing, and the build the drive brings back would run under the new
+// build's name. A repair, or a first install, brings every file from staging, and passes: a folder
+// the player deleted is rebuilt whole. A link to nothing is no place for even a whole build (the
+// copy onto the game's drive would stop at it), and is named the same way whatever the update.
+Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const StagedUpdate& staged) {
+  struct stat st {};
+  const bool link_to_nothing =
+      ::lstat(dirs.install_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dirs.install_dir.c_str(), &st) != 0;
+  if (!link_to_nothing && staged.manifest.files.size() <= staged.build.size()) return {};
+  return check_game_folder_there(dirs);
 }
 
 // First install: when there is nothing installed and nothing to remove, the staging folder

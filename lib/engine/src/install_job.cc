@@ -95,6 +95,19 @@ Status<client::ClientError> stage_new_build(const std::shared_ptr<Engine>& engin
   auto lock = lock_for_job(*engine, dirs);
   if (!lock) return fail(std::move(lock).error());
 
+  // An installed game whose folder is missing or empty is on a drive the player unplugged: the
+  // update would fetch the changed files only to have the apply refuse them, or, with a build
+  // that changes every file, install it afresh on the library's drive, where the drive hides it
+  // once plugged in again. Asked before the staged build is judged, which stays for the retry.
+  auto installed = client::read_installed_manifest(dirs.state_dir);
+  if (!installed) return fail(std::move(installed).error());
+  if (installed->has_value() && !(*installed)->files.empty()) {
+    if (auto there = on_blocking_pool<void>(*engine, [&] { return client::check_game_folder_there(dirs); });
+        !there) {
+      return there;
+    }
+  }
+
   auto staged = client::read_staged(dirs.download_dir);
   if (!staged) return fail(std::move(staged).error());
   if (staged->has_value()) {
@@ -102,8 +115,6 @@ Status<client::ClientError> stage_new_build(const std::shared_ptr<Engine>& engin
     if (auto removed = client::remove_path(dirs.download_dir); !removed) return removed;
   }
 
-  auto installed = client::read_installed_manifest(dirs.state_dir);
-  if (!installed) return fail(std::move(installed).error());
   if (installed->has_value() && core::manifest_equals(**installed, target)) return {};
 
   core::UpdatePlan plan = core::plan_update(*installed, target.files);

@@ -128,17 +128,20 @@ TEST_F(JobsTest, ALinkOnTheWayInTheStagingFolderStopsTheUpdateBeforeItsFirstChan
 
 // A link whose target is gone: a saves folder moved to a drive that is not plugged in, or the whole
 // game moved there (games/<slug> a link to it). The update stops before its first change, naming
-// the link, makes nothing where the link leads, and keeps its staged build for when the drive is
-// back.
+// the link, and makes nothing where the link leads. Below the game's folder, the link is met by the
+// apply, and the staged build waits for the drive; the game's folder itself is missed before
+// anything is fetched.
 TEST_F(JobsTest, ALinkWhoseTargetIsGoneStopsTheUpdateAndMakesNothingThere) {
   const struct {
     const char* name;
     const char* link;  // below the game's folder; "" for the game's folder itself
     const char* error;  // after the link's path
+    bool staged;
   } cases[] = {
       {"a folder of the game", "data",
-       " is a link to another folder; put the folder back in its place to update this game"},
-      {"the game's folder", "", ": No such file or directory"},
+       " is a link to another folder; put the folder back in its place to update this game", true},
+      {"the game's folder", "",
+       " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,11 +164,11 @@ TEST_F(JobsTest, ALinkWhoseTargetIsGoneStopsTheUpdateAndMakesNothingThere) {
     const auto error = run_job(engine, slug, JobKind::Update);
 
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, (std::string(c.link).empty() ? "io: " : "") + link.string() + c.error);
+    EXPECT_EQ(*error, link.string() + c.error);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_FALSE(fs::exists(case_tmp.path() / "drive")) << "the update made the link's target";
     EXPECT_FALSE(apply_recorded(d));
-    EXPECT_TRUE(fs::exists(d.download_dir / "staged.json")) << "the staged build went";
+    EXPECT_EQ(fs::exists(d.download_dir / "staged.json"), c.staged);
   }
 }
 

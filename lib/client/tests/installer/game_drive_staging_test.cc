@@ -440,7 +440,9 @@ TEST_F(GameDriveStaging, AGameFolderLinkedToAnUnpluggedDriveStopsTheApply) {
   auto applied = fixture::apply_noting_changes(dirs, asked);
 
   ASSERT_FALSE(applied);
-  EXPECT_NE(applied.error().text().find(dirs.install_dir.string()), std::string::npos) << applied.error().text();
+  EXPECT_EQ(applied.error().text(), dirs.install_dir.string() +
+                                        " isn't there. If the game is on a drive that isn't plugged in, plug it in "
+                                        "and try again.");
   EXPECT_FALSE(asked);
   EXPECT_TRUE(fs::is_symlink(dirs.install_dir));
   EXPECT_FALSE(fs::exists(unplugged / "foo"));
@@ -467,7 +469,8 @@ TEST_F(GameDriveStaging, AGameFolderLeftEmptyByAnUnpluggedDriveStopsTheApply) {
   auto applied = fixture::apply_noting_changes(dirs, asked);
 
   ASSERT_FALSE(applied) << "applied; the game's folder now holds " << ::testing::PrintToString(snapshot(game));
-  EXPECT_NE(applied.error().text().find(game.string()), std::string::npos) << applied.error().text();
+  EXPECT_EQ(applied.error().text(),
+            game.string() + " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.");
   EXPECT_FALSE(asked);
   EXPECT_TRUE(fs::is_empty(game));
   EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));

@@ -42,46 +42,76 @@ class ImageDrive {
   };
 
   // Mounts a fresh drive of `bytes` at `target` (an existing folder, named without a trailing
-  // '/'), its image beside it as "<target>.img".
-  ImageDrive(const std::filesystem::path& target, Format format, std::uint64_t bytes) : target_(target) {
+  // '/'), its image at `image`, or else beside it as "<target>.img" (a test that looks at the
+  // folder holding `target` keeps the image elsewhere).
+  ImageDrive(const std::filesystem::path& target, Format format, std::uint64_t bytes,
+             std::filesystem::path image = {})
+      : target_(target),
+        image_(image.empty() ? std::filesystem::path(target.string() + ".img") : std::move(image)),
+        format_(format) {
     error_ = why_no_mounts();
     if (!error_.empty()) return;
-    const std::string image = target.string() + ".img";
     // No blocks kept for root on ext4: the tests run as root, and must run out where a player does.
     const std::string mkfs = format == Format::Ext4 ? "mkfs.ext4 -q -F -m 0 " : "mkfs.exfat -c 128K ";
-    if (!run("truncate -s " + std::to_string(bytes) + " " + shell_quote(image)) ||
-        !run(mkfs + shell_quote(image))) {
+    if (!run("truncate -s " + std::to_string(bytes) + " " + shell_quote(image_.string())) ||
+        !run(mkfs + shell_quote(image_.string()))) {
       return;
     }
-    if (format == Format::Ext4) {
-      if (run("mount -o loop " + shell_quote(image) + " " + shell_quote(target.string()))) mounted_ = true;
-      return;
-    }
-    std::string loop;
-    if (!run("losetup --find --show " + shell_quote(image), &loop)) return;
-    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-    start_fuse(loop);
-    // Busy now (or never to be used): detached when the driver lets go of it, however that comes.
-    run("losetup -d " + shell_quote(loop));
+    mount_image();
   }
 
-  // Detached rather than unmounted, as ScopedMount's: a test that failed half-way may still hold
-  // a descriptor there. The FUSE driver is then ended rather than left to end with the mount's
-  // last user.
-  ~ImageDrive() {
-    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
-    if (driver_ > 0) {
-      ::kill(driver_, SIGKILL);
-      ::waitpid(driver_, nullptr, 0);
-    }
-  }
+  ~ImageDrive() { unplug(); }
   ImageDrive(const ImageDrive&) = delete;
   ImageDrive& operator=(const ImageDrive&) = delete;
 
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
 
+  // The player pulls the drive out: its folder is the one it was mounted on again. Unmounted, so
+  // that all it was given is in the image for plug_in(); detached where that is refused, as
+  // ScopedMount's mounts are, since a test that failed half-way may still hold a descriptor there.
+  // The FUSE driver is then ended rather than left to end with the mount's last user.
+  void unplug() {
+    if (mounted_ && ::umount2(target_.c_str(), 0) != 0) {
+      ::umount2(target_.c_str(), MNT_DETACH);
+      in_use_when_unplugged_ = true;
+    }
+    mounted_ = false;
+    if (driver_ > 0) {
+      ::kill(driver_, SIGKILL);
+      ::waitpid(driver_, nullptr, 0);
+    }
+    driver_ = -1;
+  }
+
+  // The same drive, with all it held, plugged in again at the same folder; false, with error(),
+  // when it could not be mounted.
+  bool plug_in() {
+    if (mounted_) return true;
+    // Its detached mount may live on: a second mount of the same image would corrupt it.
+    if (in_use_when_unplugged_) {
+      error_ = target_.string() + " was still in use when it was unplugged";
+      return false;
+    }
+    error_.clear();
+    mount_image();
+    return mounted_;
+  }
+
  private:
+  void mount_image() {
+    if (format_ == Format::Ext4) {
+      if (run("mount -o loop " + shell_quote(image_.string()) + " " + shell_quote(target_.string()))) mounted_ = true;
+      return;
+    }
+    std::string loop;
+    if (!run("losetup --find --show " + shell_quote(image_.string()), &loop)) return;
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    start_fuse(loop);
+    // Busy now (or never to be used): detached when the driver lets go of it, however that comes.
+    run("losetup -d " + shell_quote(loop));
+  }
+
   static constexpr std::chrono::seconds kPatience{30};
 
   // Runs a shell command, its error output with its standard output; false, with error_ set, when
@@ -147,8 +177,11 @@ class ImageDrive {
   }
 
   std::filesystem::path target_;
+  std::filesystem::path image_;
+  Format format_;
   std::string error_;
   bool mounted_ = false;
+  bool in_use_when_unplugged_ = false;
   pid_t driver_ = -1;
 };
 

@@ -1,0 +1,152 @@
+// The apply of a game whose drive the player unplugged: an ext4 image mounted at games/, at
+// games/foo, or linked from games/foo, and unmounted once the update is staged. Mounting needs the
+// namespace of testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip.
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "drive_snapshot.h"
+#include "installer_fixture.h"
+#include "playvane/client/apply_staged.h"
+#include "playvane/testing/image_drive.h"
+
+namespace playvane::client {
+namespace {
+
+using fixture::as_snapshot;
+using fixture::read_bytes;
+using fixture::snapshot;
+using fixture::TempDir;
+using fixture::TestFile;
+using playvane::testing::ImageDrive;
+
+std::string unplugged_text(const fs::path& game_folder) {
+  return game_folder.string() +
+         " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
+}
+
+// A folder's entries without the one mkfs.ext4 makes at the root of the drive.
+fixture::Snapshot without_lost_found(fixture::Snapshot files) {
+  std::erase_if(files, [](const auto& entry) { return entry.first.starts_with("lost+found"); });
+  return files;
+}
+
+enum class Drive {
+  AtGames,          // mounted at games/: unplugged, games/foo is missing
+  AtTheGameFolder,  // mounted at games/foo: unplugged, games/foo is an empty folder
+  BehindALink,      // the game moved to the drive, games/foo a link there: unplugged, a link to nothing
+};
+
+struct UnpluggedCase {
+  const char* name;
+  Drive drive;
+
+  friend void PrintTo(const UnpluggedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnpluggedDrive : public fixture::SnapshotUmaskTest, public ::testing::WithParamInterface<UnpluggedCase> {
+ protected:
+  fs::path library() const { return tmp_.path() / "library"; }
+
+  // Mounts the drive where the case puts it; false, with the reason in skip_reason, where this
+  // process cannot mount.
+  bool plug_in_drive(Drive drive) {
+    const fs::path games = library() / "games";
+    const fs::path at = drive == Drive::AtGames           ? games
+                        : drive == Drive::AtTheGameFolder ? games / "foo"
+                                                          : tmp_.path() / "drive2";
+    fs::create_directories(at);
+    fs::create_directories(games);
+    drive_.emplace(at, ImageDrive::Format::Ext4, 32u << 20, tmp_.path() / "drive.img");
+    if (!drive_->mounted()) {
+      skip_reason = drive_->error();
+      return false;
+    }
+    if (drive == Drive::BehindALink) {
+      fs::create_directories(at / "foo");
+      fs::create_symlink(at / "foo", games / "foo");
+    }
+    return true;
+  }
+
+  std::string skip_reason;
+  std::optional<ImageDrive> drive_;
+
+ private:
+  TempDir tmp_;
+};
+
+// An update that keeps some installed files, with the game's drive unplugged, would write only the
+// changed file onto the library's drive and call build 2 installed: once the drive is back, build
+// 1 runs under build 2's name. The apply stops before it makes anything, naming the game's folder,
+// and the staged build waits; with the drive back, it goes in onto the drive.
+TEST_P(UnpluggedDrive, AnUpdateWaitsForTheDrive) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"kept.bin", "K"}, {"tool", "T", true}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"kept.bin", "K"}, {"tool", "T", true}, {"new/b.txt", "B"}};
+  if (!plug_in_drive(GetParam().drive)) GTEST_SKIP() << skip_reason;
+  const GameDirs dirs = fixture::stage_update(library(), "foo", &v1, v2);
+  const fs::path games = library() / "games";
+  const auto staged_before = snapshot(dirs.download_dir);
+  const std::string installed_manifest = read_bytes(dirs.state_dir / "manifest.json");
+  drive_->unplug();
+  const auto games_before = snapshot(games);
+  bool asked = false;
+
+  auto applied = fixture::apply_noting_changes(dirs, asked);
+
+  ASSERT_FALSE(applied) << "applied; the library's games folder now holds "
+                        << ::testing::PrintToString(snapshot(games));
+  EXPECT_EQ(applied.error().text(), unplugged_text(dirs.install_dir));
+  EXPECT_FALSE(asked) << "the apply went ahead to its changes";
+  EXPECT_EQ(snapshot(games), games_before) << "something was made on the library's drive";
+  EXPECT_EQ(snapshot(dirs.download_dir), staged_before);
+  EXPECT_EQ(read_bytes(dirs.state_dir / "manifest.json"), installed_manifest);
+
+  ASSERT_TRUE(drive_->plug_in()) << drive_->error();
+  auto again = apply_staged(dirs);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, "2");
+  EXPECT_EQ(without_lost_found(snapshot(dirs.install_dir)), as_snapshot(v2));
+  EXPECT_EQ(read_bytes(dirs.state_dir / "manifest.json"),
+            core::manifest_to_json(fixture::manifest_for("foo", "2", v2)));
+  EXPECT_FALSE(fs::exists(dirs.download_dir));
+  // It all went onto the drive.
+  drive_->unplug();
+  EXPECT_EQ(snapshot(games), games_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, UnpluggedDrive,
+    ::testing::Values(UnpluggedCase{"MountedAtGames", Drive::AtGames},
+                      UnpluggedCase{"MountedAtTheGameFolder", Drive::AtTheGameFolder},
+                      UnpluggedCase{"LinkedFromTheGameFolder", Drive::BehindALink}),
+    [](const ::testing::TestParamInfo<UnpluggedCase>& info) { return std::string(info.param.name); });
+
+// A repair brings every file from staging: a game folder the player deleted is no unplugged drive,
+// and is rebuilt whole. So is one the player emptied.
+class GameFolderGone : public fixture::SnapshotUmaskTest {};
+
+TEST_F(GameFolderGone, ARepairRebuildsAGameFolderThePlayerDeletedOrEmptied) {
+  const std::vector<TestFile> build = {{"a.txt", "A"}, {"bin/tool", "T", true}};
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "emptied");
+    TempDir tmp;
+    const GameDirs dirs = fixture::stage_update(tmp.path(), "foo", &build, {});
+    // The repair's staged build: every file of the installed build, rebuilt.
+    StagedUpdate repair{fixture::manifest_for("foo", "2", build), {}, {}, {}};
+    for (const auto& f : build) repair.build.push_back(f.path);
+    fixture::install_files(dirs.download_dir / "staging", build);
+    ASSERT_TRUE(write_staged(dirs.download_dir, repair));
+    fs::remove_all(dirs.install_dir);
+    if (!deleted) fs::create_directories(dirs.install_dir);
+
+    auto applied = apply_staged(dirs);
+
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(snapshot(dirs.install_dir), as_snapshot(build));
+    EXPECT_FALSE(fs::exists(dirs.download_dir));
+  }
+}
+
+}  // namespace
+}  // namespace playvane::client
