@@ -1,6 +1,7 @@
 // An update of a game whose whole library is on one drive (ext4, XFS, Btrfs) that is pulled out
 // without ejecting, or loses power, at a point of the update job: once the files are in place,
-// once manifest.json names the new build, or just after the job, once Play started the game. The
+// once manifest.json names the new build, or after the job, once Play started the game (and the
+// launcher then installed another game in the library). The
 // drive is stopped by copying its image as it is at that moment (what its file system had sent to
 // the device, image_drive.h); the copy is then plugged back where the library was and the launcher
 // started again. Mounting needs the namespace of testing/in_own_mount_namespace.sh (ctest runs
