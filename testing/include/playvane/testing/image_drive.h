@@ -1,9 +1,16 @@
-// A real drive of a given file system, for tests of a game on a drive the player plugged in: an
-// image file made with mkfs, on a loop device, mounted at a folder: ext4 by the kernel, exFAT by its
-// FUSE driver (exfat-fuse), as most USB sticks and SD cards are formatted. Mounted only in the
-// private mount namespace of testing/in_own_mount_namespace.sh, as bind_mount.h's mounts are;
-// where that namespace, a loop device or one of the tools (mkfs.ext4, mkfs.exfat, losetup,
-// mount.exfat-fuse) is missing, the test skips with error().
+// A real drive of a given file system, for tests of a game on a drive the player plugged in or of a
+// library on a drive of its own: an image file made with mkfs, on a loop device, mounted at a
+// folder: ext4, XFS and Btrfs by the kernel, exFAT by its FUSE driver (exfat-fuse), as most USB
+// sticks and SD cards are formatted. Mounted only in the private mount namespace of
+// testing/in_own_mount_namespace.sh, as bind_mount.h's mounts are; where that namespace, a loop
+// device or one of the tools (mkfs.*, losetup, mount.exfat-fuse) is missing, the test skips with
+// error().
+//
+// A drive pulled out without ejecting, or a power cut, keeps only what its file system had sent
+// to the device. The loop device writes through the image file's page cache, so a copy of the
+// image file (copy_as_pulled) holds exactly that, and nothing the file system still keeps in
+// memory; unplug() and plug_in(copy) then mount that copy where the drive was, as the player
+// plugging the drive back in, and the file system replays its journal or log as it would.
 //
 // A loop device is the machine's, not the namespace's: each one is set to let go of its image
 // as soon as its mount goes (by mount -o loop, or a lazy losetup -d once the FUSE driver holds it),
@@ -39,11 +46,13 @@ class ImageDrive {
   enum class Format {
     Ext4,   // with no blocks kept for root
     Exfat,  // 128 KiB clusters: a file of one byte takes a whole one, as on a large stick
+    Xfs,    // at least 300 MiB (mkfs.xfs makes none smaller)
+    Btrfs,
   };
 
   // Mounts a fresh drive of `bytes` at `target` (an existing folder, named without a trailing
   // '/'), its image at `image`, or else beside it as "<target>.img" (a test that looks at the
-  // folder holding `target` keeps the image elsewhere).
+  // folder holding `target` keeps the image elsewhere); sparse: only what is written takes room.
   ImageDrive(const std::filesystem::path& target, Format format, std::uint64_t bytes,
              std::filesystem::path image = {})
       : target_(target),
@@ -51,13 +60,11 @@ class ImageDrive {
         format_(format) {
     error_ = why_no_mounts();
     if (!error_.empty()) return;
-    // No blocks kept for root on ext4: the tests run as root, and must run out where a player does.
-    const std::string mkfs = format == Format::Ext4 ? "mkfs.ext4 -q -F -m 0 " : "mkfs.exfat -c 128K ";
     if (!run("truncate -s " + std::to_string(bytes) + " " + shell_quote(image_.string())) ||
-        !run(mkfs + shell_quote(image_.string()))) {
+        !run(mkfs_command(format) + shell_quote(image_.string()))) {
       return;
     }
-    mount_image();
+    plug_in(image_);
   }
 
   ~ImageDrive() { unplug(); }
@@ -67,10 +74,18 @@ class ImageDrive {
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
 
+  // The image as the drive would hold it if it were pulled out now, copied to `copy` (sparse, as
+  // the image is). False, with error() set, when the copy failed.
+  bool copy_as_pulled(const std::filesystem::path& copy) {
+    return run("cp --sparse=always " + shell_quote(image_.string()) + " " + shell_quote(copy.string()));
+  }
+
   // The player pulls the drive out: its folder is the one it was mounted on again. Unmounted, so
   // that all it was given is in the image for plug_in(); detached where that is refused, as
   // ScopedMount's mounts are, since a test that failed half-way may still hold a descriptor there.
-  // The FUSE driver is then ended rather than left to end with the mount's last user.
+  // The FUSE driver is then ended rather than left to end with the mount's last user. (A test of a
+  // drive pulled out copies its image first, copy_as_pulled: what the unmount writes reaches only
+  // the image, never the copy.)
   void unplug() {
     if (mounted_ && ::umount2(target_.c_str(), 0) != 0) {
       ::umount2(target_.c_str(), MNT_DETACH);
@@ -94,22 +109,58 @@ class ImageDrive {
       return false;
     }
     error_.clear();
-    mount_image();
-    return mounted_;
+    return plug_in(image_);
   }
 
- private:
-  void mount_image() {
-    if (format_ == Format::Ext4) {
-      if (run("mount -o loop " + shell_quote(image_.string()) + " " + shell_quote(target_.string()))) mounted_ = true;
-      return;
+  // Mounts `image` (of this drive's format, such as a copy_as_pulled) where the drive was, after
+  // unplug(). False, with error() set, when it did not mount.
+  bool plug_in(const std::filesystem::path& image) {
+    if (format_ != Format::Exfat) {
+      mounted_ = run("mount -o loop," + std::string(mount_options(format_)) + " " + shell_quote(image.string()) +
+                     " " + shell_quote(target_.string()));
+      return mounted_;
     }
     std::string loop;
-    if (!run("losetup --find --show " + shell_quote(image_.string()), &loop)) return;
+    if (!run("losetup --find --show " + shell_quote(image.string()), &loop)) return false;
     while (!loop.empty() && loop.back() == '\n') loop.pop_back();
     start_fuse(loop);
     // Busy now (or never to be used): detached when the driver lets go of it, however that comes.
     run("losetup -d " + shell_quote(loop));
+    return mounted_;
+  }
+
+ private:
+  static std::string mkfs_command(Format format) {
+    switch (format) {
+      case Format::Ext4:
+        // No blocks kept for root: the tests run as root, and must run out where a player does.
+        return "mkfs.ext4 -q -F -m 0 ";
+      case Format::Exfat:
+        return "mkfs.exfat -c 128K ";
+      case Format::Xfs:
+        return "mkfs.xfs -q -f ";
+      case Format::Btrfs:
+        return "mkfs.btrfs -q -f ";
+    }
+    return {};
+  }
+
+  // ext4 and Btrfs commit on a timer of their own (every 5 and 30 s): a commit during a test would
+  // put on the device what the code under test never flushed, and hide that it did not. A commit
+  // every 600 s leaves the device holding only what was flushed. XFS writes its log every 30 s,
+  // which no test of a few seconds reaches; a copy of its image has the same UUID as the image,
+  // which nouuid lets mount.
+  static const char* mount_options(Format format) {
+    switch (format) {
+      case Format::Ext4:
+      case Format::Btrfs:
+        return "commit=600";
+      case Format::Xfs:
+        return "nouuid";
+      case Format::Exfat:
+        break;
+    }
+    return "defaults";
   }
 
   static constexpr std::chrono::seconds kPatience{30};

@@ -1,0 +1,205 @@
+// An update onto a game's drive that is pulled out without ejecting, or loses power, at a point of
+// the apply: an ext4 drive (the kernel's) and an exFAT one (its FUSE driver), the game's folder a
+// link into it (games/foo -> <drive>/foo). The drive is stopped by copying its image as it is at
+// that moment (what its file system had sent to the device, image_drive.h), the library's folder
+// with it; then the copy is plugged back where the drive was, the library put back as it was, and
+// the next start runs. Mounting needs the namespace of testing/in_own_mount_namespace.sh (ctest
+// runs these there); elsewhere they skip.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer_fixture.h"
+#include "playvane/client/apply_staged.h"
+#include "playvane/testing/image_drive.h"
+
+namespace playvane::client {
+namespace {
+
+using fixture::read_bytes;
+using fixture::TempDir;
+using fixture::TestFile;
+using playvane::testing::ImageDrive;
+using playvane::testing::random_bytes;
+
+// 301 small files, every one rewritten with other bytes by build 2, as in the report of an update
+// lost with its drive.
+std::vector<TestFile> build(int version) {
+  std::vector<TestFile> files = {{"game.bin", random_bytes(4000, version)}};
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"data/f" + std::to_string(i), random_bytes(200 + i % 7, version * 1000 + i)});
+  }
+  return files;
+}
+
+// Where the drive is pulled: inside the apply (the files in place; manifest.json naming build 2)
+// or once it returned.
+enum class PullAt { ChangesMade, ManifestWritten, Returned };
+
+const char* name_of(PullAt at) {
+  return at == PullAt::ChangesMade ? "once the files are in place"
+         : at == PullAt::ManifestWritten ? "once manifest.json names build 2"
+                                         : "once the apply returned";
+}
+
+// The machine stopped at one point: the drive's image and the library's folder as they are then.
+// apply_step_seen takes a plain function, so the point and what to freeze are this one's.
+struct Freeze {
+  ImageDrive* drive = nullptr;
+  fs::path drive_copy;
+  fs::path library;
+  fs::path library_copy;
+  std::optional<ApplyStep> at;
+  std::atomic<bool> done{false};
+  std::string error;
+
+  void now() {
+    int code = 0;
+    const std::string said = playvane::testing::run_command(
+        "cp -a " + playvane::testing::shell_quote(library.string()) + " " +
+            playvane::testing::shell_quote(library_copy.string()) + " 2>&1",
+        code);
+    if (code != 0) error = "cp -a of the library failed: " + said;
+    if (!drive->copy_as_pulled(drive_copy)) error = drive->error();
+    done = true;
+  }
+};
+
+Freeze* freeze = nullptr;
+
+void freeze_at_step(ApplyStep step, const GameDirs&) {
+  if (freeze != nullptr && freeze->at == step && !freeze->done) freeze->now();
+}
+
+// The hook set for one apply, and unset however the test ends.
+class FreezeHook {
+ public:
+  explicit FreezeHook(Freeze& f) {
+    freeze = &f;
+    apply_step_seen = &freeze_at_step;
+  }
+  ~FreezeHook() {
+    apply_step_seen = nullptr;
+    freeze = nullptr;
+  }
+  FreezeHook(const FreezeHook&) = delete;
+  FreezeHook& operator=(const FreezeHook&) = delete;
+};
+
+// The regular files below `root` (followed when it is a link), path -> bytes; the launcher's copy
+// on the drive among them when it is there.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = read_bytes(e.path());
+  }
+  return out;
+}
+
+// What a folder holds, told by build: 301 pairs of bytes print as pages of escapes.
+struct Tally {
+  std::size_t of_build_1 = 0;
+  std::size_t of_build_2 = 0;
+  std::vector<std::string> others;  // files of neither build, or at no path of build 2
+};
+
+Tally tally(const std::map<std::string, std::string>& files, const std::vector<TestFile>& v1,
+            const std::vector<TestFile>& v2) {
+  std::map<std::string, std::pair<const std::string*, const std::string*>> builds;
+  for (const auto& f : v1) builds[f.path].first = &f.content;
+  for (const auto& f : v2) builds[f.path].second = &f.content;
+  Tally out;
+  for (const auto& [path, bytes] : files) {
+    const auto found = builds.find(path);
+    if (found == builds.end() || found->second.second == nullptr) {
+      out.others.push_back(path);
+    } else if (bytes == *found->second.second) {
+      ++out.of_build_2;
+    } else if (found->second.first != nullptr && bytes == *found->second.first) {
+      ++out.of_build_1;
+    } else {
+      out.others.push_back(path);
+    }
+  }
+  return out;
+}
+
+// Whatever the moment the drive was pulled, the next start (the library scan's clean-up of a copy
+// no apply needs, then the apply of what is still staged) leaves manifest.json naming build 2 and
+// the drive holding build 2, file for file, and nothing of the copy. An apply that reported
+// success before its renames reached the drive left manifest.json naming build 2 over build 1,
+// the staged build deleted, and the scan then deleted the copy that held its only whole bytes.
+TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
+  const struct {
+    const char* name;
+    ImageDrive::Format format;
+    std::uint64_t bytes;
+  } drives[] = {
+      {"ext4", ImageDrive::Format::Ext4, 64u << 20},
+      // 128 KiB clusters: each build of 301 files takes about 38 MiB.
+      {"exFAT", ImageDrive::Format::Exfat, 128u << 20},
+  };
+  const auto v1 = build(1);
+  const auto v2 = build(2);
+  for (const auto& d : drives) {
+    for (const PullAt at : {PullAt::ChangesMade, PullAt::ManifestWritten, PullAt::Returned}) {
+      SCOPED_TRACE(std::string(d.name) + ", pulled " + name_of(at));
+      const TempDir tmp;
+      const fs::path root = tmp.path() / "drive2";
+      const fs::path library = tmp.path() / "library";
+      fs::create_directories(root);
+      ImageDrive drive(root, d.format, d.bytes);
+      if (!drive.mounted()) GTEST_SKIP() << drive.error();
+      fs::create_directories(root / "foo");
+      fs::create_directories(library / "games");
+      fs::create_symlink(root / "foo", library / "games/foo");
+      const GameDirs dirs = fixture::stage_update(library, "foo", &v1, v2);
+      // Build 1 and the staged update on disk, as a player's game has them long before an update.
+      ::sync();
+
+      Freeze stop;
+      stop.drive = &drive;
+      stop.drive_copy = tmp.path() / "pulled.img";
+      stop.library = library;
+      stop.library_copy = tmp.path() / "library.then";
+      if (at == PullAt::ChangesMade) stop.at = ApplyStep::ChangesMade;
+      if (at == PullAt::ManifestWritten) stop.at = ApplyStep::ManifestWritten;
+      {
+        const FreezeHook hook(stop);
+        auto applied = apply_staged(dirs);
+        ASSERT_TRUE(applied) << applied.error().text();
+        ASSERT_EQ(*applied, "2");
+      }
+      if (at == PullAt::Returned) stop.now();
+      ASSERT_TRUE(stop.done) << "the apply never reached the point";
+      ASSERT_EQ(stop.error, "");
+
+      // The machine back on: the library as it was at that moment, the drive plugged back in.
+      drive.unplug();
+      fs::remove_all(library);
+      fs::rename(stop.library_copy, library);
+      ASSERT_TRUE(drive.plug_in(stop.drive_copy)) << drive.error();
+      discard_unfinished_copy(dirs);
+      auto next = apply_staged(dirs);
+      ASSERT_TRUE(next) << next.error().text();
+
+      const auto manifest = read_installed_manifest(dirs.state_dir);
+      ASSERT_TRUE(manifest && manifest->has_value());
+      EXPECT_EQ((*manifest)->version, "2");
+      const Tally on_drive = tally(files_under(dirs.install_dir), v1, v2);
+      EXPECT_EQ(on_drive.of_build_2, v2.size()) << on_drive.of_build_1 << " files of build 1 on the drive";
+      EXPECT_EQ(on_drive.others, std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(dirs.download_dir / "staged.json"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace playvane::client
