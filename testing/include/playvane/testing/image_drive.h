@@ -81,6 +81,41 @@ class ImageDrive {
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
 
+  // The FUSE driver stopped (SIGSTOP) for as long as this lives: the drive stands for one that no
+  // longer answers (a dead sshfs, an NFS server out of reach, a drive that hangs), where every
+  // call the kernel cannot answer from its caches waits. The driver goes on (SIGCONT) when this
+  // ends, also when the test fails half-way, so that the threads waiting in the drive come free
+  // and the test can end.
+  class StoppedDriver {
+   public:
+    // Returns once the driver has stopped (it is the drive's child, so waitpid tells), so that no
+    // call made after this is answered.
+    explicit StoppedDriver(pid_t driver) : driver_(driver) {
+      if (driver_ <= 0) return;
+      int status = 0;
+      stopped_ = ::kill(driver_, SIGSTOP) == 0 && ::waitpid(driver_, &status, WUNTRACED) == driver_ &&
+                 WIFSTOPPED(status);
+    }
+    ~StoppedDriver() { resume(); }
+    StoppedDriver(const StoppedDriver&) = delete;
+    StoppedDriver& operator=(const StoppedDriver&) = delete;
+
+    // False where there was no driver to stop (an ext4 drive is the kernel's own) or it did not stop.
+    bool stopped() const { return stopped_; }
+    void resume() {
+      if (driver_ > 0) ::kill(driver_, SIGCONT);
+      driver_ = -1;
+      stopped_ = false;
+    }
+
+   private:
+    pid_t driver_;
+    bool stopped_ = false;
+  };
+
+  // Stops the FUSE driver of an exFAT drive for as long as the answer lives (see StoppedDriver).
+  StoppedDriver stop_driver() const { return StoppedDriver(driver_); }
+
  private:
   static constexpr std::chrono::seconds kPatience{30};
 
