@@ -146,7 +146,7 @@ class StoppedDriveTest : public JobsTest {
 // The game "far" lives on the stopped drive behind a link; "near" lives in the library.
 TEST_F(StoppedDriveTest, AGameWhoseDriveDoesNotAnswerHoldsUpOnlyItsOwnUpdate) {
   fs::create_directories(drive_root());
-  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20);
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
   if (!drive->mounted()) GTEST_SKIP() << drive->error();
 
   service.publish("far", "1", far_build("1"), launch_options("run.sh"));

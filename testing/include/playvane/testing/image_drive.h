@@ -41,9 +41,18 @@ class ImageDrive {
     Exfat,  // 128 KiB clusters: a file of one byte takes a whole one, as on a large stick
   };
 
+  // What the kernel keeps of an exFAT drive's names and attributes between two calls.
+  enum class KernelCache {
+    Kept,  // as the driver asks (a second), as on a player's machine
+    Off,   // nothing: every call reaches the driver, so a test of a drive that stops answering
+           // (stop_driver) sees each call that would wait there wait, however soon after the stop
+  };
+
   // Mounts a fresh drive of `bytes` at `target` (an existing folder, named without a trailing
   // '/'), its image beside it as "<target>.img".
-  ImageDrive(const std::filesystem::path& target, Format format, std::uint64_t bytes) : target_(target) {
+  ImageDrive(const std::filesystem::path& target, Format format, std::uint64_t bytes,
+             KernelCache cache = KernelCache::Kept)
+      : target_(target) {
     error_ = why_no_mounts();
     if (!error_.empty()) return;
     const std::string image = target.string() + ".img";
@@ -60,7 +69,7 @@ class ImageDrive {
     std::string loop;
     if (!run("losetup --find --show " + shell_quote(image), &loop)) return;
     while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-    start_fuse(loop);
+    start_fuse(loop, cache);
     // Busy now (or never to be used): detached when the driver lets go of it, however that comes.
     run("losetup -d " + shell_quote(loop));
   }
@@ -85,7 +94,9 @@ class ImageDrive {
   // longer answers (a dead sshfs, an NFS server out of reach, a drive that hangs), where every
   // call the kernel cannot answer from its caches waits. The driver goes on (SIGCONT) when this
   // ends, also when the test fails half-way, so that the threads waiting in the drive come free
-  // and the test can end.
+  // and the test can end. Keep it short: sync(2) anywhere on the machine, in any mount namespace,
+  // waits for a stopped FUSE drive too. A debugger cannot attach meanwhile (a thread waiting in
+  // the drive never stops for it); /proc/<pid>/task/<tid>/stack and .../syscall tell where it waits.
   class StoppedDriver {
    public:
     // Returns once the driver has stopped (it is the drive's child, so waitpid tells), so that no
@@ -113,7 +124,7 @@ class ImageDrive {
     bool stopped_ = false;
   };
 
-  // Stops the FUSE driver of an exFAT drive for as long as the answer lives (see StoppedDriver).
+  // Stops the FUSE driver of an exFAT drive for as long as the StoppedDriver given back lives.
   StoppedDriver stop_driver() const { return StoppedDriver(driver_); }
 
  private:
@@ -134,7 +145,7 @@ class ImageDrive {
 
   // exfat-fuse in the foreground (-d), as this thread's child, which it does not outlive; its
   // debug output goes nowhere.
-  void start_fuse(const std::string& device) {
+  void start_fuse(const std::string& device, KernelCache cache) {
     struct stat below {};
     if (::stat(target_.c_str(), &below) != 0) {
       error_ = "cannot stat " + target_.string();
@@ -153,7 +164,12 @@ class ImageDrive {
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::close_range(3, ~0u, 0);
-      ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device.c_str(), target_.c_str(), nullptr);
+      if (cache == KernelCache::Off) {
+        ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", "-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0",
+                 device.c_str(), target_.c_str(), nullptr);
+      } else {
+        ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device.c_str(), target_.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
