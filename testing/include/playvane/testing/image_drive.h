@@ -50,14 +50,25 @@ class ImageDrive {
     Btrfs,
   };
 
+  // What the kernel keeps of an exFAT drive's names and attributes between two calls.
+  enum class KernelCache {
+    Kept,  // as the driver asks (a second), as on a player's machine
+    Off,   // nothing: every call reaches the driver, so a test of a drive that stops answering
+           // (stop_driver) sees each call that would wait there wait, however soon after the stop
+  };
+
   // Mounts a fresh drive of `bytes` at `target` (an existing folder, named without a trailing
   // '/'), its image at `image`, or else beside it as "<target>.img" (a test that looks at the
   // folder holding `target` keeps the image elsewhere); sparse: only what is written takes room.
   ImageDrive(const std::filesystem::path& target, Format format, std::uint64_t bytes,
              std::filesystem::path image = {})
+      : ImageDrive(target, format, bytes, KernelCache::Kept, std::move(image)) {}
+  ImageDrive(const std::filesystem::path& target, Format format, std::uint64_t bytes, KernelCache cache,
+             std::filesystem::path image = {})
       : target_(target),
         image_(image.empty() ? std::filesystem::path(target.string() + ".img") : std::move(image)),
-        format_(format) {
+        format_(format),
+        cache_(cache) {
     error_ = why_no_mounts();
     if (!error_.empty()) return;
     if (!run("truncate -s " + std::to_string(bytes) + " " + shell_quote(image_.string())) ||
@@ -123,11 +134,48 @@ class ImageDrive {
     std::string loop;
     if (!run("losetup --find --show " + shell_quote(image.string()), &loop)) return false;
     while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-    start_fuse(loop);
+    start_fuse(loop, cache_);
     // Busy now (or never to be used): detached when the driver lets go of it, however that comes.
     run("losetup -d " + shell_quote(loop));
     return mounted_;
   }
+
+  // The FUSE driver stopped (SIGSTOP) for as long as this lives: the drive stands for one that no
+  // longer answers (a dead sshfs, an NFS server out of reach, a drive that hangs), where every
+  // call the kernel cannot answer from its caches waits. The driver goes on (SIGCONT) when this
+  // ends, also when the test fails half-way, so that the threads waiting in the drive come free
+  // and the test can end. Keep it short: sync(2) anywhere on the machine, in any mount namespace,
+  // waits for a stopped FUSE drive too. A debugger cannot attach meanwhile (a thread waiting in
+  // the drive never stops for it); /proc/<pid>/task/<tid>/stack and .../syscall tell where it waits.
+  class StoppedDriver {
+   public:
+    // Returns once the driver has stopped (it is the drive's child, so waitpid tells), so that no
+    // call made after this is answered.
+    explicit StoppedDriver(pid_t driver) : driver_(driver) {
+      if (driver_ <= 0) return;
+      int status = 0;
+      stopped_ = ::kill(driver_, SIGSTOP) == 0 && ::waitpid(driver_, &status, WUNTRACED) == driver_ &&
+                 WIFSTOPPED(status);
+    }
+    ~StoppedDriver() { resume(); }
+    StoppedDriver(const StoppedDriver&) = delete;
+    StoppedDriver& operator=(const StoppedDriver&) = delete;
+
+    // False where there was no driver to stop (an ext4 drive is the kernel's own) or it did not stop.
+    bool stopped() const { return stopped_; }
+    void resume() {
+      if (driver_ > 0) ::kill(driver_, SIGCONT);
+      driver_ = -1;
+      stopped_ = false;
+    }
+
+   private:
+    pid_t driver_;
+    bool stopped_ = false;
+  };
+
+  // Stops the FUSE driver of an exFAT drive for as long as the StoppedDriver given back lives.
+  StoppedDriver stop_driver() const { return StoppedDriver(driver_); }
 
  private:
   static std::string mkfs_command(Format format) {
@@ -180,7 +228,7 @@ class ImageDrive {
 
   // exfat-fuse in the foreground (-d), as this thread's child, which it does not outlive; its
   // debug output goes nowhere.
-  void start_fuse(const std::string& device) {
+  void start_fuse(const std::string& device, KernelCache cache) {
     struct stat below {};
     if (::stat(target_.c_str(), &below) != 0) {
       error_ = "cannot stat " + target_.string();
@@ -199,7 +247,12 @@ class ImageDrive {
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::close_range(3, ~0u, 0);
-      ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device.c_str(), target_.c_str(), nullptr);
+      if (cache == KernelCache::Off) {
+        ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", "-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0",
+                 device.c_str(), target_.c_str(), nullptr);
+      } else {
+        ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device.c_str(), target_.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -230,6 +283,7 @@ class ImageDrive {
   std::filesystem::path target_;
   std::filesystem::path image_;
   Format format_;
+  KernelCache cache_ = KernelCache::Kept;
   std::string error_;
   bool mounted_ = false;
   bool in_use_when_unplugged_ = false;

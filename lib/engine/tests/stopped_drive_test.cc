@@ -1,0 +1,227 @@
+// A game whose drive does not answer (its FUSE driver stopped: a dead sshfs, an NFS server out of
+// reach, a drive that hangs) holds up nothing but its own job: the launcher starts and shows its
+// games, and another game installs, plays and uninstalls. The drive is an exFAT image through its
+// FUSE driver, which needs the namespace of testing/in_own_mount_namespace.sh (ctest runs this
+// there); elsewhere it skips.
+//
+// Every engine call made while the drive is stopped runs off the test's thread with a bound, and
+// the drive answers again whichever way the test ends, so a call stuck there fails the test
+// rather than hanging it.
+#include <signal.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs_fixture.h"
+#include "playvane/engine/game_files.h"
+#include "playvane/engine/running_game.h"
+#include "playvane/testing/image_drive.h"
+
+namespace playvane::engine {
+namespace {
+
+using test::JobsTest;
+using test::KillGroupAtEnd;
+using playvane::testing::FileSpec;
+using playvane::testing::ImageDrive;
+using playvane::testing::random_bytes;
+using playvane::testing::read_bytes;
+using playvane::testing::write_bytes;
+namespace fs = std::filesystem;
+
+// Long enough for any step on a loaded machine; a step that waits on the stopped drive never ends.
+constexpr std::chrono::seconds kPatience{60};
+
+// Runs each call on a thread of its own and waits for it at most kPatience. The threads are joined
+// when this ends, which must come after the drive answers again.
+class BoundedCalls {
+ public:
+  BoundedCalls() = default;
+  BoundedCalls(const BoundedCalls&) = delete;
+  BoundedCalls& operator=(const BoundedCalls&) = delete;
+
+  // The call's answer; none when it did not end in time. `call` must hold nothing of the test's
+  // that ends before this object: it may run on after the test gave up on it.
+  template <class F>
+  std::optional<std::invoke_result_t<F>> operator()(F call) {
+    using Answer = std::invoke_result_t<F>;
+    auto answer = std::make_shared<std::optional<Answer>>();
+    auto done = std::async(std::launch::async, [call = std::move(call), answer] { answer->emplace(call()); });
+    const bool in_time = done.wait_for(kPatience) == std::future_status::ready;
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(done));
+    if (!in_time) return std::nullopt;
+    return std::move(*answer);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::future<void>> calls_;  // each one's destructor waits for its call
+};
+
+// Engines started off the test's thread, shut down when the test ends.
+class EnginesAtEnd {
+ public:
+  EnginesAtEnd() = default;
+  EnginesAtEnd(const EnginesAtEnd&) = delete;
+  EnginesAtEnd& operator=(const EnginesAtEnd&) = delete;
+  ~EnginesAtEnd() {
+    for (auto& engine : engines_) engine->shutdown(std::chrono::seconds(30));
+  }
+  void keep(std::shared_ptr<Engine> engine) {
+    std::lock_guard lock(mu_);
+    engines_.push_back(std::move(engine));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Engine>> engines_;
+};
+
+class StoppedDriveTest : public JobsTest {
+ protected:
+  // The stopped game's builds: version 2 changes a.bin and brings new/extra.bin.
+  static std::vector<FileSpec> far_build(const std::string& version) {
+    std::vector<FileSpec> files = {{"run.sh", "#!/bin/sh\nexit 0\n", true},
+                                   {"a.bin", random_bytes(300000, version == "1" ? 1 : 2)},
+                                   {"data/level.bin", random_bytes(5000, 3)}};
+    if (version == "2") files.push_back({"new/extra.bin", random_bytes(3000, 4)});
+    return files;
+  }
+  // The other game plays until it is closed, its process id (the leader of its group) in `started`.
+  std::vector<FileSpec> near_build() const {
+    return {{"run.sh", "#!/bin/sh\necho $$ > '" + started().string() + "'\nexec sleep 600\n", true},
+            {"b.bin", random_bytes(3000, 5)}};
+  }
+  fs::path started() const { return tmp.path() / "started"; }
+  fs::path drive_root() const { return tmp.path() / "drive"; }
+
+  // The launcher's own start: the first scan, then the snapshots and the refresh loop, with the
+  // service's updates left to the player.
+  EngineOptions launcher_options() const {
+    EngineOptions o = quiet_options();
+    o.start_tasks = true;
+    o.start_refresh_loop = true;
+    o.watch_interval = watch_interval;
+    return o;
+  }
+
+  // The game `slug` as the last snapshot shows it; null when it is not listed.
+  static nlohmann::json shown(const std::string& snapshot, const std::string& slug) {
+    const auto parsed = nlohmann::json::parse(snapshot, nullptr, false);
+    if (parsed.is_discarded()) return nullptr;
+    for (const auto& g : parsed.value("games", nlohmann::json::array())) {
+      if (g.value("slug", "") == slug) return g;
+    }
+    return nullptr;
+  }
+  static std::string status_of(const nlohmann::json& g) { return g.is_object() ? g.value("status", "") : ""; }
+  static bool idle_at(const nlohmann::json& g, const char* version) {
+    if (!g.is_object()) return false;
+    const auto field = [&](const char* key) { return g.value(key, nlohmann::json()); };
+    return field("installed_version") == version && field("progress").is_null() && field("error").is_null();
+  }
+  // Waits for a snapshot in which the stopped game shows as installed at version 1 and the other
+  // game meets `near`; the last snapshot's text when it came in time.
+  std::optional<std::string> wait_for_shown(const std::function<bool(const nlohmann::json&)>& near) {
+    return app->wait_for_snapshot(
+        [&](const std::string& s) { return idle_at(shown(s, "far"), "1") && near(shown(s, "near")); }, kPatience);
+  }
+  std::string last_snapshot() const {
+    const auto events = app->events();
+    return events.empty() ? "(no snapshot)" : events.back().payload;
+  }
+
+  std::optional<ImageDrive> drive;
+  EnginesAtEnd engines_at_end;
+  BoundedCalls calls;  // after the engines: joined before they shut down
+};
+
+// The game "far" lives on the stopped drive behind a link; "near" lives in the library.
+TEST_F(StoppedDriveTest, AGameWhoseDriveDoesNotAnswerHoldsUpOnlyItsOwnUpdate) {
+  fs::create_directories(drive_root());
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+  service.publish("far", "1", far_build("1"), launch_options("run.sh"));
+  {
+    auto installing = start_engine();
+    add_catalogue_game(*installing, "far");
+    const auto error = run_job(installing, "far", JobKind::Install);
+    ASSERT_FALSE(error) << *error;
+    installing->shutdown();
+  }
+  // The player's move: the folder copied to the other drive, a link left in its place.
+  const auto far = dirs("far");
+  const fs::path far_real = drive_root() / "far";
+  fs::copy(far.install_dir, far_real, fs::copy_options::recursive);
+  fs::remove_all(far.install_dir);
+  fs::create_symlink(far_real, far.install_dir);
+  ASSERT_EQ(files_under(far_real), as_map(far_build("1")));
+  service.publish("far", "2", far_build("2"), launch_options("run.sh"));
+  service.publish("near", "1", near_build(), launch_options("run.sh"));
+  write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" +
+                                                library().string() + "\"],\"auto_download\":false}");
+
+  auto stopped = drive->stop_driver();
+  ASSERT_TRUE(stopped.stopped());
+
+  const auto made = calls([app = app, options = launcher_options(), &at_end = engines_at_end] {
+    auto made = new_engine(app, options);
+    if (made) at_end.keep(made.value());
+    return made;
+  });
+  ASSERT_TRUE(made) << "the launcher did not start in " << kPatience.count()
+                    << " s with a game's drive not answering; last snapshot: " << last_snapshot();
+  ASSERT_TRUE(*made) << made->error();
+  const std::shared_ptr<Engine> engine = made->value();
+  ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return status_of(near) == "not_installed"; }))
+      << "no snapshot lists both games; last: " << last_snapshot();
+
+  const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); });
+  ASSERT_TRUE(begun) << "the install of another game did not begin in " << kPatience.count() << " s";
+  ASSERT_TRUE(*begun) << begun->error();
+  ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return idle_at(near, "1"); }))
+      << "the other game did not install; last snapshot: " << last_snapshot();
+  EXPECT_EQ(installed_files("near"), as_map(near_build()));
+
+  const auto played = calls([engine] { return play_game(engine, "near"); });
+  ASSERT_TRUE(played) << "Play of another game did not answer in " << kPatience.count() << " s";
+  ASSERT_TRUE(*played) << played->error();
+  ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return near.is_object() && near.value("running", false); }))
+      << "the other game was never shown running; last snapshot: " << last_snapshot();
+  ASSERT_TRUE(test::wait_until([&] { return read_bytes(started()).ends_with("\n"); }, kPatience));
+  const KillGroupAtEnd game_group(static_cast<std::uint32_t>(std::stoul(read_bytes(started()))));
+  const auto closed = calls([engine] { return close_game(*engine, "near"); });
+  ASSERT_TRUE(closed) << "Close of another game did not answer in " << kPatience.count() << " s";
+  ASSERT_TRUE(*closed) << closed->error();
+  ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return idle_at(near, "1") && !near.value("running", true); }))
+      << "the other game was never shown ended; last snapshot: " << last_snapshot();
+
+  const auto uninstalled = calls([engine] { return uninstall_game(engine, "near", false); });
+  ASSERT_TRUE(uninstalled) << "the uninstall of another game did not end in " << kPatience.count() << " s";
+  ASSERT_TRUE(*uninstalled) << uninstalled->error();
+  ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return status_of(near) == "not_installed"; }))
+      << "the other game was never shown uninstalled; last snapshot: " << last_snapshot();
+  EXPECT_FALSE(fs::exists(dirs("near").install_dir));
+  EXPECT_FALSE(fs::exists(dirs("near").state_dir));
+
+  // The drive answers again: the stopped game's update goes in there.
+  stopped.resume();
+  const auto updating = calls([engine] { return begin_job(engine, "far", JobKind::Update); });
+  ASSERT_TRUE(updating);
+  ASSERT_TRUE(*updating) << updating->error();
+  ASSERT_TRUE(app->wait_for_snapshot([](const std::string& s) { return idle_at(shown(s, "far"), "2"); }, kPatience))
+      << "the update did not go in; last snapshot: " << last_snapshot();
+  EXPECT_EQ(files_under(far_real), as_map(far_build("2")));
+  EXPECT_TRUE(fs::is_symlink(far.install_dir));
+}
+
+}  // namespace
+}  // namespace playvane::engine
