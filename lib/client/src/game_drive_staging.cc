@@ -264,9 +264,19 @@ Result<UniqueFd, ClientError> open_game_side(const fs::path& install_dir) {
 }
 
 // Deletes the copy on the game's drive, then its mark on the library's drive: a copy that could not
-// be deleted whole keeps its mark.
+// be deleted whole keeps its mark, and so does one whose deletion is not yet on the drive (the
+// folder that held it is flushed first), or a drive pulled out just after would bring back a copy
+// that nothing knows of any more.
 Status<ClientError> delete_copy(const fs::path& root, const fs::path& mark) {
-  if (auto removed = remove_path(root); !removed) return removed;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0) {
+    if (auto removed = remove_path(root); !removed) return removed;
+    UniqueFd game(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!game.valid()) return fail(io_error(errno, root.parent_path()));
+    if (const int err = fsync_retry(game.get(), fsync_call.load()); err != 0 && err != EINVAL) {
+      return fail(io_error(err, root.parent_path()));
+    }
+  }
   ::unlink(mark.c_str());
   return {};
 }
