@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs_fixture.h"
+#include "apply_record.h"
+#include "playvane/client/apply_staged.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/running_game.h"
 #include "playvane/testing/image_drive.h"
@@ -82,6 +84,46 @@ class EnginesAtEnd {
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<Engine>> engines_;
+};
+
+// The folders as an apply left them when a kill came once its changes were made and before
+// manifest.json named the new build: copied at that step, put back after the job, as the kill
+// would have left them. apply_step_seen takes a plain function, so the folders are this one's.
+struct KilledApply {
+  std::vector<std::pair<fs::path, fs::path>> folders;  // each folder and where its copy goes
+  bool taken = false;
+
+  void put_back() const {
+    for (const auto& [folder, copy] : folders) {
+      fs::remove_all(folder);
+      fs::copy(copy, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+  }
+};
+
+KilledApply* killed_apply = nullptr;
+
+void take_at_changes_made(client::ApplyStep step, const client::GameDirs&) {
+  if (killed_apply == nullptr || step != client::ApplyStep::ChangesMade || killed_apply->taken) return;
+  for (const auto& [folder, copy] : killed_apply->folders) {
+    fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  killed_apply->taken = true;
+}
+
+// The hook set for one job, and unset however the test ends.
+class KillHook {
+ public:
+  explicit KillHook(KilledApply& killed) {
+    killed_apply = &killed;
+    client::apply_step_seen = &take_at_changes_made;
+  }
+  ~KillHook() {
+    client::apply_step_seen = nullptr;
+    killed_apply = nullptr;
+  }
+  KillHook(const KillHook&) = delete;
+  KillHook& operator=(const KillHook&) = delete;
 };
 
 class StoppedDriveTest : public JobsTest {
@@ -221,6 +263,78 @@ TEST_F(StoppedDriveTest, AGameWhoseDriveDoesNotAnswerHoldsUpOnlyItsOwnUpdate) {
       << "the update did not go in; last snapshot: " << last_snapshot();
   EXPECT_EQ(files_under(far_real), as_map(far_build("2")));
   EXPECT_TRUE(fs::is_symlink(far.install_dir));
+}
+
+// The launcher was killed while its update renamed the stopped game's files into place on the
+// other drive, and that drive stopped answering before the launcher started again. The apply left
+// recorded waits for the game's next job: the start and the scans of another game's install read
+// nothing of the stopped drive.
+TEST_F(StoppedDriveTest, AnUpdateKilledHalfWayOnADriveThatDoesNotAnswerHoldsUpNeitherTheStartNorAnotherGame) {
+  fs::create_directories(drive_root());
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+  service.publish("far", "1", far_build("1"), launch_options("run.sh"));
+  const auto far = dirs("far");
+  const fs::path far_real = drive_root() / "far";
+  {
+    auto installing = start_engine();
+    add_catalogue_game(*installing, "far");
+    const auto error = run_job(installing, "far", JobKind::Install);
+    ASSERT_FALSE(error) << *error;
+    installing->shutdown();
+  }
+  fs::copy(far.install_dir, far_real, fs::copy_options::recursive);
+  fs::remove_all(far.install_dir);
+  fs::create_symlink(far_real, far.install_dir);
+  service.publish("far", "2", far_build("2"), launch_options("run.sh"));
+  {
+    KilledApply killed;
+    killed.folders = {{library(), tmp.path() / "library-at-kill"}, {far_real, tmp.path() / "far-at-kill"}};
+    const KillHook hook(killed);
+    auto updating = start_engine();
+    const auto error = run_job(updating, "far", JobKind::Update);
+    ASSERT_FALSE(error) << *error;
+    updating->shutdown();
+    ASSERT_TRUE(killed.taken);
+    killed.put_back();
+  }
+  ASSERT_TRUE(apply_recorded(far));
+  service.publish("near", "1", near_build(), launch_options("run.sh"));
+  write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" +
+                                                library().string() + "\"],\"auto_download\":false}");
+
+  std::shared_ptr<Engine> engine;
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    const auto made = calls([app = app, options = launcher_options(), &at_end = engines_at_end] {
+      auto made = new_engine(app, options);
+      if (made) at_end.keep(made.value());
+      return made;
+    });
+    ASSERT_TRUE(made) << "the launcher did not start in " << kPatience.count()
+                      << " s with a game's drive not answering; last snapshot: " << last_snapshot();
+    ASSERT_TRUE(*made) << made->error();
+    engine = made->value();
+    ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return status_of(near) == "not_installed"; }))
+        << "no snapshot lists both games; last: " << last_snapshot();
+    const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); });
+    ASSERT_TRUE(begun) << "the install of another game did not begin in " << kPatience.count() << " s";
+    ASSERT_TRUE(*begun) << begun->error();
+    ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return idle_at(near, "1"); }))
+        << "the other game did not install; last snapshot: " << last_snapshot();
+    EXPECT_EQ(installed_files("near"), as_map(near_build()));
+  }
+
+  // The drive answers again: the game's next job finishes the apply, and the game is build 2.
+  const auto updating = calls([engine] { return begin_job(engine, "far", JobKind::Update); });
+  ASSERT_TRUE(updating);
+  ASSERT_TRUE(*updating) << updating->error();
+  ASSERT_TRUE(app->wait_for_snapshot([](const std::string& s) { return idle_at(shown(s, "far"), "2"); }, kPatience))
+      << "the update did not go in; last snapshot: " << last_snapshot();
+  EXPECT_FALSE(apply_recorded(far));
+  EXPECT_EQ(files_under(far_real), as_map(far_build("2")));
 }
 
 }  // namespace
