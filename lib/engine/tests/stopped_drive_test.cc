@@ -337,5 +337,82 @@ TEST_F(StoppedDriveTest, AnUpdateKilledHalfWayOnADriveThatDoesNotAnswerHoldsUpNe
   EXPECT_EQ(files_under(far_real), as_map(far_build("2")));
 }
 
+// How many of this process's threads wait in a FUSE drive's answer.
+std::size_t threads_waiting_in_fuse() {
+  std::size_t waiting = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    if (read_bytes(task.path() / "stack").find("fuse") != std::string::npos) ++waiting;
+  }
+  return waiting;
+}
+
+// More games on the stopped drive than the pool for blocking work has threads, each with its
+// update begun (as the automatic updates begin them once the service has new builds): each update
+// waits for its own drive on its own thread, and the install of another game goes in meanwhile.
+TEST_F(StoppedDriveTest, UpdatesOfManyGamesOnADriveThatDoesNotAnswerLeaveRoomForAnotherGamesInstall) {
+  fs::create_directories(drive_root());
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+  std::vector<std::string> far_games;
+  for (std::size_t i = 0; i <= Runtime::kBlockingThreads; ++i) far_games.push_back("far-" + std::to_string(i));
+  const auto build = [](const std::string& version) {
+    return std::vector<FileSpec>{{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"a.bin", "build " + version}};
+  };
+  auto engine = start_engine();
+  for (const auto& slug : far_games) {
+    service.publish(slug, "1", build("1"), launch_options("run.sh"));
+    add_catalogue_game(*engine, slug);
+    const auto error = run_job(engine, slug, JobKind::Install);
+    ASSERT_FALSE(error) << *error;
+    const auto far = dirs(slug);
+    fs::copy(far.install_dir, drive_root() / slug, fs::copy_options::recursive);
+    fs::remove_all(far.install_dir);
+    fs::create_symlink(drive_root() / slug, far.install_dir);
+    service.publish(slug, "2", build("2"), launch_options("run.sh"));
+  }
+  service.publish("near", "1", near_build(), launch_options("run.sh"));
+  add_catalogue_game(*engine, "near");
+  const auto waiting_before = threads_waiting_in_fuse();
+
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    for (const auto& slug : far_games) {
+      const auto begun = calls([engine, slug] { return begin_job(engine, slug, JobKind::Update); });
+      ASSERT_TRUE(begun) << "the update of " << slug << " did not begin in " << kPatience.count() << " s";
+      ASSERT_TRUE(*begun) << begun->error();
+    }
+    // As many as the pool has threads wait there before the other game's install begins.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return threads_waiting_in_fuse() >= waiting_before + Runtime::kBlockingThreads; }, kPatience))
+        << "only " << threads_waiting_in_fuse() - waiting_before << " updates reached the stopped drive";
+    const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); });
+    ASSERT_TRUE(begun) << "the install of another game did not begin in " << kPatience.count() << " s";
+    ASSERT_TRUE(*begun) << begun->error();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const auto near = game(*engine, "near");
+          return near && near->installed_version == "1" && !near->job;
+        },
+        kPatience))
+        << "the install of another game did not end while the updates waited for their drive";
+  }
+  EXPECT_EQ(installed_files("near"), as_map(near_build()));
+
+  // The drive answers again: every update goes in.
+  for (const auto& slug : far_games) {
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          const auto far = game(*engine, slug);
+          return far && far->installed_version == "2" && !far->job;
+        },
+        kPatience))
+        << slug << " did not update once its drive answered";
+    EXPECT_EQ(files_under(drive_root() / slug), as_map(build("2")));
+  }
+}
+
 }  // namespace
 }  // namespace playvane::engine
