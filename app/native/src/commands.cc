@@ -1,6 +1,8 @@
 // The table of the program's commands: name, whether it receives the Engine, where it runs, and
 // its body. COMMANDS.md beside this file lists the same commands with their arguments and
-// answers; keep the two together.
+// answers; keep the two together. A body that reads a game's folder or another folder the player
+// named (play, uninstall_extras, launch_candidates) runs as a task: that folder may be on a drive
+// that no longer answers, and a call waiting there on the main thread would freeze the window.
 #include "commands.h"
 
 namespace playvane::app {
@@ -21,12 +23,12 @@ const std::vector<CommandSpec>& command_table() {
       {"set_channel", true, Sync, set_channel_command},
       {"open_folder", true, Sync, open_folder_command},
       {"uninstall", true, Async, uninstall_command},
-      {"uninstall_extras", true, Sync, uninstall_extras_command},
+      {"uninstall_extras", true, Async, uninstall_extras_command},
       {"add_library", true, Sync, add_library_command},
       {"remove_library", true, Sync, remove_library_command},
       {"set_default_library", true, Sync, set_default_library_command},
       {"pick_folder", false, Async, pick_folder_command},
-      {"play", true, Sync, play_command},
+      {"play", true, Async, play_command},
       {"close_game", true, Sync, close_game_command},
       {"force_close_game", true, Sync, force_close_game_command},
       {"save_settings", true, Sync, save_settings_command},
@@ -41,7 +43,7 @@ const std::vector<CommandSpec>& command_table() {
       {"publish_build", true, Sync, publish_build_command},
       {"cancel_publish", true, Sync, cancel_publish_command},
       {"clear_publish", true, Sync, clear_publish_command},
-      {"launch_candidates", false, Sync, launch_candidates_command},
+      {"launch_candidates", false, Async, launch_candidates_command},
   };
   return table;
 }

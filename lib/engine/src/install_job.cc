@@ -99,13 +99,13 @@ Status<client::ClientError> stage_new_build(const std::shared_ptr<Engine>& engin
   // update would fetch the changed files only to have the apply refuse them, or, with a build
   // that changes every file, install it afresh on the library's drive, where the drive hides it
   // once plugged in again. Asked before the staged build is judged, which stays for the retry.
+  // Asked on the job's own thread, not the pool for blocking work: it is the first look at the
+  // game's own drive, and on a drive that does not answer it waits for good, where the updates of
+  // a few games there would take every thread of the pool and hold up every other game's job.
   auto installed = client::read_installed_manifest(dirs.state_dir);
   if (!installed) return fail(std::move(installed).error());
   if (installed->has_value() && !(*installed)->files.empty()) {
-    if (auto there = on_blocking_pool<void>(*engine, [&] { return client::check_game_folder_there(dirs); });
-        !there) {
-      return there;
-    }
+    if (auto there = client::check_game_folder_there(dirs); !there) return there;
   }
 
   auto staged = client::read_staged(dirs.download_dir);

@@ -1,5 +1,6 @@
 #include "playvane/engine/library_scan.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -49,6 +50,11 @@ LibraryGames read_library_games(const fs::path& root) {
   std::stable_sort(out.records.begin(), out.records.end(),
                    [](const client::InstallState& a, const client::InstallState& b) { return a.game < b.game; });
   return out;
+}
+
+bool game_drive_copy_marked(const client::GameDirs& dirs) {
+  struct stat st {};
+  return ::lstat(client::game_drive_copy_mark(dirs).c_str(), &st) == 0;
 }
 
 std::optional<core::Manifest> manifest_or_none(const fs::path& state_dir) {
@@ -215,9 +221,14 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       if (!seen.insert(record.game).second) continue;
       auto dirs = client::game_dirs(root, record.game);
       if (!dirs) continue;  // install.json names no valid slug: never a folder name
-      // Finished before anything is read; Busy means another job or launcher is at it.
-      if (auto finished = lock_and_finish_interrupted_apply(*dirs); finished && *finished) {
-        finished_applies.emplace_back(record.game, *dirs);
+      // Finished before anything is read; Busy means another job or launcher is at it. An apply onto
+      // a drive of the game's own (its copy's mark, on this drive, says so) is left to the game's next
+      // job or Play: finishing it here would wait on that drive, and with it the launcher's start and
+      // every other game's job, when the drive does not answer.
+      if (!game_drive_copy_marked(*dirs)) {
+        if (auto finished = lock_and_finish_interrupted_apply(*dirs); finished && *finished) {
+          finished_applies.emplace_back(record.game, *dirs);
+        }
       }
       GameEntry entry;
       entry.slug = record.game;

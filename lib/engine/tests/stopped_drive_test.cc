@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs_fixture.h"
+#include "apply_record.h"
+#include "playvane/client/apply_staged.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/running_game.h"
 #include "playvane/testing/image_drive.h"
@@ -82,6 +84,46 @@ class EnginesAtEnd {
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<Engine>> engines_;
+};
+
+// The folders as an apply left them when a kill came once its changes were made and before
+// manifest.json named the new build: copied at that step, put back after the job, as the kill
+// would have left them. apply_step_seen takes a plain function, so the folders are this one's.
+struct KilledApply {
+  std::vector<std::pair<fs::path, fs::path>> folders;  // each folder and where its copy goes
+  bool taken = false;
+
+  void put_back() const {
+    for (const auto& [folder, copy] : folders) {
+      fs::remove_all(folder);
+      fs::copy(copy, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+  }
+};
+
+KilledApply* killed_apply = nullptr;
+
+void take_at_changes_made(client::ApplyStep step, const client::GameDirs&) {
+  if (killed_apply == nullptr || step != client::ApplyStep::ChangesMade || killed_apply->taken) return;
+  for (const auto& [folder, copy] : killed_apply->folders) {
+    fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  killed_apply->taken = true;
+}
+
+// The hook set for one job, and unset however the test ends.
+class KillHook {
+ public:
+  explicit KillHook(KilledApply& killed) {
+    killed_apply = &killed;
+    client::apply_step_seen = &take_at_changes_made;
+  }
+  ~KillHook() {
+    client::apply_step_seen = nullptr;
+    killed_apply = nullptr;
+  }
+  KillHook(const KillHook&) = delete;
+  KillHook& operator=(const KillHook&) = delete;
 };
 
 class StoppedDriveTest : public JobsTest {
@@ -221,6 +263,155 @@ TEST_F(StoppedDriveTest, AGameWhoseDriveDoesNotAnswerHoldsUpOnlyItsOwnUpdate) {
       << "the update did not go in; last snapshot: " << last_snapshot();
   EXPECT_EQ(files_under(far_real), as_map(far_build("2")));
   EXPECT_TRUE(fs::is_symlink(far.install_dir));
+}
+
+// The launcher was killed while its update renamed the stopped game's files into place on the
+// other drive, and that drive stopped answering before the launcher started again. The apply left
+// recorded waits for the game's next job: the start and the scans of another game's install read
+// nothing of the stopped drive.
+TEST_F(StoppedDriveTest, AnUpdateKilledHalfWayOnADriveThatDoesNotAnswerHoldsUpNeitherTheStartNorAnotherGame) {
+  fs::create_directories(drive_root());
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+  service.publish("far", "1", far_build("1"), launch_options("run.sh"));
+  const auto far = dirs("far");
+  const fs::path far_real = drive_root() / "far";
+  {
+    auto installing = start_engine();
+    add_catalogue_game(*installing, "far");
+    const auto error = run_job(installing, "far", JobKind::Install);
+    ASSERT_FALSE(error) << *error;
+    installing->shutdown();
+  }
+  fs::copy(far.install_dir, far_real, fs::copy_options::recursive);
+  fs::remove_all(far.install_dir);
+  fs::create_symlink(far_real, far.install_dir);
+  service.publish("far", "2", far_build("2"), launch_options("run.sh"));
+  {
+    KilledApply killed;
+    killed.folders = {{library(), tmp.path() / "library-at-kill"}, {far_real, tmp.path() / "far-at-kill"}};
+    const KillHook hook(killed);
+    auto updating = start_engine();
+    const auto error = run_job(updating, "far", JobKind::Update);
+    ASSERT_FALSE(error) << *error;
+    updating->shutdown();
+    ASSERT_TRUE(killed.taken);
+    killed.put_back();
+  }
+  ASSERT_TRUE(apply_recorded(far));
+  service.publish("near", "1", near_build(), launch_options("run.sh"));
+  write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" +
+                                                library().string() + "\"],\"auto_download\":false}");
+
+  std::shared_ptr<Engine> engine;
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    const auto made = calls([app = app, options = launcher_options(), &at_end = engines_at_end] {
+      auto made = new_engine(app, options);
+      if (made) at_end.keep(made.value());
+      return made;
+    });
+    ASSERT_TRUE(made) << "the launcher did not start in " << kPatience.count()
+                      << " s with a game's drive not answering; last snapshot: " << last_snapshot();
+    ASSERT_TRUE(*made) << made->error();
+    engine = made->value();
+    ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return status_of(near) == "not_installed"; }))
+        << "no snapshot lists both games; last: " << last_snapshot();
+    const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); });
+    ASSERT_TRUE(begun) << "the install of another game did not begin in " << kPatience.count() << " s";
+    ASSERT_TRUE(*begun) << begun->error();
+    ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return idle_at(near, "1"); }))
+        << "the other game did not install; last snapshot: " << last_snapshot();
+    EXPECT_EQ(installed_files("near"), as_map(near_build()));
+  }
+
+  // The drive answers again: the game's next job finishes the apply, and the game is build 2.
+  const auto updating = calls([engine] { return begin_job(engine, "far", JobKind::Update); });
+  ASSERT_TRUE(updating);
+  ASSERT_TRUE(*updating) << updating->error();
+  ASSERT_TRUE(app->wait_for_snapshot([](const std::string& s) { return idle_at(shown(s, "far"), "2"); }, kPatience))
+      << "the update did not go in; last snapshot: " << last_snapshot();
+  EXPECT_FALSE(apply_recorded(far));
+  EXPECT_EQ(files_under(far_real), as_map(far_build("2")));
+}
+
+// How many of this process's threads wait in a FUSE drive's answer.
+std::size_t threads_waiting_in_fuse() {
+  std::size_t waiting = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    if (read_bytes(task.path() / "stack").find("fuse") != std::string::npos) ++waiting;
+  }
+  return waiting;
+}
+
+// More games on the stopped drive than the pool for blocking work has threads, each with its
+// update begun (as the automatic updates begin them once the service has new builds): each update
+// waits for its own drive on its own thread, and the install of another game goes in meanwhile.
+TEST_F(StoppedDriveTest, UpdatesOfManyGamesOnADriveThatDoesNotAnswerLeaveRoomForAnotherGamesInstall) {
+  fs::create_directories(drive_root());
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+  std::vector<std::string> far_games;
+  for (std::size_t i = 0; i <= Runtime::kBlockingThreads; ++i) far_games.push_back("far-" + std::to_string(i));
+  const auto build = [](const std::string& version) {
+    return std::vector<FileSpec>{{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"a.bin", "build " + version}};
+  };
+  auto engine = start_engine();
+  for (const auto& slug : far_games) {
+    service.publish(slug, "1", build("1"), launch_options("run.sh"));
+    add_catalogue_game(*engine, slug);
+    const auto error = run_job(engine, slug, JobKind::Install);
+    ASSERT_FALSE(error) << *error;
+    const auto far = dirs(slug);
+    fs::copy(far.install_dir, drive_root() / slug, fs::copy_options::recursive);
+    fs::remove_all(far.install_dir);
+    fs::create_symlink(drive_root() / slug, far.install_dir);
+    service.publish(slug, "2", build("2"), launch_options("run.sh"));
+  }
+  service.publish("near", "1", near_build(), launch_options("run.sh"));
+  add_catalogue_game(*engine, "near");
+  const auto waiting_before = threads_waiting_in_fuse();
+
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    for (const auto& slug : far_games) {
+      const auto begun = calls([engine, slug] { return begin_job(engine, slug, JobKind::Update); });
+      ASSERT_TRUE(begun) << "the update of " << slug << " did not begin in " << kPatience.count() << " s";
+      ASSERT_TRUE(*begun) << begun->error();
+    }
+    // As many as the pool has threads wait there before the other game's install begins.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return threads_waiting_in_fuse() >= waiting_before + Runtime::kBlockingThreads; }, kPatience))
+        << "only " << threads_waiting_in_fuse() - waiting_before << " updates reached the stopped drive";
+    const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); });
+    ASSERT_TRUE(begun) << "the install of another game did not begin in " << kPatience.count() << " s";
+    ASSERT_TRUE(*begun) << begun->error();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const auto near = game(*engine, "near");
+          return near && near->installed_version == "1" && !near->job;
+        },
+        kPatience))
+        << "the install of another game did not end while the updates waited for their drive";
+  }
+  EXPECT_EQ(installed_files("near"), as_map(near_build()));
+
+  // The drive answers again: every update goes in.
+  for (const auto& slug : far_games) {
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          const auto far = game(*engine, slug);
+          return far && far->installed_version == "2" && !far->job;
+        },
+        kPatience))
+        << slug << " did not update once its drive answered";
+    EXPECT_EQ(files_under(drive_root() / slug), as_map(build("2")));
+  }
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ class FileSizeLimit {
 //    game is untouched, and the next start deletes the part-made copy, keeps the staged build and
 //    plays the old one, until the update is asked for again;
 //  - after its renames, as it writes manifest.json (the only file past the limit): the apply was
-//    recorded, and the next start finishes it; also where the new build's files are larger than
-//    the old ones and the drive had room for one copy of them beside the old build, and no more.
+//    recorded, and the next start leaves it, as it reads nothing of the game's drive: the game
+//    shows the update staged, and Play finishes the apply before it starts the new build; also
+//    where the new build's files are larger than the old ones and the drive had room for one copy
+//    of them beside the old build, and no more.
 // Either way the game's folder is one whole build, the link stays a link, and Play runs that build.
 TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuild) {
   const struct {
@@ -119,12 +121,12 @@ TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuil
     auto engine = start_engine();
     auto g = game(*engine, slug);
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->installed_version, version);
-    EXPECT_EQ(g->staged_version.has_value(), !c.renamed);
-    EXPECT_FALSE(apply_recorded(d));
+    EXPECT_EQ(g->installed_version, "1");
+    EXPECT_EQ(g->staged_version, "2");
+    EXPECT_EQ(apply_recorded(d), c.renamed);
     EXPECT_TRUE(fs::is_symlink(d.install_dir));
     // The start reads nothing of the game's drive: a part-made copy waits there, unseen by the
-    // game, for the game's next job.
+    // game, for the game's next job, and a recorded apply for its next job or Play.
     auto shown = files_under(moved);
     std::erase_if(shown, [](const auto& file) { return file.first.starts_with(".playvane-staging/"); });
     EXPECT_TRUE(shown == as_map(build(version))) << "not one whole build " << version;
@@ -132,11 +134,11 @@ TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuil
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_until([&] { return !game(*engine, slug)->running; }));
     EXPECT_EQ(playvane::testing::read_bytes(played), version + "\n");
-    if (!c.renamed) {
-      // The staged build goes in once the game has closed, as any update staged while it ran.
-      EXPECT_TRUE(wait_until([&] { return game(*engine, slug)->installed_version == "2"; }));
-      EXPECT_TRUE(files_under(moved) == as_map(build("2"))) << "the update did not go in whole";
-    }
+    // The staged build goes in once the game has closed, as any update staged while it ran; an
+    // apply Play finished is in already.
+    EXPECT_TRUE(wait_until([&] { return game(*engine, slug)->installed_version == "2"; }));
+    EXPECT_TRUE(files_under(moved) == as_map(build("2"))) << "the update did not go in whole";
+    EXPECT_FALSE(apply_recorded(d));
     engine->shutdown();
   }
 }
