@@ -60,9 +60,9 @@ Status<ClientError> check_game_folder_there(const GameDirs& dirs);
 // while making it), where the game's state folder holds the mark that one was begun and the copy is
 // not a whole one of the build staged now (the next apply takes that as it is). A game without the
 // mark costs one look at the library's drive, never one at its own; a game whose folder is not
-// there (its drive unplugged) keeps the mark, as its drive may hold the copy still. The caller holds the game lock
-// and has finished the apply recorded there, if any: an apply stopped during its changes finishes
-// from its copy.
+// there (its drive unplugged) keeps the mark, as its drive may hold the copy still. The caller
+// holds the game lock and has finished the apply recorded there, if any: an apply stopped during
+// its changes finishes from its copy.
 void discard_unfinished_copy(const GameDirs& dirs);
 
 }  // namespace playvane::client
