@@ -86,7 +86,6 @@ Status<ClientError> flush_each_folder(int game, const fs::path& install_dir, con
 }  // namespace
 
 Status<ClientError> flush_game_folder_changes(const GameDirs& dirs, const StagedUpdate& staged) {
-  if (::getenv("R1_NOFLUSH")) return {};
   // Followed where the game's folder is a link: the changes are on the drive it leads to.
   UniqueFd game(::open(dirs.install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!game.valid()) {
