@@ -18,6 +18,8 @@
 #include "mount_check.h"
 #include "mounts_on_the_way.h"
 #include "playvane/client/download_stage.h"
+#include "playvane/client/state_files.h"
+#include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
 #include "safe_paths.h"
 
@@ -148,19 +150,32 @@ Status<ClientError> check_game_folder_there(const GameDirs& dirs) {
 
 namespace {
 
-// A game's folder that is missing or holds nothing, while the new build keeps some of the
-// installed files, is most likely on a drive the player unplugged: mounted at games/<slug> or at
-// games/, it leaves an empty folder or none on the library's drive; linked from games/<slug>, a
-// link to nothing. The apply would write only the new files there and call the new build
-// installed, the rest of it missing, and the build the drive brings back would run under the new
-// build's name. A repair, or a first install, brings every file from staging, and passes: a folder
-// the player deleted is rebuilt whole. A link to nothing is no place for even a whole build (the
-// copy onto the game's drive would stop at it), and is named the same way whatever the update.
+// Whether the staged build is an update of the build installed in the game's folder: it keeps
+// some of the installed files, or it brings every file from staging but names other files than
+// manifest.json does (the update rewrote them all). A repair brings the installed build's own
+// files, and a first install finds no manifest.json listing any.
+bool updates_the_installed_build(const GameDirs& dirs, const StagedUpdate& staged) {
+  if (staged.manifest.files.size() > staged.build.size()) return true;
+  auto installed = read_installed_manifest(dirs.state_dir);
+  // A manifest.json that cannot be read tells of no build to update: the apply replaces it.
+  if (!installed || !installed->has_value() || (*installed)->files.empty()) return false;
+  return !core::file_entries_equal((*installed)->files, staged.manifest.files);
+}
+
+// A game's folder that is missing or holds nothing, while the staged build updates the installed
+// one, is most likely on a drive the player unplugged: mounted at games/<slug> or at games/, it
+// leaves an empty folder or none on the library's drive; linked from games/<slug>, a link to
+// nothing. The apply would write only the new files there (or, where the update rewrote every
+// file, all of them, onto the library's drive, hidden under the drive once it is back) and call
+// the new build installed, while the build the drive brings back would run under the new build's
+// name. A repair, or a first install, passes: a folder the player deleted is rebuilt whole. A link
+// to nothing is no place for even a whole build (the copy onto the game's drive would stop at
+// it), and is named the same way whatever the update.
 Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const StagedUpdate& staged) {
   struct stat st {};
   const bool link_to_nothing =
       ::lstat(dirs.install_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dirs.install_dir.c_str(), &st) != 0;
-  if (!link_to_nothing && staged.manifest.files.size() <= staged.build.size()) return {};
+  if (!link_to_nothing && !updates_the_installed_build(dirs, staged)) return {};
   return check_game_folder_there(dirs);
 }
 

@@ -384,7 +384,15 @@ void discard_unfinished_copy(const GameDirs& dirs) {
   if (::lstat(game_drive_copy_mark(dirs).c_str(), &st) != 0) return;
   // The next apply of the same staged build takes a whole copy as it is.
   if (copy_made_for_staged(dirs)) return;
-  (void)delete_copy(game_drive_staging_dir(dirs), game_drive_copy_mark(dirs));
+  const fs::path root = game_drive_staging_dir(dirs);
+  struct stat at {};
+  if (::lstat(root.c_str(), &at) != 0) {
+    // A drive that does not answer, or one unplugged (the game's folder missing, a link to nothing,
+    // or the empty folder it was mounted on), shows no copy while it still holds one: the mark
+    // stays for a job once the drive is back.
+    if (errno != ENOENT || !check_game_folder_there(dirs)) return;
+  }
+  (void)delete_copy(root, game_drive_copy_mark(dirs));
 }
 
 }  // namespace playvane::client

@@ -111,6 +111,10 @@ class GameDrive {
   // Gives the room back.
   void empty_filler() const { fs::remove_all(root() / "filler"); }
 
+  // The player unplugs the drive (an ext4 or exFAT one), and plugs it in again with all it held.
+  void unplug() { image_->unplug(); }
+  bool plug_in() { return image_->plug_in(); }
+
   // The game folder holds `build`, and its mode for each file where the drive keeps modes (exFAT
   // shows every file as 0777); the apply left nothing else.
   void expect_installed(const GameDirs& dirs, const std::vector<TestFile>& build) const {
@@ -529,23 +533,26 @@ TEST_F(GameDriveStaging, TheLibrarysDriveKnowsOfACopyWhileItIsOnTheGamesDrive) {
 // What a launcher killed while copying left, as the game's next job finds it: a part-made copy
 // goes with its mark, a whole copy of the build staged now stays for the apply to take as it is, and
 // a copy the library's drive holds no mark of is not looked for at all (the game's drive may not
-// answer).
+// answer). A job of the game while its drive is unplugged sees no copy, as it sees no game: the
+// mark stays for the job after the drive is back, which deletes the copy.
 TEST_F(GameDriveStaging, TheNextJobDeletesOnlyAMarkedCopyOfNoUse) {
   const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
   const std::vector<TestFile> v2 = {{"a.txt", "A2"}};
   const struct {
     const char* name;
     bool marked;
-    bool whole;  // staged.hash names the staged.json waiting now
+    bool whole;      // staged.hash names the staged.json waiting now
+    bool unplugged;  // the drive (ext4) is unplugged for the first job, then plugged in for a second
     bool stays;
   } cases[] = {
-      {"a part-made copy", true, false, false},
-      {"a whole copy of the staged build", true, true, true},
-      {"a copy without a mark", false, false, true},
+      {"a part-made copy", true, false, false, false},
+      {"a whole copy of the staged build", true, true, false, true},
+      {"a copy without a mark", false, false, false, true},
+      {"a part-made copy on a drive unplugged for a job", true, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const GameDrive drive(Kind::Tmpfs);
+    GameDrive drive(c.unplugged ? Kind::Ext4 : Kind::Tmpfs);
     if (!drive.mounted()) GTEST_SKIP() << drive.error();
     const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
     fixture::install_files(game_drive_staging_dir(dirs) / "files", {{"a.txt", "A"}});
@@ -554,6 +561,12 @@ TEST_F(GameDriveStaging, TheNextJobDeletesOnlyAMarkedCopyOfNoUse) {
                            core::blake3_hex(read_bytes(dirs.download_dir / "staged.json")));
     }
     if (c.marked) fixture::write_bytes(game_drive_copy_mark(dirs), "");
+    if (c.unplugged) {
+      drive.unplug();
+      discard_unfinished_copy(dirs);
+      EXPECT_TRUE(fs::exists(game_drive_copy_mark(dirs))) << "the mark went while its copy was out of sight";
+      ASSERT_TRUE(drive.plug_in()) << drive.error();
+    }
 
     discard_unfinished_copy(dirs);
 

@@ -1,10 +1,10 @@
 // An update onto a game's drive that is pulled out without ejecting, or loses power, at a point of
-// the apply: an ext4 drive (the kernel's) and an exFAT one (its FUSE driver), the game's folder a
-// link into it (games/foo -> <drive>/foo). The drive is stopped by copying its image as it is at
-// that moment (what its file system had sent to the device, image_drive.h), the library's folder
-// with it; then the copy is plugged back where the drive was, the library put back as it was, and
-// the next start runs. Mounting needs the namespace of testing/in_own_mount_namespace.sh (ctest
-// runs these there); elsewhere they skip.
+// the apply: ext4, XFS and Btrfs drives (the kernel's) and an exFAT one (its FUSE driver), the
+// game's folder a link into it (games/foo -> <drive>/foo). The drive is stopped by copying its image
+// as it is at that moment (what its file system had sent to the device, image_drive.h), the
+// library's folder with it; then the copy is plugged back where the drive was, the library put back
+// as it was, and the next start runs. Mounting needs the namespace of
+// testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip.
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,14 +30,47 @@ using fixture::TestFile;
 using playvane::testing::ImageDrive;
 using playvane::testing::random_bytes;
 
-// 301 small files, every one rewritten with other bytes by build 2, as in the report of an update
-// lost with its drive.
-std::vector<TestFile> build(int version) {
-  std::vector<TestFile> files = {{"game.bin", random_bytes(4000, version)}};
-  for (int i = 0; i < 300; ++i) {
-    files.push_back({"data/f" + std::to_string(i), random_bytes(200 + i % 7, version * 1000 + i)});
+// What the update does: an update that brings no bytes makes no copy on the game's drive, so that
+// nothing but the apply's own flush puts its changes there.
+enum class Update {
+  RewritesEveryFile,    // 301 small files, every one rewritten with other bytes, as in the report
+                        // of an update lost with its drive
+  RemovesFiles,         // 200 of them removed, the rest kept as they are
+  FlipsExecutableBits,  // the same bytes, 300 of them made executable
+  FirstInstall,         // build 2 onto nothing installed
+};
+
+const char* name_of(Update update) {
+  switch (update) {
+    case Update::RewritesEveryFile:
+      return "every file rewritten";
+    case Update::RemovesFiles:
+      return "files removed";
+    case Update::FlipsExecutableBits:
+      return "executable bits changed";
+    case Update::FirstInstall:
+      return "a first install";
   }
-  return files;
+  return "";
+}
+
+// The installed build (none for a first install) and the one the update brings.
+std::pair<std::vector<TestFile>, std::vector<TestFile>> builds_for(Update update) {
+  const auto build = [](int version) {
+    std::vector<TestFile> files = {{"game.bin", random_bytes(4000, version)}};
+    for (int i = 0; i < 300; ++i) {
+      files.push_back({"data/f" + std::to_string(i), random_bytes(200 + i % 7, version * 1000 + i)});
+    }
+    return files;
+  };
+  std::vector<TestFile> v1 = build(1);
+  std::vector<TestFile> v2 = update == Update::RewritesEveryFile || update == Update::FirstInstall ? build(2) : v1;
+  if (update == Update::RemovesFiles) v2.resize(101);
+  if (update == Update::FlipsExecutableBits) {
+    for (auto& f : v2) f.executable = f.path.starts_with("data/");
+  }
+  if (update == Update::FirstInstall) v1.clear();
+  return {std::move(v1), std::move(v2)};
 }
 
 // Where the drive is pulled: inside the apply (the files in place; manifest.json naming build 2)
@@ -93,12 +127,20 @@ class FreezeHook {
   FreezeHook& operator=(const FreezeHook&) = delete;
 };
 
-// The regular files below `root` (followed when it is a link), path -> bytes; the launcher's copy
+// A file as the drive shows it: its bytes, and whether it is executable.
+struct OnDrive {
+  std::string bytes;
+  bool executable = false;
+};
+
+// The regular files below `root` (followed when it is a link), path -> file; the launcher's copy
 // on the drive among them when it is there.
-std::map<std::string, std::string> files_under(const fs::path& root) {
-  std::map<std::string, std::string> out;
+std::map<std::string, OnDrive> files_under(const fs::path& root) {
+  std::map<std::string, OnDrive> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = read_bytes(e.path());
+    if (!e.is_regular_file()) continue;
+    const bool executable = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+    out[fs::relative(e.path(), root).generic_string()] = {read_bytes(e.path()), executable};
   }
   return out;
 }
@@ -110,19 +152,24 @@ struct Tally {
   std::vector<std::string> others;  // files of neither build, or at no path of build 2
 };
 
-Tally tally(const std::map<std::string, std::string>& files, const std::vector<TestFile>& v1,
-            const std::vector<TestFile>& v2) {
-  std::map<std::string, std::pair<const std::string*, const std::string*>> builds;
-  for (const auto& f : v1) builds[f.path].first = &f.content;
-  for (const auto& f : v2) builds[f.path].second = &f.content;
+// A file is of a build when its bytes are, and its executable bit too where the drive keeps modes
+// (exFAT shows every file as executable).
+Tally tally(const std::map<std::string, OnDrive>& files, const std::vector<TestFile>& v1,
+            const std::vector<TestFile>& v2, bool keeps_modes) {
+  std::map<std::string, std::pair<const TestFile*, const TestFile*>> builds;
+  for (const auto& f : v1) builds[f.path].first = &f;
+  for (const auto& f : v2) builds[f.path].second = &f;
+  const auto same = [&](const OnDrive& file, const TestFile* of) {
+    return of != nullptr && file.bytes == of->content && (!keeps_modes || file.executable == of->executable);
+  };
   Tally out;
-  for (const auto& [path, bytes] : files) {
+  for (const auto& [path, file] : files) {
     const auto found = builds.find(path);
     if (found == builds.end() || found->second.second == nullptr) {
       out.others.push_back(path);
-    } else if (bytes == *found->second.second) {
+    } else if (same(file, found->second.second)) {
       ++out.of_build_2;
-    } else if (found->second.first != nullptr && bytes == *found->second.first) {
+    } else if (same(file, found->second.first)) {
       ++out.of_build_1;
     } else {
       out.others.push_back(path);
@@ -131,26 +178,40 @@ Tally tally(const std::map<std::string, std::string>& files, const std::vector<T
   return out;
 }
 
-// Whatever the moment the drive was pulled, the next start (the library scan's clean-up of a copy
-// no apply needs, then the apply of what is still staged) leaves manifest.json naming build 2 and
-// the drive holding build 2, file for file, and nothing of the copy. An apply that reported
-// success before its renames reached the drive left manifest.json naming build 2 over build 1,
-// the staged build deleted, and the scan then deleted the copy that held its only whole bytes.
+// Whatever the moment the drive was pulled, the next start (the clean-up of a copy no apply needs,
+// then the apply of what is still staged) leaves manifest.json naming build 2 and the drive
+// holding build 2, file for file, and nothing of the copy. An apply that reported success before
+// its renames reached the drive left manifest.json naming build 2 over build 1, the staged build
+// deleted, and the scan then deleted the copy that held its only whole bytes; one whose removals or
+// re-flags never reached the drive left build 1's files under build 2's name.
 TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
   const struct {
     const char* name;
     ImageDrive::Format format;
     std::uint64_t bytes;
+    bool keeps_modes;
   } drives[] = {
-      {"ext4", ImageDrive::Format::Ext4, 64u << 20},
+      {"ext4", ImageDrive::Format::Ext4, 64u << 20, true},
       // 128 KiB clusters: each build of 301 files takes about 38 MiB.
-      {"exFAT", ImageDrive::Format::Exfat, 128u << 20},
+      {"exFAT", ImageDrive::Format::Exfat, 128u << 20, false},
+      {"XFS", ImageDrive::Format::Xfs, 320u << 20, true},
+      {"Btrfs", ImageDrive::Format::Btrfs, 256u << 20, true},
   };
-  const auto v1 = build(1);
-  const auto v2 = build(2);
+  // An update pulled before it returned is finished from what is staged whatever it is; one that
+  // made no copy is pulled once it returned, where only its flush stands between build 2 and the
+  // old files under its name.
+  const struct {
+    Update update;
+    PullAt at;
+  } points[] = {
+      {Update::RewritesEveryFile, PullAt::ChangesMade}, {Update::RewritesEveryFile, PullAt::ManifestWritten},
+      {Update::RewritesEveryFile, PullAt::Returned},    {Update::RemovesFiles, PullAt::Returned},
+      {Update::FlipsExecutableBits, PullAt::Returned},  {Update::FirstInstall, PullAt::Returned},
+  };
   for (const auto& d : drives) {
-    for (const PullAt at : {PullAt::ChangesMade, PullAt::ManifestWritten, PullAt::Returned}) {
-      SCOPED_TRACE(std::string(d.name) + ", pulled " + name_of(at));
+    for (const auto& [update, at] : points) {
+      const auto [v1, v2] = builds_for(update);
+      SCOPED_TRACE(std::string(d.name) + ", " + name_of(update) + ", pulled " + name_of(at));
       const TempDir tmp;
       const fs::path root = tmp.path() / "drive2";
       const fs::path library = tmp.path() / "library";
@@ -160,7 +221,8 @@ TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
       fs::create_directories(root / "foo");
       fs::create_directories(library / "games");
       fs::create_symlink(root / "foo", library / "games/foo");
-      const GameDirs dirs = fixture::stage_update(library, "foo", &v1, v2);
+      const GameDirs dirs =
+          fixture::stage_update(library, "foo", update == Update::FirstInstall ? nullptr : &v1, v2);
       // Build 1 and the staged update on disk, as a player's game has them long before an update.
       ::sync();
 
@@ -193,9 +255,9 @@ TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
       const auto manifest = read_installed_manifest(dirs.state_dir);
       ASSERT_TRUE(manifest && manifest->has_value());
       EXPECT_EQ((*manifest)->version, "2");
-      const Tally on_drive = tally(files_under(dirs.install_dir), v1, v2);
+      const Tally on_drive = tally(files_under(dirs.install_dir), v1, v2, d.keeps_modes);
       EXPECT_EQ(on_drive.of_build_2, v2.size()) << on_drive.of_build_1 << " files of build 1 on the drive";
-      EXPECT_EQ(on_drive.others, std::vector<std::string>{});
+      EXPECT_EQ(on_drive.others.size(), 0u) << "first of them: " << on_drive.others.front();
       EXPECT_FALSE(fs::exists(dirs.download_dir / "staged.json"));
     }
   }

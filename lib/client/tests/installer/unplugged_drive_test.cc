@@ -37,9 +37,17 @@ enum class Drive {
   BehindALink,      // the game moved to the drive, games/foo a link there: unplugged, a link to nothing
 };
 
+// What the update does to the installed files: one that rewrites every file brings them all from
+// staging, as a repair does, and still must not go in without the drive.
+enum class Update {
+  KeepsSomeFiles,
+  RewritesEveryFile,
+};
+
 struct UnpluggedCase {
   const char* name;
   Drive drive;
+  Update update;
 
   friend void PrintTo(const UnpluggedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -78,11 +86,17 @@ class UnpluggedDrive : public fixture::SnapshotUmaskTest, public ::testing::With
 
 // An update that keeps some installed files, with the game's drive unplugged, would write only the
 // changed file onto the library's drive and call build 2 installed: once the drive is back, build
-// 1 runs under build 2's name. The apply stops before it makes anything, naming the game's folder,
-// and the staged build waits; with the drive back, it goes in onto the drive.
+// 1 runs under build 2's name. One that rewrites every file (the drive unplugged during its
+// download, or before the next start finishes its apply) would put all of build 2 on the library's
+// drive, where the drive hides it once plugged in again. The apply stops before it makes anything,
+// naming the game's folder, and the staged build waits; with the drive back, it goes in onto the
+// drive.
 TEST_P(UnpluggedDrive, AnUpdateWaitsForTheDrive) {
   const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"kept.bin", "K"}, {"tool", "T", true}};
-  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"kept.bin", "K"}, {"tool", "T", true}, {"new/b.txt", "B"}};
+  const std::vector<TestFile> v2 =
+      GetParam().update == Update::KeepsSomeFiles
+          ? std::vector<TestFile>{{"a.txt", "A2"}, {"kept.bin", "K"}, {"tool", "T", true}, {"new/b.txt", "B"}}
+          : std::vector<TestFile>{{"a.txt", "A2"}, {"kept.bin", "K2"}, {"tool", "T2", true}, {"new/b.txt", "B"}};
   if (!plug_in_drive(GetParam().drive)) GTEST_SKIP() << skip_reason;
   const GameDirs dirs = fixture::stage_update(library(), "foo", &v1, v2);
   const fs::path games = library() / "games";
@@ -117,9 +131,14 @@ TEST_P(UnpluggedDrive, AnUpdateWaitsForTheDrive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drives, UnpluggedDrive,
-    ::testing::Values(UnpluggedCase{"MountedAtGames", Drive::AtGames},
-                      UnpluggedCase{"MountedAtTheGameFolder", Drive::AtTheGameFolder},
-                      UnpluggedCase{"LinkedFromTheGameFolder", Drive::BehindALink}),
+    ::testing::Values(UnpluggedCase{"MountedAtGames", Drive::AtGames, Update::KeepsSomeFiles},
+                      UnpluggedCase{"MountedAtTheGameFolder", Drive::AtTheGameFolder, Update::KeepsSomeFiles},
+                      UnpluggedCase{"LinkedFromTheGameFolder", Drive::BehindALink, Update::KeepsSomeFiles},
+                      UnpluggedCase{"MountedAtGamesEveryFileRewritten", Drive::AtGames, Update::RewritesEveryFile},
+                      UnpluggedCase{"MountedAtTheGameFolderEveryFileRewritten", Drive::AtTheGameFolder,
+                                    Update::RewritesEveryFile},
+                      UnpluggedCase{"LinkedFromTheGameFolderEveryFileRewritten", Drive::BehindALink,
+                                    Update::RewritesEveryFile}),
     [](const ::testing::TestParamInfo<UnpluggedCase>& info) { return std::string(info.param.name); });
 
 // A repair brings every file from staging: a game folder the player deleted is no unplugged drive,

@@ -25,9 +25,9 @@ namespace playvane::client {
 // mount), or in a folder reached through a symbolic link inside install_dir (Linked, naming the
 // link; a link at a listed path is removed or replaced as a link, or left alone by a re-flag): what
 // is there is the player's. A staging folder that is a link, or has a link or a mount on the way to
-// a staged file, is refused too (Integrity naming the link, or Mounted), and so is an update that
-// keeps some installed files while the game's folder is missing or empty (check_game_folder_there:
-// a drive unplugged). Where the game's folder is
+// a staged file, is refused too (Integrity naming the link, or Mounted), and so is an update of
+// the installed build (one that keeps some installed files, or rewrites them all into other ones)
+// while the game's folder is missing or empty (check_game_folder_there: a drive unplugged). Where the game's folder is
 // on another drive than the staging folder, the staged files are then copied onto that drive
 // (game_drive_staging.h); a copy that fails (no room, a name the drive cannot hold) stops the apply
 // too, naming the drive. `before_changes`, when
@@ -50,18 +50,19 @@ Status<ClientError> check_staged_paths(const StagedUpdate& staged);
 // Refuses (a user message: "<install_dir> isn't there. If the game is on a drive that isn't
 // plugged in, plug it in and try again.") a game's folder that is missing, a link to nothing, or
 // empty but for the launcher's own folder: what a drive the game was on leaves once unplugged. An
-// update of an installed game asks it before anything is made (apply_staged does, unless every
-// file of the new build comes from staging, as in a repair or a first install); any other failure
-// to list the folder passes, for the steps that use it to report. Reads the folder: the caller
+// update of an installed game asks it before anything is made (apply_staged does, unless the
+// staged build is the installed one's own files, as in a repair, or nothing is installed); any
+// other failure to list the folder passes, for the steps that use it to report. Reads the folder: the caller
 // holds the game's GameLock.
 Status<ClientError> check_game_folder_there(const GameDirs& dirs);
 
 // Deletes the copy onto the game's drive that an apply left in the game's folder (a launcher killed
 // while making it), where the game's state folder holds the mark that one was begun and the copy is
 // not a whole one of the build staged now (the next apply takes that as it is). A game without the
-// mark costs one look at the library's drive, never one at its own. The caller holds the game lock
-// and has finished the apply recorded there, if any: an apply stopped during its changes finishes
-// from its copy.
+// mark costs one look at the library's drive, never one at its own; a game whose folder is not
+// there (its drive unplugged) keeps the mark, as its drive may hold the copy still. The caller
+// holds the game lock and has finished the apply recorded there, if any: an apply stopped during
+// its changes finishes from its copy.
 void discard_unfinished_copy(const GameDirs& dirs);
 
 }  // namespace playvane::client
