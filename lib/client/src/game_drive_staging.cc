@@ -20,7 +20,6 @@
 #include "folder_cache.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
-#include "playvane/client/game_lock.h"
 #include "playvane/core/byte_size.h"
 #include "playvane/core/hash.h"
 #include "mount_check.h"
