@@ -20,6 +20,8 @@ packages=(
   fuse3 libfuse3-dev
   # installer tests: a game's drive formatted exFAT, mounted through its FUSE driver (image_drive.h)
   exfatprogs exfat-fuse
+  # installer and engine tests: drives formatted XFS and Btrfs, pulled out during an update (image_drive.h)
+  xfsprogs btrfs-progs
   # publish benchmark: compared against casync make
   casync
   # desktop shell: GTK 3, WebKitGTK 4.1, resource packing; its window tests (WebKitWebDriver, Xvfb)
