@@ -180,6 +180,33 @@ class StoppedDriveTest : public JobsTest {
     return events.empty() ? "(no snapshot)" : events.back().payload;
   }
 
+  // settings.json as the player's: the one library, no automatic downloads (a refresh would start
+  // the stopped game's update itself).
+  void write_settings() {
+    write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" +
+                                                  library().string() + "\"],\"auto_download\":false}");
+  }
+
+  // The launcher started as the player starts it, its start bounded; none, with the failure
+  // recorded, when it did not start in time or failed.
+  std::shared_ptr<Engine> start_launcher() {
+    const auto made = calls([app = app, options = launcher_options(), &at_end = engines_at_end] {
+      auto made = new_engine(app, options);
+      if (made) at_end.keep(made.value());
+      return made;
+    });
+    if (!made) {
+      ADD_FAILURE() << "the launcher did not start in " << kPatience.count()
+                    << " s with a game's drive not answering; last snapshot: " << last_snapshot();
+      return nullptr;
+    }
+    if (!*made) {
+      ADD_FAILURE() << made->error();
+      return nullptr;
+    }
+    return made->value();
+  }
+
   std::optional<ImageDrive> drive;
   EnginesAtEnd engines_at_end;
   BoundedCalls calls;  // after the engines: joined before they shut down
@@ -208,21 +235,13 @@ TEST_F(StoppedDriveTest, AGameWhoseDriveDoesNotAnswerHoldsUpOnlyItsOwnUpdate) {
   ASSERT_EQ(files_under(far_real), as_map(far_build("1")));
   service.publish("far", "2", far_build("2"), launch_options("run.sh"));
   service.publish("near", "1", near_build(), launch_options("run.sh"));
-  write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" +
-                                                library().string() + "\"],\"auto_download\":false}");
+  write_settings();
 
   auto stopped = drive->stop_driver();
   ASSERT_TRUE(stopped.stopped());
 
-  const auto made = calls([app = app, options = launcher_options(), &at_end = engines_at_end] {
-    auto made = new_engine(app, options);
-    if (made) at_end.keep(made.value());
-    return made;
-  });
-  ASSERT_TRUE(made) << "the launcher did not start in " << kPatience.count()
-                    << " s with a game's drive not answering; last snapshot: " << last_snapshot();
-  ASSERT_TRUE(*made) << made->error();
-  const std::shared_ptr<Engine> engine = made->value();
+  const std::shared_ptr<Engine> engine = start_launcher();
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return status_of(near) == "not_installed"; }))
       << "no snapshot lists both games; last: " << last_snapshot();
 
@@ -301,22 +320,14 @@ TEST_F(StoppedDriveTest, AnUpdateKilledHalfWayOnADriveThatDoesNotAnswerHoldsUpNe
   }
   ASSERT_TRUE(apply_recorded(far));
   service.publish("near", "1", near_build(), launch_options("run.sh"));
-  write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" +
-                                                library().string() + "\"],\"auto_download\":false}");
+  write_settings();
 
   std::shared_ptr<Engine> engine;
   {
     auto stopped = drive->stop_driver();
     ASSERT_TRUE(stopped.stopped());
-    const auto made = calls([app = app, options = launcher_options(), &at_end = engines_at_end] {
-      auto made = new_engine(app, options);
-      if (made) at_end.keep(made.value());
-      return made;
-    });
-    ASSERT_TRUE(made) << "the launcher did not start in " << kPatience.count()
-                      << " s with a game's drive not answering; last snapshot: " << last_snapshot();
-    ASSERT_TRUE(*made) << made->error();
-    engine = made->value();
+    engine = start_launcher();
+    ASSERT_TRUE(engine);
     ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return status_of(near) == "not_installed"; }))
         << "no snapshot lists both games; last: " << last_snapshot();
     const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); });
