@@ -542,29 +542,49 @@ TEST_F(GameDriveStaging, AStagedFileThatCannotBeReadIsNamedWhereItIs) {
   EXPECT_EQ(snapshot(dirs.install_dir), before);
 }
 
-// The copy onto the game's drive is known from the library's drive alone: the mark in the game's
-// state folder is there from before the copy's first file until the copy is gone, whether the apply
-// went in or stopped before its changes.
-TEST_F(GameDriveStaging, TheLibrarysDriveKnowsOfACopyWhileItIsOnTheGamesDrive) {
-  const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
-  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"new/b.txt", "B"}};
-  for (const bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stopped before its changes" : "went in");
+// An apply onto the game's drive is known from the library's drive alone: the mark in the game's
+// state folder is there from before the copy's first file, or before the first change of an update
+// that copies nothing (it only removes files or changes executable bits), until the apply is done
+// or stopped before its changes. A mark found there (an apply killed during its changes, whose
+// record asks for it to be finished on that drive) stays when the run again stops before its own.
+TEST_F(GameDriveStaging, TheLibrarysDriveKnowsOfAnApplyOntoTheGamesDrive) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"old/o.txt", "O"}};
+  const std::vector<TestFile> copies = {{"a.txt", "A2"}, {"old/o.txt", "O"}, {"new/b.txt", "B"}};
+  const std::vector<TestFile> removes = {{"a.txt", "A1"}};
+  const std::vector<TestFile> flags = {{"a.txt", "A1", true}, {"old/o.txt", "O"}};
+  const struct {
+    const char* name;
+    const std::vector<TestFile>* to;
+    bool stopped;       // before_changes refuses
+    bool marked_before; // the mark of an earlier apply is there
+  } cases[] = {
+      {"a copy that went in", &copies, false, false},
+      {"a copy stopped before its changes", &copies, true, false},
+      {"removals that went in", &removes, false, false},
+      {"removals stopped before their changes", &removes, true, false},
+      {"executable bits that went in", &flags, false, false},
+      {"executable bits stopped before their changes", &flags, true, false},
+      {"removals run again after a kill, stopped", &removes, true, true},
+      {"a copy run again after a kill, stopped", &copies, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const GameDrive drive(Kind::Tmpfs);
     if (!drive.mounted()) GTEST_SKIP() << drive.error();
-    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
-    bool marked_while_copied = false;
+    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, *c.to);
+    if (c.marked_before) fixture::write_bytes(game_drive_copy_mark(dirs), "");
+    bool marked_at_changes = false;
 
     auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-      marked_while_copied = fs::exists(game_drive_copy_mark(dirs)) && fs::exists(game_drive_staging_dir(dirs));
-      if (stopped) return fail(ClientError::user_message("stopped"));
+      marked_at_changes = fs::exists(game_drive_copy_mark(dirs));
+      if (c.stopped) return fail(ClientError::user_message("stopped"));
       return {};
     });
 
-    EXPECT_EQ(applied.ok(), !stopped);
-    EXPECT_TRUE(marked_while_copied);
+    EXPECT_EQ(applied.ok(), !c.stopped);
+    EXPECT_TRUE(marked_at_changes);
     EXPECT_FALSE(fs::exists(game_drive_staging_dir(dirs)));
-    EXPECT_FALSE(fs::exists(game_drive_copy_mark(dirs))) << "the mark outlived the copy";
+    EXPECT_EQ(fs::exists(game_drive_copy_mark(dirs)), c.marked_before) << "the mark outlived the apply, or went early";
   }
 }
 
