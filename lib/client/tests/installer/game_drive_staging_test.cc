@@ -366,9 +366,9 @@ TEST_F(GameDriveStaging, WhatTheDriveCannotHoldStopsTheCopyBeforeAnyChange) {
 
 // A drive without room for the copy: the message tells the player how much to free, the room the
 // update needs there (each file and folder in whole clusters, rounded up) against the room free
-// once the failed copy is gone (rounded down). A drive that reports no size gives no free figure; a drive whose bytes would hold the copy
-// but whose inodes ran out gives its own reason, as figures saying the update fits would only
-// puzzle. The game is left as it was.
+// once the failed copy is gone (rounded down). A drive that reports no size gives no free figure;
+// a drive whose bytes would hold the copy but whose inodes ran out gives its own reason, as figures
+// saying the update fits would only puzzle. The game is left as it was.
 TEST_F(GameDriveStaging, NotEnoughRoomSaysHowMuchTheUpdateNeedsAndHowMuchIsFree) {
   // Every file rewritten: the copy needs 32 MiB where the old build leaves 16 MiB of 48 MiB free.
   std::vector<TestFile> v1, v2;
