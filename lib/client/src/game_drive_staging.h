@@ -49,8 +49,9 @@ class GameDriveStaging {
   // ("Not enough room on …", with the room the update needs there and the room free); so does a
   // drive mounted read-only. A whole copy of this very staged
   // build, left by an apply stopped during its changes, is taken as it is: what it still holds is
-  // what is left to move, and copying the build again would need room for a second copy. Wherever
-  // the game's folder is on another mount, copy or none, the mark is there (flushed) on return.
+  // what is left to move, and copying the build again would need room for a second copy. Where the
+  // game's folder is on another mount than the staging folder, copy or none, the mark is there
+  // (flushed) on return.
   static Result<GameDriveStaging, ClientError> prepare(const GameDirs& dirs, const StagedUpdate& staged);
 
   GameDriveStaging(GameDriveStaging&& other) noexcept;
