@@ -386,6 +386,7 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   // again where it is still there.
   if (auto discarded = source->discard(); !discarded) return fail(std::move(discarded).error());
   if (auto discarded = discard_download_dir(dirs); !discarded) return fail(std::move(discarded).error());
+  source->apply_done();
   return std::optional<std::string>(staged.manifest.version);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -120,16 +121,47 @@ struct Room {
   std::optional<std::uint64_t> free;  // none where the drive reports no size
 };
 
-// Each copied file takes whole clusters there: a build of many small files needs far more than the
-// sum of its sizes. Measured on the open folder `drive_fd` once the failed copy is deleted: the
-// room free is then what the player has to add to, not what the copy left.
-Room room_on(int drive_fd, const CopyList& list) {
+// The most room a name takes in its folder, as exFAT keeps it (the largest of the common file
+// systems' entries): 32 bytes for the file, 32 for its stream and 32 for each 15 characters.
+std::uint64_t name_bytes(std::string_view name) { return 64 + 32 * ((name.size() + 14) / 15); }
+
+// What the copy takes on a drive of `cluster`-byte clusters: each copied file in whole clusters,
+// and each folder it makes (the copy's own two, every folder of the build's files inside files/,
+// and the game's folder in a first install) in as many as its names fill, one at least; and
+// staged.hash. A build of many small files in many folders needs far more than the sum of its
+// sizes: on exFAT with 128 KiB clusters, 12 one-byte files in 12 new folders take 27 clusters
+// (3.5 MB), not the 12 of the files alone.
+std::uint64_t room_the_copy_takes(const CopyList& list, std::uint64_t cluster, bool makes_game_folder) {
+  const auto in_clusters = [cluster](std::uint64_t bytes) { return (bytes + cluster - 1) / cluster * cluster; };
+  std::uint64_t needed = in_clusters(64);                                       // staged.hash
+  needed += in_clusters(name_bytes("files") + name_bytes("staged.hash.tmp"));  // .playvane-staging
+  if (makes_game_folder) needed += in_clusters(name_bytes(kGameDriveStagingName));
+  std::unordered_map<std::string_view, std::uint64_t> folders{{"", 0}};  // inside files/: bytes of names
+  for (const core::FileEntry* file : list.files) {
+    needed += in_clusters(file->size);
+    const std::string_view path(file->path);
+    std::size_t from = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', from)) {
+      if (folders.try_emplace(path.substr(0, slash), 0).second) {
+        folders[path.substr(0, from == 0 ? 0 : from - 1)] += name_bytes(path.substr(from, slash - from));
+      }
+      from = slash + 1;
+    }
+    folders[path.substr(0, from == 0 ? 0 : from - 1)] += name_bytes(path.substr(from));
+  }
+  for (const auto& [folder, names] : folders) needed += in_clusters(std::max<std::uint64_t>(names, 1));
+  return needed;
+}
+
+// Measured on the open folder `drive_fd` once the failed copy is deleted: the room free is then
+// what the player has to add to, not what the copy left.
+Room room_on(int drive_fd, const CopyList& list, bool makes_game_folder) {
   struct statvfs vfs {};
   const bool known = ::fstatvfs(drive_fd, &vfs) == 0;
   std::uint64_t cluster = known ? (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize) : 1;
   if (cluster == 0) cluster = 1;
   Room room;
-  for (const core::FileEntry* file : list.files) room.needed += (file->size + cluster - 1) / cluster * cluster;
+  room.needed = room_the_copy_takes(list, cluster, makes_game_folder);
   // 0 blocks in all is a drive that tells nothing of its size (fusefat, FUSE daemons without a
   // statfs), not one with none free.
   if (known && vfs.f_blocks != 0) room.free = static_cast<std::uint64_t>(vfs.f_bavail) * cluster;
@@ -138,16 +170,17 @@ Room room_on(int drive_fd, const CopyList& list) {
 
 // The player is told how much to free: the room the update needs against the room there is. Where
 // the bytes were there (the drive ran out of inodes, the player's quota ran out, or the file
-// system's own bookkeeping took the rest), or the update brings no bytes (only empty files),
-// figures that say the update fits would only puzzle: the drive's own reason stands instead.
+// system's own bookkeeping took the rest), figures that say the update fits would only puzzle: the
+// drive's own reason stands instead.
 ClientError not_enough_room(const ClientError& error, const fs::path& drive, const Room& room) {
   const std::string on = lossy_utf8(drive.native());
-  if (room.needed == 0 || (room.free && *room.free >= room.needed)) {
+  if (room.free && *room.free >= room.needed) {
     return ClientError::user_message("Not enough room on " + on + " (" + error.io.message() +
                                      "). Free some space there and try again.");
   }
-  std::string text = "Not enough room on " + on + ": this update needs " + core::byte_size_text(room.needed) + " there";
-  if (room.free) text += " and " + core::byte_size_text(*room.free) + " is free";
+  std::string text = "Not enough room on " + on + ": this update needs " +
+                     core::byte_size_text(room.needed, core::Rounding::Up) + " there";
+  if (room.free) text += " and " + core::byte_size_text(*room.free, core::Rounding::Down) + " is free";
   return ClientError::user_message(text + ".");
 }
 
@@ -262,10 +295,10 @@ Result<UniqueFd, ClientError> open_game_side(const fs::path& install_dir) {
   }
 }
 
-// Deletes the copy on the game's drive, then its mark on the library's drive: a copy that could not
-// be deleted whole keeps its mark, and so does one whose deletion is not yet on the drive (the
-// folder that held it is flushed first), or a drive pulled out just after would bring back a copy
-// that nothing knows of any more.
+// Deletes the copy on the game's drive, then its mark on the library's drive (none where `mark` is
+// empty): a copy that could not be deleted whole keeps its mark, and so does one whose deletion is
+// not yet on the drive (the folder that held it is flushed first), or a drive pulled out just after
+// would bring back a copy that nothing knows of any more.
 Status<ClientError> delete_copy(const fs::path& root, const fs::path& mark) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) == 0) {
@@ -276,8 +309,15 @@ Status<ClientError> delete_copy(const fs::path& root, const fs::path& mark) {
       return fail(io_error(err, root.parent_path()));
     }
   }
-  ::unlink(mark.c_str());
+  if (!mark.empty()) ::unlink(mark.c_str());
   return {};
+}
+
+// The mark, written and flushed on the library's drive before anything is made or changed on the
+// game's: its failure is that drive's.
+Status<ClientError> mark_game_drive(const GameDirs& dirs) {
+  if (const int err = make_dirs(dirs.state_dir)) return fail(io_error(err, dirs.state_dir));
+  return write_atomic(game_drive_copy_mark(dirs), "");
 }
 
 // The hash of the staged.json being applied; none without one. Read only where there is a copy to
@@ -302,16 +342,20 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   const fs::path copy = root / "files";
   const fs::path copied_for = root / "staged.hash";
   const fs::path mark = game_drive_copy_mark(dirs);
+  // A mark already there may be that of an apply killed during its changes, whose record asks for
+  // it to be finished on the game's drive: a run that fails before its own changes leaves it.
+  struct stat marked {};
+  const fs::path mark_made_here = ::lstat(mark.c_str(), &marked) == 0 ? fs::path() : mark;
   if (struct stat there {}; ::lstat(root.c_str(), &there) == 0) {
-    if (copy_made_for_staged(dirs)) return GameDriveStaging(root, copy, mark, false);
+    if (copy_made_for_staged(dirs)) return GameDriveStaging(root, copy, mark, {}, false);
     // What a launcher killed while copying left, or a copy of another staged build: never a whole
-    // copy to trust.
-    if (auto cleared = delete_copy(root, mark); !cleared) return fail(std::move(cleared).error());
+    // copy to trust. Its mark stays for the copy made now.
+    if (auto cleared = delete_copy(root, {}); !cleared) return fail(std::move(cleared).error());
   }
   UniqueFd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!from.valid()) {
     const int err = errno;
-    if (err == ENOENT) return GameDriveStaging({}, staging, {}, false);  // nothing to move
+    if (err == ENOENT) return GameDriveStaging({}, staging, {}, {}, false);  // nothing to move
     struct stat st {};
     if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_in_path(staging));
     return fail(io_error(err, staging));
@@ -320,7 +364,7 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   if (!game) return fail(std::move(game).error());
   auto same = on_one_mount(from.get(), game->get(), dirs.install_dir);
   if (!same) return fail(std::move(same).error());
-  if (*same) return GameDriveStaging({}, staging, {}, false);
+  if (*same) return GameDriveStaging({}, staging, {}, {}, false);
 
   const fs::path drive = drive_of(game->get(), dirs.install_dir);
   // A first install: the game's folder is made here, empty, so that the copy is on its drive.
@@ -328,53 +372,59 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   const bool made_game_folder = ::lstat(dirs.install_dir.c_str(), &st) != 0;
   const CopyList list = copy_list(staged);
   const auto failed = [&](ClientError error) -> Result<GameDriveStaging, ClientError> {
-    (void)delete_copy(root, mark);
+    (void)delete_copy(root, mark_made_here);
     if (made_game_folder) ::rmdir(dirs.install_dir.c_str());
-    if (out_of_room(error)) return fail(not_enough_room(error, drive, room_on(game->get(), list)));
+    if (out_of_room(error)) return fail(not_enough_room(error, drive, room_on(game->get(), list, made_game_folder)));
     return fail(copy_failed(error, drive));
   };
   // An update that brings no bytes (it only removes files or changes executable bits) takes no
   // room there, and goes in onto a full drive, where even the empty copy folder would take an
   // inode or a cluster: removing files is how that drive gets room back. A drive mounted
   // read-only would refuse the first removal only after the apply record; it is refused here.
+  // Its changes are the game's drive's all the same: the mark tells the library scan to leave an
+  // apply recorded there to the game's next job or Play.
   if (list.files.empty() && !made_game_folder) {
     struct statvfs vfs {};
     if (::fstatvfs(game->get(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
       return failed(io_error(EROFS, dirs.install_dir));
     }
-    return GameDriveStaging({}, staging, {}, false);
+    if (auto written = mark_game_drive(dirs); !written) return fail(std::move(written).error());
+    return GameDriveStaging({}, staging, mark, mark_made_here, true);
   }
   if (auto distinct = check_names_distinct_there(dirs.install_dir, list); !distinct) {
     return failed(std::move(distinct).error());
   }
-  // On the library's drive, before anything is made on the game's: its failure is that drive's.
-  if (const int err = make_dirs(dirs.state_dir)) return fail(io_error(err, dirs.state_dir));
-  if (auto marked = write_atomic(mark, ""); !marked) return fail(std::move(marked).error());
+  if (auto written = mark_game_drive(dirs); !written) return fail(std::move(written).error());
   if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
   if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) return failed(std::move(copied).error());
   // Written (and flushed) last: the copy counts as whole only once every file in it is on disk.
   if (const auto hash = staged_hash(dirs)) {
     if (auto marked = write_atomic(copied_for, *hash); !marked) return failed(std::move(marked).error());
   }
-  return GameDriveStaging(root, copy, mark, true);
+  return GameDriveStaging(root, copy, mark, mark_made_here, true);
 }
 
 GameDriveStaging::GameDriveStaging(GameDriveStaging&& other) noexcept
     : root_(std::move(other.root_)),
       folder_(std::move(other.folder_)),
       mark_(std::move(other.mark_)),
+      mark_made_here_(std::move(other.mark_made_here_)),
       delete_on_drop_(other.delete_on_drop_) {
   other.delete_on_drop_ = false;
 }
 
 GameDriveStaging::~GameDriveStaging() {
-  if (delete_on_drop_) (void)delete_copy(root_, mark_);
+  if (delete_on_drop_) (void)delete_copy(root_, mark_made_here_);
 }
 
 Status<ClientError> GameDriveStaging::discard() {
   delete_on_drop_ = false;
   if (root_.empty()) return {};
-  return delete_copy(root_, mark_);
+  return delete_copy(root_, {});
+}
+
+void GameDriveStaging::apply_done() {
+  if (!mark_.empty()) ::unlink(mark_.c_str());
 }
 
 void discard_unfinished_copy(const GameDirs& dirs) {

@@ -4,7 +4,16 @@
 
 namespace playvane::core {
 
-std::string byte_size_text(std::uint64_t bytes) {
+namespace {
+
+// bytes / step, rounded the given way.
+std::uint64_t steps_of(std::uint64_t bytes, std::uint64_t step, Rounding rounding) {
+  return bytes / step + (rounding == Rounding::Up && bytes % step != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string byte_size_text(std::uint64_t bytes, Rounding rounding) {
   if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
   constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
   std::size_t unit = 0;
@@ -14,10 +23,16 @@ std::string byte_size_text(std::uint64_t bytes) {
     per_unit *= 1000;
     ++unit;
   }
-  const std::uint64_t whole = bytes / per_unit;
-  if (whole >= 10) return std::to_string(whole) + " " + kUnits[unit];
-  const std::uint64_t tenth = bytes / (per_unit / 10) % 10;
-  return std::to_string(whole) + "." + std::to_string(tenth) + " " + kUnits[unit];
+  // Rounded up, 999.x of a unit is 1.0 of the next.
+  if (steps_of(bytes, per_unit, rounding) >= 1000 && unit + 1 < std::size(kUnits)) {
+    per_unit *= 1000;
+    ++unit;
+  }
+  if (bytes / per_unit >= 10) return std::to_string(steps_of(bytes, per_unit, rounding)) + " " + kUnits[unit];
+  const std::uint64_t tenths = steps_of(bytes, per_unit / 10, rounding);
+  // Rounded up, 9.9x is 10, a whole number as any from 10 up.
+  if (tenths >= 100) return std::to_string(tenths / 10) + " " + kUnits[unit];
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
 }
 
 }  // namespace playvane::core

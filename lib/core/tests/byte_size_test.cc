@@ -34,5 +34,32 @@ TEST(ByteSizeText, RoundsDownInDecimalUnitsWithOneDecimalBelowTen) {
   for (const auto& c : cases) EXPECT_EQ(byte_size_text(c.bytes), c.text) << c.bytes;
 }
 
+// A figure the player must find room for is rounded up: read as rounded down, "this update needs
+// 10 MB there and 10 MB is free" stood for an update that did not fit. Rounding up carries into a
+// whole number and into the next unit.
+TEST(ByteSizeText, RoundsUpWhereTheFigureMustNotFallShort) {
+  const struct {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {999, "999 bytes"},
+      {1000, "1.0 kB"},
+      {1001, "1.1 kB"},
+      {9901, "10 kB"},  // 9.901 kB: no "10.0"
+      {10000, "10 kB"},
+      {10001, "11 kB"},
+      {999001, "1.0 MB"},  // 999.001 kB: no "1000 kB"
+      {1000001, "1.1 MB"},
+      {3670016, "3.7 MB"},    // 28 clusters of 128 KiB
+      {10420224, "11 MB"},    // 10.42 MB
+      {33554432, "34 MB"},    // 32 MiB
+      {999999999999, "1.0 TB"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446745 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(byte_size_text(c.bytes, Rounding::Up), c.text) << c.bytes;
+}
+
 }  // namespace
 }  // namespace playvane::core

@@ -9,9 +9,10 @@
 // apply_staged is safe, and staged.json is its last step to go, so a record without staged.json
 // means the apply had finished and only the record was left. The library scan and Play finish it
 // too, so that a half-applied folder is never shown as installed nor started; but the scan leaves
-// an apply onto a drive of the game's own (the mark of its copy, client::game_drive_copy_mark) to
-// the game's next job or Play, which the game shows as its staged update meanwhile: the scan reads
-// only the library's drive, so that a game's drive that does not answer never holds up the start.
+// an apply onto a drive of the game's own (client::game_drive_copy_mark, there from before such an
+// apply's record until it is done, whether it copied files or not) to the game's next job or Play,
+// which the game shows as its staged update meanwhile: the scan reads only the library's drive, so
+// that a game's drive that does not answer never holds up the start.
 // The uninstall does not finish it: it deletes the files of both builds and the staged build with
 // them, under the game lock.
 //

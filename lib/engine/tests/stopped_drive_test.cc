@@ -207,6 +207,71 @@ class StoppedDriveTest : public JobsTest {
     return made->value();
   }
 
+  // The launcher was killed while its update to `update` made its changes to the stopped game's
+  // folder on the other drive, and that drive stopped answering before the launcher started again.
+  // The apply left recorded waits for the game's next job: the start and the scans of another
+  // game's install read nothing of the stopped drive.
+  void start_after_a_kill_during_the_changes(const std::vector<FileSpec>& update) {
+    fs::create_directories(drive_root());
+    drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
+    if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+    service.publish("far", "1", far_build("1"), launch_options("run.sh"));
+    const auto far = dirs("far");
+    const fs::path far_real = drive_root() / "far";
+    {
+      auto installing = start_engine();
+      add_catalogue_game(*installing, "far");
+      const auto error = run_job(installing, "far", JobKind::Install);
+      ASSERT_FALSE(error) << *error;
+      installing->shutdown();
+    }
+    fs::copy(far.install_dir, far_real, fs::copy_options::recursive);
+    fs::remove_all(far.install_dir);
+    fs::create_symlink(far_real, far.install_dir);
+    service.publish("far", "2", update, launch_options("run.sh"));
+    {
+      KilledApply killed;
+      killed.folders = {{library(), tmp.path() / "library-at-kill"}, {far_real, tmp.path() / "far-at-kill"}};
+      const KillHook hook(killed);
+      auto updating = start_engine();
+      const auto error = run_job(updating, "far", JobKind::Update);
+      ASSERT_FALSE(error) << *error;
+      updating->shutdown();
+      ASSERT_TRUE(killed.taken);
+      killed.put_back();
+    }
+    ASSERT_TRUE(apply_recorded(far));
+    service.publish("near", "1", near_build(), launch_options("run.sh"));
+    write_settings();
+
+    std::shared_ptr<Engine> engine;
+    {
+      auto stopped = drive->stop_driver();
+      ASSERT_TRUE(stopped.stopped());
+      engine = start_launcher();
+      ASSERT_TRUE(engine);
+      ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return status_of(near) == "not_installed"; }))
+          << "no snapshot lists both games; last: " << last_snapshot();
+      const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); });
+      ASSERT_TRUE(begun) << "the install of another game did not begin in " << kPatience.count() << " s";
+      ASSERT_TRUE(*begun) << begun->error();
+      ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return idle_at(near, "1"); }))
+          << "the other game did not install; last snapshot: " << last_snapshot();
+      EXPECT_EQ(installed_files("near"), as_map(near_build()));
+    }
+
+    // The drive answers again: the game's next job finishes the apply, and the game is build 2.
+    const auto updating = calls([engine] { return begin_job(engine, "far", JobKind::Update); });
+    ASSERT_TRUE(updating);
+    ASSERT_TRUE(*updating) << updating->error();
+    ASSERT_TRUE(app->wait_for_snapshot([](const std::string& s) { return idle_at(shown(s, "far"), "2"); }, kPatience))
+        << "the update did not go in; last snapshot: " << last_snapshot();
+    EXPECT_FALSE(apply_recorded(far));
+    EXPECT_EQ(files_under(far_real), as_map(update));
+    EXPECT_FALSE(fs::exists(client::game_drive_copy_mark(far))) << "the mark outlived the apply";
+  }
+
   std::optional<ImageDrive> drive;
   EnginesAtEnd engines_at_end;
   BoundedCalls calls;  // after the engines: joined before they shut down
@@ -284,68 +349,24 @@ TEST_F(StoppedDriveTest, AGameWhoseDriveDoesNotAnswerHoldsUpOnlyItsOwnUpdate) {
   EXPECT_TRUE(fs::is_symlink(far.install_dir));
 }
 
-// The launcher was killed while its update renamed the stopped game's files into place on the
-// other drive, and that drive stopped answering before the launcher started again. The apply left
-// recorded waits for the game's next job: the start and the scans of another game's install read
-// nothing of the stopped drive.
+// An update that rewrites a file and brings a new one, copied onto the drive before its changes.
 TEST_F(StoppedDriveTest, AnUpdateKilledHalfWayOnADriveThatDoesNotAnswerHoldsUpNeitherTheStartNorAnotherGame) {
-  fs::create_directories(drive_root());
-  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
-  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+  start_after_a_kill_during_the_changes(far_build("2"));
+}
 
-  service.publish("far", "1", far_build("1"), launch_options("run.sh"));
-  const auto far = dirs("far");
-  const fs::path far_real = drive_root() / "far";
-  {
-    auto installing = start_engine();
-    add_catalogue_game(*installing, "far");
-    const auto error = run_job(installing, "far", JobKind::Install);
-    ASSERT_FALSE(error) << *error;
-    installing->shutdown();
-  }
-  fs::copy(far.install_dir, far_real, fs::copy_options::recursive);
-  fs::remove_all(far.install_dir);
-  fs::create_symlink(far_real, far.install_dir);
-  service.publish("far", "2", far_build("2"), launch_options("run.sh"));
-  {
-    KilledApply killed;
-    killed.folders = {{library(), tmp.path() / "library-at-kill"}, {far_real, tmp.path() / "far-at-kill"}};
-    const KillHook hook(killed);
-    auto updating = start_engine();
-    const auto error = run_job(updating, "far", JobKind::Update);
-    ASSERT_FALSE(error) << *error;
-    updating->shutdown();
-    ASSERT_TRUE(killed.taken);
-    killed.put_back();
-  }
-  ASSERT_TRUE(apply_recorded(far));
-  service.publish("near", "1", near_build(), launch_options("run.sh"));
-  write_settings();
+// Updates that bring no bytes copy nothing onto the drive, yet their changes are made there all
+// the same: one that only removes a file (and the folder it leaves empty), and one that only
+// changes executable bits.
+TEST_F(StoppedDriveTest, ARemovalsOnlyUpdateKilledHalfWayOnADriveThatDoesNotAnswerHoldsUpNothingElse) {
+  std::vector<FileSpec> update = far_build("1");
+  std::erase_if(update, [](const FileSpec& f) { return f.path == "data/level.bin"; });
+  start_after_a_kill_during_the_changes(update);
+}
 
-  std::shared_ptr<Engine> engine;
-  {
-    auto stopped = drive->stop_driver();
-    ASSERT_TRUE(stopped.stopped());
-    engine = start_launcher();
-    ASSERT_TRUE(engine);
-    ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return status_of(near) == "not_installed"; }))
-        << "no snapshot lists both games; last: " << last_snapshot();
-    const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); });
-    ASSERT_TRUE(begun) << "the install of another game did not begin in " << kPatience.count() << " s";
-    ASSERT_TRUE(*begun) << begun->error();
-    ASSERT_TRUE(wait_for_shown([](const nlohmann::json& near) { return idle_at(near, "1"); }))
-        << "the other game did not install; last snapshot: " << last_snapshot();
-    EXPECT_EQ(installed_files("near"), as_map(near_build()));
-  }
-
-  // The drive answers again: the game's next job finishes the apply, and the game is build 2.
-  const auto updating = calls([engine] { return begin_job(engine, "far", JobKind::Update); });
-  ASSERT_TRUE(updating);
-  ASSERT_TRUE(*updating) << updating->error();
-  ASSERT_TRUE(app->wait_for_snapshot([](const std::string& s) { return idle_at(shown(s, "far"), "2"); }, kPatience))
-      << "the update did not go in; last snapshot: " << last_snapshot();
-  EXPECT_FALSE(apply_recorded(far));
-  EXPECT_EQ(files_under(far_real), as_map(far_build("2")));
+TEST_F(StoppedDriveTest, AnExecutableBitsOnlyUpdateKilledHalfWayOnADriveThatDoesNotAnswerHoldsUpNothingElse) {
+  std::vector<FileSpec> update = far_build("1");
+  for (auto& f : update) f.executable = !f.executable;
+  start_after_a_kill_during_the_changes(update);
 }
 
 // How many of this process's threads wait in a FUSE drive's answer.

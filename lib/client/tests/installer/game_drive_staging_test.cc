@@ -365,10 +365,10 @@ TEST_F(GameDriveStaging, WhatTheDriveCannotHoldStopsTheCopyBeforeAnyChange) {
 }
 
 // A drive without room for the copy: the message tells the player how much to free, the room the
-// update needs there (each file in whole clusters) against the room free once the failed copy is
-// gone. A drive that reports no size gives no free figure; a drive whose bytes would hold the copy
-// but whose inodes ran out gives its own reason, as figures saying the update fits would only
-// puzzle. The game is left as it was.
+// update needs there (each file and folder in whole clusters, rounded up) against the room free
+// once the failed copy is gone (rounded down). A drive that reports no size gives no free figure;
+// a drive whose bytes would hold the copy but whose inodes ran out gives its own reason, as figures
+// saying the update fits would only puzzle. The game is left as it was.
 TEST_F(GameDriveStaging, NotEnoughRoomSaysHowMuchTheUpdateNeedsAndHowMuchIsFree) {
   // Every file rewritten: the copy needs 32 MiB where the old build leaves 16 MiB of 48 MiB free.
   std::vector<TestFile> v1, v2;
@@ -380,6 +380,10 @@ TEST_F(GameDriveStaging, NotEnoughRoomSaysHowMuchTheUpdateNeedsAndHowMuchIsFree)
   const std::vector<TestFile> small_v1 = {{"a.txt", "A1"}};
   std::vector<TestFile> small_v2 = {{"a.txt", "A2"}};
   for (int i = 0; i < 40; ++i) small_v2.push_back({"many/f" + std::to_string(i), "m"});
+  // 10.4 MB where 10.2 MB is free: both figures are "10 MB" rounded down, and the player would
+  // read of an update that fits.
+  const std::vector<TestFile> one_v1 = {{"data/0.pak", std::string(1 << 20, 'a')}};
+  const std::vector<TestFile> one_v2 = {{"data/0.pak", std::string(10400000, 'A')}};
   const struct {
     const char* name;
     const char* tmpfs;
@@ -389,11 +393,15 @@ TEST_F(GameDriveStaging, NotEnoughRoomSaysHowMuchTheUpdateNeedsAndHowMuchIsFree)
     const char* says;  // after "Not enough room on <drive>"
   } cases[] = {
       {"a big update onto a nearly full drive", "size=48m", false, &v1, &v2,
-       ": this update needs 33 MB there and 16 MB is free."},
+       ": this update needs 34 MB there and 16 MB is free."},
       {"small files onto a drive out of inodes", "size=48m,nr_inodes=20", false, &small_v1, &small_v2,
        " (No space left on device). Free some space there and try again."},
       {"a big update onto a drive that reports no size", "size=48m", true, &v1, &v2,
-       ": this update needs 33 MB there."},
+       ": this update needs 34 MB there."},
+      // 2,747 pages: 256 for the old build, 2,491 (10,203,136 bytes) free; the copy needs 2,544
+      // (10,420,224 bytes: the file, its folders and staged.hash).
+      {"an update a little bigger than the room free", "size=11251712", false, &one_v1, &one_v2,
+       ": this update needs 11 MB there and 10 MB is free."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,6 +433,36 @@ TEST_F(GameDriveStaging, NotEnoughRoomSaysHowMuchTheUpdateNeedsAndHowMuchIsFree)
     EXPECT_TRUE(snapshot(dirs.install_dir) == before) << "the game's folder changed";
     EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
   }
+}
+
+// The folders the copy makes take clusters too: on exFAT with 128 KiB clusters, 12 small files in
+// 12 new folders and a rewritten one take 28 clusters (13 files, 12 folders, the copy's own two
+// folders and staged.hash), not the 13 of the files alone. Told 1.7 MB, the player freed that much
+// and the update still did not fit; told what it takes, the update goes in with that room.
+TEST_F(GameDriveStaging, TheRoomNeededCountsTheFoldersTheCopyMakes) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
+  std::vector<TestFile> v2 = {{"a.txt", "A2"}};
+  for (int i = 0; i < 12; ++i) v2.push_back({"new" + std::to_string(i) + "/f.txt", "F"});
+  GameDrive drive(Kind::Exfat);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
+  drive.leave_free(21);  // 2.75 MB
+  const auto before = snapshot(dirs.install_dir);
+  bool asked = false;
+
+  auto applied = fixture::apply_noting_changes(dirs, asked);
+
+  ASSERT_FALSE(applied) << "applied onto a drive without room for the copy";
+  EXPECT_EQ(applied.error().text(),
+            "Not enough room on " + drive.named() + ": this update needs 3.7 MB there and 2.7 MB is free.");
+  EXPECT_FALSE(asked) << "the apply went ahead to its changes";
+  EXPECT_EQ(snapshot(dirs.install_dir), before);
+
+  drive.empty_filler();
+  drive.leave_free(28);  // 3.67 MB, what the message asked for
+  auto again = apply_staged(dirs);
+  ASSERT_TRUE(again) << again.error().text();
+  drive.expect_installed(dirs, v2);
 }
 
 // The drive the game was moved to is unplugged: games/foo is a link to nothing. That is no game
@@ -504,29 +542,49 @@ TEST_F(GameDriveStaging, AStagedFileThatCannotBeReadIsNamedWhereItIs) {
   EXPECT_EQ(snapshot(dirs.install_dir), before);
 }
 
-// The copy onto the game's drive is known from the library's drive alone: the mark in the game's
-// state folder is there from before the copy's first file until the copy is gone, whether the apply
-// went in or stopped before its changes.
-TEST_F(GameDriveStaging, TheLibrarysDriveKnowsOfACopyWhileItIsOnTheGamesDrive) {
-  const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
-  const std::vector<TestFile> v2 = {{"a.txt", "A2"}, {"new/b.txt", "B"}};
-  for (const bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stopped before its changes" : "went in");
+// An apply onto the game's drive is known from the library's drive alone: the mark in the game's
+// state folder is there from before the copy's first file, or before the first change of an update
+// that copies nothing (it only removes files or changes executable bits), until the apply is done
+// or stopped before its changes. A mark found there (an apply killed during its changes, whose
+// record asks for it to be finished on that drive) stays when the run again stops before its own.
+TEST_F(GameDriveStaging, TheLibrarysDriveKnowsOfAnApplyOntoTheGamesDrive) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}, {"old/o.txt", "O"}};
+  const std::vector<TestFile> copies = {{"a.txt", "A2"}, {"old/o.txt", "O"}, {"new/b.txt", "B"}};
+  const std::vector<TestFile> removes = {{"a.txt", "A1"}};
+  const std::vector<TestFile> flags = {{"a.txt", "A1", true}, {"old/o.txt", "O"}};
+  const struct {
+    const char* name;
+    const std::vector<TestFile>* to;
+    bool stopped;       // before_changes refuses
+    bool marked_before; // the mark of an earlier apply is there
+  } cases[] = {
+      {"a copy that went in", &copies, false, false},
+      {"a copy stopped before its changes", &copies, true, false},
+      {"removals that went in", &removes, false, false},
+      {"removals stopped before their changes", &removes, true, false},
+      {"executable bits that went in", &flags, false, false},
+      {"executable bits stopped before their changes", &flags, true, false},
+      {"removals run again after a kill, stopped", &removes, true, true},
+      {"a copy run again after a kill, stopped", &copies, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const GameDrive drive(Kind::Tmpfs);
     if (!drive.mounted()) GTEST_SKIP() << drive.error();
-    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
-    bool marked_while_copied = false;
+    const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, *c.to);
+    if (c.marked_before) fixture::write_bytes(game_drive_copy_mark(dirs), "");
+    bool marked_at_changes = false;
 
     auto applied = apply_staged(dirs, [&]() -> Status<ClientError> {
-      marked_while_copied = fs::exists(game_drive_copy_mark(dirs)) && fs::exists(game_drive_staging_dir(dirs));
-      if (stopped) return fail(ClientError::user_message("stopped"));
+      marked_at_changes = fs::exists(game_drive_copy_mark(dirs));
+      if (c.stopped) return fail(ClientError::user_message("stopped"));
       return {};
     });
 
-    EXPECT_EQ(applied.ok(), !stopped);
-    EXPECT_TRUE(marked_while_copied);
+    EXPECT_EQ(applied.ok(), !c.stopped);
+    EXPECT_TRUE(marked_at_changes);
     EXPECT_FALSE(fs::exists(game_drive_staging_dir(dirs)));
-    EXPECT_FALSE(fs::exists(game_drive_copy_mark(dirs))) << "the mark outlived the copy";
+    EXPECT_EQ(fs::exists(game_drive_copy_mark(dirs)), c.marked_before) << "the mark outlived the apply, or went early";
   }
 }
 

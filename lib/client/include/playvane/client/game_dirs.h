@@ -94,9 +94,11 @@ inline constexpr std::string_view kGameDriveStagingName = ".playvane-staging";
 // install_dir/<kGameDriveStagingName>.
 std::filesystem::path game_drive_staging_dir(const GameDirs& dirs);
 
-// state_dir/game-drive-copy: on the library's drive, there from before an apply's copy onto the
-// game's drive begins until that copy is gone, so that the launcher learns of a copy left behind
-// without reading the game's drive, which may not answer (unplugged, a stopped network share).
+// state_dir/game-drive-copy: on the library's drive, there from before an apply onto the game's
+// own drive makes anything there (its copy of the staged files, or, where it copies nothing, its
+// first change) until that apply is done, so that the launcher learns of a copy left behind, or of
+// an apply left to finish there, without reading the game's drive, which may not answer
+// (unplugged, a stopped network share).
 std::filesystem::path game_drive_copy_mark(const GameDirs& dirs);
 
 // Deletes a file, a link (never what it points to) or a whole folder tree, never crossing into
