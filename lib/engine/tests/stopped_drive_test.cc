@@ -202,7 +202,7 @@ class StoppedDriveTest : public JobsTest {
         bound);
     if (!made) {
       ADD_FAILURE() << "the launcher did not start in " << bound.count()
-                    << " s with a game's drive not answering; last snapshot: " << last_snapshot();
+                    << " s with a drive not answering; last snapshot: " << last_snapshot();
       return nullptr;
     }
     if (!*made) {
