@@ -1,8 +1,9 @@
 // The table of the program's commands: name, whether it receives the Engine, where it runs, and
 // its body. COMMANDS.md beside this file lists the same commands with their arguments and
 // answers; keep the two together. A body that reads a game's folder or another folder the player
-// named (play, uninstall_extras, launch_candidates) runs as a task: that folder may be on a drive
-// that no longer answers, and a call waiting there on the main thread would freeze the window.
+// named (play, uninstall_extras, launch_candidates) or a library's drive (install, set_channel and
+// the library commands) runs as a task: that folder may be on a drive that no longer answers, and
+// a call waiting there on the main thread would freeze the window.
 #include "commands.h"
 
 namespace playvane::app {
@@ -16,17 +17,17 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"get_snapshot", true, Sync, get_snapshot_command},
       {"refresh", true, Async, refresh_command},
-      {"install", true, Sync, install_command},
+      {"install", true, Async, install_command},
       {"update", true, Sync, update_command},
       {"repair", true, Sync, repair_command},
       {"cancel", true, Sync, cancel_command},
-      {"set_channel", true, Sync, set_channel_command},
+      {"set_channel", true, Async, set_channel_command},
       {"open_folder", true, Sync, open_folder_command},
       {"uninstall", true, Async, uninstall_command},
       {"uninstall_extras", true, Async, uninstall_extras_command},
-      {"add_library", true, Sync, add_library_command},
-      {"remove_library", true, Sync, remove_library_command},
-      {"set_default_library", true, Sync, set_default_library_command},
+      {"add_library", true, Async, add_library_command},
+      {"remove_library", true, Async, remove_library_command},
+      {"set_default_library", true, Async, set_default_library_command},
       {"pick_folder", false, Async, pick_folder_command},
       {"play", true, Async, play_command},
       {"close_game", true, Sync, close_game_command},

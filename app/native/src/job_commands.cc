@@ -1,9 +1,11 @@
 // install, update, repair, cancel, set_channel, refresh and open_folder: each looks the game up
 // under the state lock and hands over to an engine operation; the work's progress and outcome
-// reach the page only through the snapshot.
+// reach the page only through the snapshot. What install and set_channel read or write on a
+// library's drive is waited for at most the engine's bound (library_drive.h).
 #include <algorithm>
 
 #include "commands.h"
+#include "library_drive.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
@@ -23,11 +25,20 @@ Result<engine::LibraryRef, std::string> named_library(engine::Engine& engine, co
     return std::find(s.settings.libraries.begin(), s.settings.libraries.end(), text) != s.settings.libraries.end();
   });
   if (!listed) return fail(text + " isn't one of your libraries.");
-  auto marker = engine::parse_library_file(fs::path(text) / "library.json");
-  if (!marker) return fail(marker.error().text());
-  if (!*marker) return fail("The library at " + text + " isn't there. Is its drive connected?");
-  if ((*marker)->format > 1) return fail(client::ClientError::integrity(text + " was made by a newer Playvane").text());
-  return engine::LibraryRef{fs::path(text), (*marker)->id};
+  return on_library_drive<engine::LibraryRef>(engine, text, [text]() -> Result<engine::LibraryRef, std::string> {
+    auto marker = engine::parse_library_file(fs::path(text) / "library.json");
+    if (!marker) return fail(marker.error().text());
+    if (!*marker) return fail("The library at " + text + " isn't there. Is its drive connected?");
+    if ((*marker)->format > 1) return fail(client::ClientError::integrity(text + " was made by a newer Playvane").text());
+    return engine::LibraryRef{fs::path(text), (*marker)->id};
+  });
+}
+
+// The first library of the settings, claimed when it has no marker yet.
+Result<engine::LibraryRef, std::string> first_library(engine::Engine& engine) {
+  auto first = engine::default_library_path(engine);
+  if (!first) return fail(std::string("Add a library in Settings first."));
+  return on_library_drive<engine::LibraryRef>(engine, *first, [root = *first] { return engine::claim_library_at(root); });
 }
 
 Answer begin(CommandContext& command, engine::JobKind kind) {
@@ -41,7 +52,7 @@ Answer install_command(CommandContext& command) {
   PLAYVANE_ARG(slug, command.args.text("slug"));
   PLAYVANE_ARG(library_text, command.args.optional_text("library"));
   auto library = library_text ? named_library(*command.launcher, *library_text)
-                              : engine::default_library(*command.launcher);
+                              : first_library(*command.launcher);
   if (!library) return fail(std::move(library).error());
   {
     std::lock_guard lock(command.launcher->state_lock);
@@ -67,7 +78,22 @@ Answer cancel_command(CommandContext& command) {
 Answer set_channel_command(CommandContext& command) {
   PLAYVANE_ARG(slug, command.args.text("slug"));
   PLAYVANE_ARG(channel, command.args.text("channel"));
-  return null_or(engine::switch_channel(*command.launcher, slug, channel));
+  // An installed game's branch is written into its library's state folder.
+  auto library = command.launcher->read_state([&](const engine::EngineState& s) -> std::optional<std::string> {
+    const auto* game = engine::find_game(s, slug);
+    if (game == nullptr || !game->installed) return std::nullopt;
+    return game->installed->path.string();
+  });
+  if (!library) return null_or(engine::switch_channel(*command.launcher, slug, channel));
+  auto switched = on_library_drive<bool>(*command.launcher, *library,
+                                         [engine = command.launcher, slug, channel]() -> Result<bool, std::string> {
+                                           if (auto done = engine::switch_channel(*engine, slug, channel); !done) {
+                                             return fail(std::move(done).error());
+                                           }
+                                           return true;
+                                         });
+  if (!switched) return fail(std::move(switched).error());
+  return json_null();
 }
 
 Answer refresh_command(CommandContext& command) {

@@ -1,6 +1,7 @@
 // add_library, remove_library and set_default_library: the list of library folders in the
 // settings. Each success stores the settings (which wakes the refresh loop) and rescans the
-// libraries. The state lock is held only to copy the settings or look through the game table;
+// libraries. They run as tasks: the chosen folder and the libraries' drives may not answer, and
+// each waits for them at most the engine's bound (library_drive.h, library_scan.h). The state lock is held only to copy the settings or look through the game table;
 // what may refuse a removal is judged in the engine (library_removal.h).
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "library_drive.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/engine/library_file.h"
@@ -65,14 +67,19 @@ engine::Settings copy_settings(const engine::Engine& engine) {
 Answer add_library_command(CommandContext& command) {
   PLAYVANE_ARG(path, command.args.text("path"));
   const std::string chosen = engine::trim_unicode_space(path);
-  struct stat st;
-  const bool has_marker = ::stat((fs::path(chosen) / "library.json").c_str(), &st) == 0;
-  const fs::path folder = has_marker || is_free_folder(chosen) ? fs::path(chosen) : fs::path(chosen) / "Playvane";
-  const std::string folder_text = folder.string();
-
-  if (auto claimed = claim_library_folder(folder); !claimed) {
-    return fail("Couldn't make a library at " + folder_text + ": " + claimed.error().text());
-  }
+  // The chosen folder may be on a drive that does not answer.
+  auto made = on_library_drive<std::string>(*command.launcher, chosen, [chosen]() -> Result<std::string, std::string> {
+    struct stat st;
+    const bool has_marker = ::stat((fs::path(chosen) / "library.json").c_str(), &st) == 0;
+    const fs::path folder = has_marker || is_free_folder(chosen) ? fs::path(chosen) : fs::path(chosen) / "Playvane";
+    const std::string folder_text = folder.string();
+    if (auto claimed = claim_library_folder(folder); !claimed) {
+      return fail("Couldn't make a library at " + folder_text + ": " + claimed.error().text());
+    }
+    return folder_text;
+  });
+  if (!made) return fail(std::move(made).error());
+  const std::string folder_text = std::move(made).value();
   engine::Settings settings = copy_settings(*command.launcher);
   if (std::find(settings.libraries.begin(), settings.libraries.end(), folder_text) == settings.libraries.end()) {
     settings.libraries.push_back(folder_text);

@@ -1,10 +1,12 @@
 // The catalogue step's two writers: the merge into the game table and the name sync into
 // install.json.
+#include <map>
 #include <set>
 #include <unordered_map>
 
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/state_files.h"
+#include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
 
 namespace playvane::engine {
@@ -74,6 +76,7 @@ void merge_catalogue(EngineState& state, const std::vector<client::GameInfo>& ca
 
 void sync_installed_names(Engine& engine) {
   struct Item {
+    std::string library;
     client::GameDirs dirs;
     std::string channel;
     std::string name;
@@ -85,16 +88,24 @@ void sync_installed_names(Engine& engine) {
       if (!g.installed || g.claim == GameClaim::Uninstall) continue;
       auto dirs = client::game_dirs(g.installed->path, g.slug);
       if (!dirs) continue;  // a slug that names no safe folder has no install.json to fix
-      out.push_back({std::move(dirs).value(), g.channel, g.name});
+      out.push_back({g.installed->path.string(), std::move(dirs).value(), g.channel, g.name});
     }
     return out;
   });
-  for (const auto& item : items) {
-    auto state = client::read_install_state(item.dirs.state_dir);
-    if (!state || !state->has_value()) continue;
-    const client::InstallState& stored = **state;
-    if (stored.channel != item.channel || stored.name == item.name) continue;
-    (void)client::write_install_state(item.dirs.state_dir, stored.game, item.channel, item.name);
+  // Each library's on its drive's thread: a library that does not answer is left for a later
+  // refresh, and holds up neither the others nor the refresh.
+  std::map<std::string, std::vector<Item>> by_library;
+  for (auto& item : items) by_library[item.library].push_back(std::move(item));
+  for (auto& [library, in_library] : by_library) {
+    (void)run_on_library_drive(engine, library, [in_library = std::move(in_library)] {
+      for (const auto& item : in_library) {
+        auto state = client::read_install_state(item.dirs.state_dir);
+        if (!state || !state->has_value()) continue;
+        const client::InstallState& stored = **state;
+        if (stored.channel != item.channel || stored.name == item.name) continue;
+        (void)client::write_install_state(item.dirs.state_dir, stored.game, item.channel, item.name);
+      }
+    });
   }
 }
 

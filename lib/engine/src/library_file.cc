@@ -61,19 +61,26 @@ Result<LibraryRef, client::ClientError> claim_library(const std::filesystem::pat
 
 }  // namespace
 
-Result<LibraryRef, std::string> default_library(Engine& engine) {
-  auto first = engine.read_state([](const EngineState& s) -> std::optional<std::string> {
+std::optional<std::string> default_library_path(const Engine& engine) {
+  return engine.read_state([](const EngineState& s) -> std::optional<std::string> {
     if (s.settings.libraries.empty()) return std::nullopt;
     return s.settings.libraries.front();
   });
-  if (!first) return fail(std::string("Add a library in Settings first."));
-  const std::filesystem::path root(*first);
+}
+
+Result<LibraryRef, std::string> claim_library_at(const std::filesystem::path& root) {
   auto claimed = claim_library(root);
   if (!claimed) {
     return fail("Couldn't use the library at " + core::lossy_utf8(root.string()) + ": " +
                 claimed.error().text());
   }
   return std::move(claimed).value();
+}
+
+Result<LibraryRef, std::string> default_library(Engine& engine) {
+  auto first = default_library_path(engine);
+  if (!first) return fail(std::string("Add a library in Settings first."));
+  return claim_library_at(std::filesystem::path(*first));
 }
 
 }  // namespace playvane::engine

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <functional>
 #include <set>
+#include <tuple>
 
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/game_dirs.h"
@@ -184,113 +187,244 @@ FoundRunRecord reattach_running_game(const fs::path& state_dir) {
   return {};
 }
 
-void rescan_libraries(const std::shared_ptr<Engine>& engine) {
-  const auto [roots, uninstalls_before] = engine->read_state(
-      [](const EngineState& s) { return std::pair(s.settings.libraries, s.uninstalls_done); });
+namespace {
 
-  std::vector<LibraryStatus> statuses;
+// What one library's drive told: its status and the games it holds, with the applies finished there
+// and the running.json files proven stale.
+struct LibraryRead {
+  LibraryStatus status;
   std::vector<GameEntry> found;
-  std::set<std::string> seen;
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
   std::vector<StaleRecord> stale_records;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    const fs::path root(roots[i]);
-    LibraryStatus status;
-    status.path = roots[i];
-    status.is_default = i == 0;
-    // A root holding a zero byte cannot be a path the system opens.
-    const bool usable_path = roots[i].find('\0') == std::string::npos;
-    std::optional<LibraryFile> file;
-    if (usable_path) {
-      if (auto parsed = parse_library_file(root / "library.json"); parsed && parsed->has_value() &&
-                                                                     (*parsed)->format <= 1) {
-        file = std::move(**parsed);
-      }
-    }
-    status.available = file.has_value();
-    if (!status.available) {
-      statuses.push_back(std::move(status));
-      continue;
-    }
-    LibraryGames games = read_library_games(root);
-    status.free_bytes = free_bytes_at(root);
-    status.games = games.records.size();
-    statuses.push_back(std::move(status));
+};
 
-    for (auto& record : games.records) {
-      if (!seen.insert(record.game).second) continue;
-      auto dirs = client::game_dirs(root, record.game);
-      if (!dirs) continue;  // install.json names no valid slug: never a folder name
-      // Finished before anything is read; Busy means another job or launcher is at it. An apply onto
-      // a drive of the game's own (its copy's mark, on this drive, says so) is left to the game's next
-      // job or Play: finishing it here would wait on that drive, and with it the launcher's start and
-      // every other game's job, when the drive does not answer.
-      if (!game_drive_copy_marked(*dirs)) {
-        if (auto finished = lock_and_finish_interrupted_apply(*dirs); finished && *finished) {
-          finished_applies.emplace_back(record.game, *dirs);
-        }
-      }
-      GameEntry entry;
-      entry.slug = record.game;
-      entry.name = record.name.value_or(record.game);
-      entry.channel = record.channel;
-      entry.installed = LibraryRef{root, file->id};
-      set_installed_manifest(entry, manifest_or_none(dirs->state_dir));
-      if (auto staged = client::read_staged(dirs->download_dir); staged && staged->has_value()) {
-        entry.staged_version = (*staged)->manifest.version;
-      }
-      auto running = reattach_running_game(dirs->state_dir);
-      if (running.stale) stale_records.push_back({record.game, dirs->state_dir, std::move(*running.stale)});
-      entry.running = std::move(running.handle);
-      found.push_back(std::move(entry));
+// Every disk read of the scan for one library, on the thread of its drive (drive_waits.h).
+LibraryRead read_library(const std::string& root_text, bool is_default) {
+  const fs::path root(root_text);
+  LibraryRead out;
+  out.status.path = root_text;
+  out.status.is_default = is_default;
+  // A root holding a zero byte cannot be a path the system opens.
+  const bool usable_path = root_text.find('\0') == std::string::npos;
+  std::optional<LibraryFile> file;
+  if (usable_path) {
+    if (auto parsed = parse_library_file(root / "library.json"); parsed && parsed->has_value() &&
+                                                                   (*parsed)->format <= 1) {
+      file = std::move(**parsed);
     }
   }
+  out.status.available = file.has_value();
+  if (!out.status.available) return out;
+  LibraryGames games = read_library_games(root);
+  out.status.free_bytes = free_bytes_at(root);
+  out.status.games = games.records.size();
 
-  engine->hold_at(EngineOptions::HoldPoint::ScanMerge);
+  for (auto& record : games.records) {
+    auto dirs = client::game_dirs(root, record.game);
+    if (!dirs) continue;  // install.json names no valid slug: never a folder name
+    // Finished before anything is read; Busy means another job or launcher is at it. An apply onto
+    // a drive of the game's own (its copy's mark, on this drive, says so) is left to the game's next
+    // job or Play: finishing it here would wait on that drive, and with it the launcher's start and
+    // every other game's job, when the drive does not answer.
+    if (!game_drive_copy_marked(*dirs)) {
+      if (auto finished = lock_and_finish_interrupted_apply(*dirs); finished && *finished) {
+        out.finished_applies.emplace_back(record.game, *dirs);
+      }
+    }
+    GameEntry entry;
+    entry.slug = record.game;
+    entry.name = record.name.value_or(record.game);
+    entry.channel = record.channel;
+    entry.installed = LibraryRef{root, file->id};
+    set_installed_manifest(entry, manifest_or_none(dirs->state_dir));
+    if (auto staged = client::read_staged(dirs->download_dir); staged && staged->has_value()) {
+      entry.staged_version = (*staged)->manifest.version;
+    }
+    auto running = reattach_running_game(dirs->state_dir);
+    if (running.stale) out.stale_records.push_back({record.game, dirs->state_dir, std::move(*running.stale)});
+    entry.running = std::move(running.handle);
+    out.found.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// A library whose drive did not answer in time: neither usable nor listing games until it does.
+LibraryStatus not_answering(const std::string& root_text, bool is_default) {
+  LibraryStatus status;
+  status.path = root_text;
+  status.is_default = is_default;
+  status.available = false;
+  status.answering = false;
+  return status;
+}
+
+// Adds what `reads` found to the table, a game found in an earlier read before the same game in a
+// later one, and sets the libraries' statuses through `set_statuses`, all in one critical section.
+void merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>& reads,
+                 std::uint64_t uninstalls_before, const std::function<void(EngineState&)>& set_statuses) {
   std::vector<std::pair<std::string, std::shared_ptr<RunningGame>>> watch;
   std::vector<StaleRecord> written_since;
+  std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
   {
     std::lock_guard lock(engine->state_lock);
     EngineState& s = engine->state;
     const EngineState& seen_only = s;  // looked up without marking the game changed
-    // An uninstall that ended since the reads above may have deleted what they found, and its
-    // game may even have left the table since (a catalogue that no longer lists it).
+    // An uninstall that ended since the reads may have deleted what they found, and its game may
+    // even have left the table since (a catalogue that no longer lists it).
     const bool uninstalled_meanwhile = s.uninstalls_done != uninstalls_before;
-    for (auto& entry : found) {
-      const GameEntry* known = find_game(seen_only, entry.slug);
-      if (!known) {
-        if (uninstalled_meanwhile && !install_record_of(entry)) continue;
-        if (entry.running) watch.emplace_back(entry.slug, entry.running);
-        s.games.push_back(std::move(entry));
-        continue;
+    std::set<std::string> seen;
+    for (auto& read : reads) {
+      for (auto& entry : read.found) {
+        if (!seen.insert(entry.slug).second) continue;
+        const GameEntry* known = find_game(seen_only, entry.slug);
+        if (!known) {
+          if (uninstalled_meanwhile && !install_record_of(entry)) continue;
+          if (entry.running) watch.emplace_back(entry.slug, entry.running);
+          s.games.push_back(std::move(entry));
+          continue;
+        }
+        if (known->installed || known->job) continue;
+        // A catalogue game found on disk adopts the install; its own fields stay. What it adopts is
+        // read again here, under the lock: an uninstall that deleted the game after the read above
+        // has also cleared its entry, which is why it reads as not installed now, and its folders
+        // must not come back as an installed game over files that are gone.
+        const auto record = install_record_of(entry);
+        if (!record) continue;
+        GameEntry* adopting = find_game(s, entry.slug);
+        set_installed_manifest(*adopting, manifest_or_none(record->state_dir));
+        adopting->installed = entry.installed;
+        adopting->channel = record->channel;
+        adopting->staged_version = entry.staged_version;
       }
-      if (known->installed || known->job) continue;
-      // A catalogue game found on disk adopts the install; its own fields stay. What it adopts is
-      // read again here, under the lock: an uninstall that deleted the game after the read above
-      // has also cleared its entry, which is why it reads as not installed now, and its folders
-      // must not come back as an installed game over files that are gone.
-      const auto record = install_record_of(entry);
-      if (!record) continue;
-      GameEntry* adopting = find_game(s, entry.slug);
-      set_installed_manifest(*adopting, manifest_or_none(record->state_dir));
-      adopting->installed = entry.installed;
-      adopting->channel = record->channel;
-      adopting->staged_version = entry.staged_version;
-    }
-    for (auto& stale : stale_records) {
-      if (!delete_stale_record(seen_only, stale)) written_since.push_back(std::move(stale));
+      for (auto& stale : read.stale_records) {
+        if (!delete_stale_record(seen_only, stale)) written_since.push_back(std::move(stale));
+      }
+      for (auto& finished : read.finished_applies) finished_applies.push_back(std::move(finished));
     }
     sort_games_by_name(s.games);
-    s.libraries = std::move(statuses);
+    set_statuses(s);
   }
   // A game the table already had as installed kept its entry in the merge: it now reads as after
-  // the apply.
+  // the apply (take_finished_apply leaves a game installed elsewhere as it is).
   for (const auto& [slug, dirs] : finished_applies) take_finished_apply(*engine, slug, dirs);
   for (const auto& stale : written_since) {
     if (auto handle = judge_record_written_since(*engine, stale)) watch.emplace_back(stale.slug, std::move(handle));
   }
   for (auto& [slug, handle] : watch) start_watcher(engine, slug, handle);
   engine->changed.notify();
+}
+
+// The answer of a library's drive that came after its scan went on without it: its games join
+// the table and its status replaces "not answering", while the settings still list it.
+void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, std::uint64_t uninstalls_before) {
+  const std::string path = read.status.path;
+  const bool listed = engine->read_state([&](const EngineState& s) {
+    return std::find(s.settings.libraries.begin(), s.settings.libraries.end(), path) != s.settings.libraries.end();
+  });
+  if (!listed) return;
+  std::vector<LibraryRead> reads;
+  LibraryStatus status = read.status;
+  reads.push_back(std::move(read));
+  merge_reads(engine, reads, uninstalls_before, [&](EngineState& s) {
+    for (auto& shown : s.libraries) {
+      if (shown.path != path) continue;
+      status.is_default = shown.is_default;
+      shown = status;
+    }
+  });
+}
+
+// Opened once the scan has merged: a late answer merged before it would be overwritten by the
+// scan's "not answering".
+class ScanMerged {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(lock_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+bool run_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work) {
+  return engine.drive_waits.run(library, engine.drive_deadline(), std::move(work));
+}
+
+std::string library_not_answering_text(std::string_view path) {
+  return "The library at " + std::string(path) + " isn't answering. Try again once its drive answers.";
+}
+
+void rescan_libraries(const std::shared_ptr<Engine>& engine) {
+  const auto listed = engine->read_state(
+      [](const EngineState& s) { return std::pair(s.settings.libraries, s.uninstalls_done); });
+  const std::vector<std::string>& roots = listed.first;
+  const std::uint64_t uninstalls_before = listed.second;
+
+  // Each library is read on a thread of its drive's, all at once; the scan waits for them up to
+  // one deadline and goes on with those that answered. One that answers later is merged then.
+  const std::weak_ptr<Engine> weak = engine;
+  const auto merged = std::make_shared<ScanMerged>();
+  struct OpenAtEnd {
+    ScanMerged& merged;
+    ~OpenAtEnd() { merged.open(); }
+  } open_at_end{*merged};
+  std::vector<std::shared_ptr<LibraryRead>> reads;
+  std::vector<DriveWaits::Ticket> tickets;
+  const auto start = [&](std::size_t i) {
+    const bool is_default = i == 0;
+    auto read = std::make_shared<LibraryRead>();
+    return std::pair(read, engine->drive_waits.start(
+                               roots[i], [read, root = roots[i], is_default] { *read = read_library(root, is_default); },
+                               [read, weak, merged, uninstalls_before] {
+                                 merged->wait();
+                                 if (auto alive = weak.lock()) merge_late_read(alive, std::move(*read), uninstalls_before);
+                               }));
+  };
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    auto [read, ticket] = start(i);
+    reads.push_back(std::move(read));
+    tickets.push_back(std::move(ticket));
+  }
+  const auto deadline = engine->drive_deadline();
+  std::vector<LibraryRead> answered;
+  std::vector<LibraryStatus> statuses;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    // A read of this library from an earlier scan is still out: waited for, then this scan's own.
+    // One that does not end in time is the drive not answering, and no second read starts.
+    while (!tickets[i].ours && engine->drive_waits.wait(tickets[i], deadline)) {
+      std::tie(reads[i], tickets[i]) = start(i);
+    }
+    if (!tickets[i].ours || !engine->drive_waits.wait(tickets[i], deadline)) {
+      statuses.push_back(not_answering(roots[i], i == 0));
+      continue;
+    }
+    statuses.push_back(reads[i]->status);
+    answered.push_back(std::move(*reads[i]));
+  }
+
+  engine->hold_at(EngineOptions::HoldPoint::ScanMerge);
+  merge_reads(engine, answered, uninstalls_before, [&](EngineState& s) {
+    // A library that does not answer keeps the count of games it last showed: they are still there.
+    for (auto& status : statuses) {
+      if (status.answering) continue;
+      for (const auto& before : s.libraries) {
+        if (before.path == status.path) status.games = before.games;
+      }
+    }
+    s.libraries = std::move(statuses);
+  });
 }
 
 }  // namespace playvane::engine

@@ -1,11 +1,13 @@
 // The service half of a refresh: the catalogue step when due, the name sync, then the pointer
 // step with manifests and download sizes.
 #include <ctime>
+#include <memory>
 
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/remote_client.h"
 #include "playvane/client/state_files.h"
 #include "playvane/engine/game_jobs.h"
+#include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/engine/user_message.h"
 #include "service_reply.h"
@@ -69,6 +71,7 @@ struct PointerTarget {
   std::string slug;
   std::string channel;
   std::optional<client::GameDirs> dirs;
+  std::string library;  // with dirs: the library they are in
 };
 
 std::vector<PointerTarget> pointer_targets(const EngineState& s) {
@@ -80,6 +83,7 @@ std::vector<PointerTarget> pointer_targets(const EngineState& s) {
     PointerTarget t{g.slug, g.channel, std::nullopt};
     if (g.installed) {
       if (auto dirs = client::game_dirs(g.installed->path, g.slug)) t.dirs = std::move(dirs).value();
+      t.library = g.installed->path.string();
     }
     out.push_back(std::move(t));
   }
@@ -117,12 +121,15 @@ void refresh_pointer(Engine& engine, const RemoteClient& rc, const PointerTarget
     if (!manifest) {
       note(manifest.error());
     } else {
-      std::optional<core::Manifest> local;
-      if (target.dirs) {
-        auto read = client::read_installed_manifest(target.dirs->state_dir);
-        if (read) local = std::move(read).value();
-      }
-      plan = download_size(local, *manifest);
+      // Read on its library's drive's thread: a library that does not answer leaves the game
+      // unplanned until a later refresh, and holds up no other game's check.
+      auto local = std::make_shared<std::optional<core::Manifest>>();
+      const bool answered =
+          !target.dirs || run_on_library_drive(engine, target.library, [local, state_dir = target.dirs->state_dir] {
+            auto read = client::read_installed_manifest(state_dir);
+            if (read) *local = std::move(read).value();
+          });
+      if (answered) plan = download_size(*local, *manifest);
     }
   }
 

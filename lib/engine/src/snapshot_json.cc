@@ -186,6 +186,7 @@ void serialize_libraries(Writer& w, const std::vector<LibraryStatus>& libs) {
     boolean(w, "available", l.available);
     opt_number(w, "free_bytes", l.free_bytes);
     number(w, "games", l.games);
+    boolean(w, "answering", l.answering);
     w.end_object();
   }
   w.end_array();

@@ -139,6 +139,9 @@ class EngineTest : public ::testing::Test {
     o.start_launcher_update_loop = false;
     o.client.retry_delay_scale = 0.01;
     o.client.throttle_from_env = false;
+    // A library read slowed by a loaded machine is not a drive that does not answer: the tests of
+    // one set the launcher's own bound.
+    o.drive_answer_bound = std::chrono::seconds(60);
     return o;
   }
 

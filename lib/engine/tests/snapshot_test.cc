@@ -48,7 +48,7 @@ TEST(SnapshotTest, ExactJsonOfASmallState) {
   st.launcher_update.phase = "downloading";
   st.launcher_update.version = "0.2.0";
   st.launcher_update.done_bytes = 10;
-  st.libraries = {LibraryStatus{"/lib", true, true, 5000, 1}, LibraryStatus{"/more", false, false, std::nullopt, 0}};
+  st.libraries = {LibraryStatus{"/lib", true, true, 5000, 1}, LibraryStatus{"/more", false, false, std::nullopt, 0, false}};
 
   GameEntry g;
   g.slug = "g";
@@ -100,8 +100,8 @@ TEST(SnapshotTest, ExactJsonOfASmallState) {
             R"("uploaded_bytes":100,"seconds":0.0,"error":null},"version":"0.1.1",)"
             R"("launcher_update":{"phase":"downloading","version":"0.2.0","notes":null,"done_bytes":10,)"
             R"("total_bytes":null,"error":null,"checked_ms":null},"libraries":[{"path":"/lib","default":true,)"
-            R"("available":true,"free_bytes":5000,"games":1},{"path":"/more","default":false,"available":false,)"
-            R"("free_bytes":null,"games":0}]})");
+            R"("available":true,"free_bytes":5000,"games":1,"answering":true},{"path":"/more","default":false,)"
+            R"("available":false,"free_bytes":null,"games":0,"answering":false}]})");
 }
 
 TEST(SnapshotTest, StatusRuleAndDerivedFields) {

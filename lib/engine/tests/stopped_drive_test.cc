@@ -22,12 +22,15 @@
 #include "apply_record.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/engine/game_files.h"
+#include "playvane/engine/library_file.h"
+#include "playvane/engine/refresh.h"
 #include "playvane/engine/running_game.h"
 #include "playvane/testing/image_drive.h"
 
 namespace playvane::engine {
 namespace {
 
+using test::HoldAt;
 using test::JobsTest;
 using test::KillGroupAtEnd;
 using playvane::testing::FileSpec;
@@ -48,14 +51,14 @@ class BoundedCalls {
   BoundedCalls(const BoundedCalls&) = delete;
   BoundedCalls& operator=(const BoundedCalls&) = delete;
 
-  // The call's answer; none when it did not end in time. `call` must hold nothing of the test's
+  // The call's answer; none when it did not end within `bound`. `call` must hold nothing of the test's
   // that ends before this object: it may run on after the test gave up on it.
   template <class F>
-  std::optional<std::invoke_result_t<F>> operator()(F call) {
+  std::optional<std::invoke_result_t<F>> operator()(F call, std::chrono::seconds bound = kPatience) {
     using Answer = std::invoke_result_t<F>;
     auto answer = std::make_shared<std::optional<Answer>>();
     auto done = std::async(std::launch::async, [call = std::move(call), answer] { answer->emplace(call()); });
-    const bool in_time = done.wait_for(kPatience) == std::future_status::ready;
+    const bool in_time = done.wait_for(bound) == std::future_status::ready;
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(done));
     if (!in_time) return std::nullopt;
@@ -189,15 +192,17 @@ class StoppedDriveTest : public JobsTest {
 
   // The launcher started as the player starts it, its start bounded; none, with the failure
   // recorded, when it did not start in time or failed.
-  std::shared_ptr<Engine> start_launcher() {
-    const auto made = calls([app = app, options = launcher_options(), &at_end = engines_at_end] {
-      auto made = new_engine(app, options);
-      if (made) at_end.keep(made.value());
-      return made;
-    });
+  std::shared_ptr<Engine> start_launcher(EngineOptions options, std::chrono::seconds bound = kPatience) {
+    const auto made = calls(
+        [app = app, options = std::move(options), &at_end = engines_at_end] {
+          auto made = new_engine(app, options);
+          if (made) at_end.keep(made.value());
+          return made;
+        },
+        bound);
     if (!made) {
-      ADD_FAILURE() << "the launcher did not start in " << kPatience.count()
-                    << " s with a game's drive not answering; last snapshot: " << last_snapshot();
+      ADD_FAILURE() << "the launcher did not start in " << bound.count()
+                    << " s with a drive not answering; last snapshot: " << last_snapshot();
       return nullptr;
     }
     if (!*made) {
@@ -206,6 +211,7 @@ class StoppedDriveTest : public JobsTest {
     }
     return made->value();
   }
+  std::shared_ptr<Engine> start_launcher() { return start_launcher(launcher_options()); }
 
   // The launcher was killed while its update to `update` made its changes to the stopped game's
   // folder on the other drive, and that drive stopped answering before the launcher started again.
@@ -444,6 +450,121 @@ TEST_F(StoppedDriveTest, UpdatesOfManyGamesOnADriveThatDoesNotAnswerLeaveRoomFor
         << slug << " did not update once its drive answered";
     EXPECT_EQ(files_under(drive_root() / slug), as_map(build("2")));
   }
+}
+
+// The launcher's start, each step in the default library and each scan wait this long at most
+// with a library's drive not answering; a step that waits for the drive never ends.
+constexpr std::chrono::seconds kAnswerBound{10};
+
+// A second library on a drive that does not answer (a network share out of reach, standing as an
+// exFAT drive whose driver is stopped) holds up only its own games: the launcher starts and lists
+// the default library's games, marks that library as not answering, and an automatic update, a
+// forced refresh, another game's install, a cancel and an uninstall all go on in the default
+// library, with no more than one thread left waiting for the drive. Once it answers, its games are
+// listed again without anything asked.
+TEST_F(StoppedDriveTest, ALibraryOnADriveThatDoesNotAnswerHoldsUpOnlyItsOwnGames) {
+  fs::create_directories(drive_root());
+  // Room for an install, which keeps some free beside what it needs.
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 256u << 20, ImageDrive::KernelCache::Off);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+  const fs::path share = drive_root() / "Playvane";
+  const auto home_build = [](const std::string& version) {
+    return std::vector<FileSpec>{{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"h.bin", "home build " + version}};
+  };
+
+  service.publish("far", "1", far_build("1"), launch_options("run.sh"));
+  service.publish("home", "1", home_build("1"), launch_options("run.sh"));
+  {
+    auto installing = start_engine(quiet_options(), {share.string()});
+    const auto shared = claim_library_at(share);
+    ASSERT_TRUE(shared) << shared.error();
+    add_catalogue_game(*installing, "far");
+    add_catalogue_game(*installing, "home");
+    installing->update_state([&](EngineState& s) { find_game(s, "far")->install_target = shared.value(); });
+    for (const char* slug : {"far", "home"}) {
+      const auto error = run_job(installing, slug, JobKind::Install);
+      ASSERT_FALSE(error) << slug << ": " << *error;
+    }
+    installing->shutdown();
+  }
+  ASSERT_TRUE(fs::exists(share / "games" / "far" / "run.sh"));
+  service.publish("home", "2", home_build("2"), launch_options("run.sh"));
+  service.publish("near", "1", near_build(), launch_options("run.sh"));
+  service.publish("big", "1", {{"big.bin", random_bytes(4u << 20, 8)}});
+  write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() + "\",\"libraries\":[\"" +
+                                                library().string() + "\",\"" + share.string() +
+                                                "\"],\"auto_download\":true}");
+  const auto libraries_shown = [](const std::string& snapshot) {
+    const auto parsed = nlohmann::json::parse(snapshot, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json() : parsed.value("libraries", nlohmann::json::array());
+  };
+  const auto answering = [&](const std::string& snapshot, std::size_t i) -> std::optional<bool> {
+    const auto libraries = libraries_shown(snapshot);
+    if (libraries.size() <= i || !libraries[i].contains("answering")) return std::nullopt;
+    return libraries[i]["answering"].get<bool>();
+  };
+  const auto waiting_before = threads_waiting_in_fuse();
+
+  HoldAt held(EngineOptions::HoldPoint::JobStart);
+  EngineOptions options = launcher_options();
+  options.drive_answer_bound = EngineOptions{}.drive_answer_bound;
+  options.hold_at = held.hook();
+  std::shared_ptr<Engine> engine;
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    engine = start_launcher(options, kAnswerBound);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(app->wait_for_snapshot(
+        [&](const std::string& s) {
+          return shown(s, "home").is_object() && answering(s, 0) == true && answering(s, 1) == false;
+        },
+        kPatience))
+        << "no snapshot lists the default library's game with the other library not answering; last: "
+        << last_snapshot();
+    EXPECT_FALSE(idle_at(shown(last_snapshot(), "far"), "1")) << "a game of the library that does not answer shows as installed";
+
+    // The refresh loop's automatic update of the default library's game, then a forced refresh.
+    ASSERT_TRUE(app->wait_for_snapshot([](const std::string& s) { return idle_at(shown(s, "home"), "2"); }, kPatience))
+        << "the automatic update did not go in; last snapshot: " << last_snapshot();
+    const auto refreshed = calls([engine] { run_refresh(engine, true); return true; }, kAnswerBound);
+    ASSERT_TRUE(refreshed) << "a forced refresh did not end in " << kAnswerBound.count() << " s";
+
+    const auto begun = calls([engine] { return begin_job(engine, "near", JobKind::Install); }, kAnswerBound);
+    ASSERT_TRUE(begun) << "the install of another game did not begin in " << kAnswerBound.count() << " s";
+    ASSERT_TRUE(*begun) << begun->error();
+    ASSERT_TRUE(app->wait_for_snapshot([](const std::string& s) { return idle_at(shown(s, "near"), "1"); }, kPatience))
+        << "the other game did not install; last snapshot: " << last_snapshot();
+    EXPECT_EQ(installed_files("near"), as_map(near_build()));
+
+    // An install cancelled before it writes its claim: the job's scan does not keep it from the cancel.
+    held.arm();
+    const auto big = calls([engine] { return begin_job(engine, "big", JobKind::Install); }, kAnswerBound);
+    ASSERT_TRUE(big && *big) << "the install of a third game did not begin";
+    ASSERT_TRUE(held.wait_reached());
+    engine->update_state([](EngineState& s) {
+      if (GameEntry* g = find_game(s, "big"); g && g->job) g->job->cancel.cancel();
+    });
+    held.release();
+    ASSERT_TRUE(wait_idle(*engine, "big", kPatience)) << "the cancel did not reach the install";
+    EXPECT_FALSE(game(*engine, "big")->installed_version);
+
+    const auto uninstalled = calls([engine] { return uninstall_game(engine, "near", false); }, kAnswerBound);
+    ASSERT_TRUE(uninstalled) << "the uninstall of another game did not end in " << kAnswerBound.count() << " s";
+    ASSERT_TRUE(*uninstalled) << uninstalled->error();
+    EXPECT_FALSE(fs::exists(dirs("near").install_dir));
+
+    // Every scan since the start found the drive's read still out and started no other.
+    EXPECT_LE(threads_waiting_in_fuse(), waiting_before + 1);
+  }
+
+  // The drive answers again: its library's game is listed, from the answer the start waited for.
+  ASSERT_TRUE(app->wait_for_snapshot(
+      [&](const std::string& s) { return idle_at(shown(s, "far"), "1") && answering(s, 1) == true; }, kPatience))
+      << "the library's games were not listed once its drive answered; last snapshot: " << last_snapshot();
+  const auto libraries = libraries_shown(last_snapshot());
+  EXPECT_EQ(libraries[1].value("games", 0), 1);
+  EXPECT_TRUE(libraries[1].value("available", false));
 }
 
 }  // namespace

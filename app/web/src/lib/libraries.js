@@ -6,8 +6,15 @@ export function install_need(game) {
   return game.download_bytes ?? game.latest_size ?? 0;
 }
 
+// A library whose drive did not answer the last scan: its games show once it answers. A snapshot
+// of an older engine has no `answering` field: such a library answered.
+const not_answering = 'Not answering. Its games show once its drive answers.';
+function answering(library) {
+  return library.answering !== false;
+}
+
 export function fits(library, need) {
-  return library.available && (library.free_bytes == null || library.free_bytes >= need);
+  return answering(library) && library.available && (library.free_bytes == null || library.free_bytes >= need);
 }
 
 // The first default library that fits, else the first that fits, else '' (none).
@@ -17,6 +24,7 @@ export function first_choice(libraries, need) {
 }
 
 export function choice_meta(library, need) {
+  if (!answering(library)) return not_answering;
   if (!library.available) return 'Not found. Is its drive connected?';
   let text = library.free_bytes != null ? `${format_bytes(library.free_bytes)} free` : '';
   if (library.default) text += ' · default';
@@ -25,6 +33,7 @@ export function choice_meta(library, need) {
 }
 
 export function library_meta(library) {
+  if (!answering(library)) return not_answering;
   if (!library.available) return 'Not found. Is its drive connected?';
   const count = library.games === 1 ? '1 game' : `${library.games} games`;
   return library.free_bytes != null ? `${count} · ${format_bytes(library.free_bytes)} free` : count;

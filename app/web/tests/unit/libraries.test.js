@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { read_extras, uninstall_deletes_extras } from '../../src/lib/libraries.js';
+import { choice_meta, first_choice, fits, library_meta, read_extras, uninstall_deletes_extras } from '../../src/lib/libraries.js';
 
 const reason = "The record of this game's files is damaged, so every file in its folder is listed.";
 
@@ -33,5 +33,30 @@ describe('uninstall_deletes_extras', () => {
     ['a linked game folder: nothing is deleted through the link', read_extras(linked), true, false],
   ])('%s', (_, extras, ticked, expected) => {
     expect(uninstall_deletes_extras(extras, ticked)).toBe(expected);
+  });
+});
+
+describe('a library whose drive does not answer', () => {
+  const asleep = { path: '/mnt/share', default: true, available: false, answering: false, free_bytes: null, games: 3 };
+  const home = { path: '/home/p/Games', default: false, available: true, answering: true, free_bytes: 9_000_000, games: 1 };
+  const older = { path: '/home/p/Old', default: false, available: true, free_bytes: 9_000_000, games: 0 };
+
+  test.each([
+    ['not answering', asleep, false, 'Not answering. Its games show once its drive answers.'],
+    ['answering', home, true, '9.0 MB free'],
+    ['from an engine without the field', older, true, '9.0 MB free'],
+  ])('%s', (_, library, fitting, meta) => {
+    expect(fits(library, 1000)).toBe(fitting);
+    expect(choice_meta(library, 1000)).toBe(meta);
+  });
+
+  test('is never chosen for an install, even as the default', () => {
+    expect(first_choice([asleep, home], 1000)).toBe('/home/p/Games');
+    expect(first_choice([asleep], 1000)).toBe('');
+  });
+
+  test('its settings row says so', () => {
+    expect(library_meta(asleep)).toBe('Not answering. Its games show once its drive answers.');
+    expect(library_meta(home)).toBe('1 game · 9.0 MB free');
   });
 });

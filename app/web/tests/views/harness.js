@@ -203,7 +203,7 @@ export function game(over = {}) {
 }
 
 export function library(over = {}) {
-  return { path: '/home/p/Games', default: true, available: true, free_bytes: 50_000_000_000, games: 1, ...over };
+  return { path: '/home/p/Games', default: true, available: true, answering: true, free_bytes: 50_000_000_000, games: 1, ...over };
 }
 
 export function snapshot(over = {}) {

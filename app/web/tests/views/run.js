@@ -182,6 +182,7 @@ describe('game view', () => {
     const libs = [
       library({ path: '/full', default: true, free_bytes: 1_000_000 }),
       library({ path: '/gone', default: false, available: false }),
+      library({ path: '/asleep', default: false, available: false, answering: false }),
       library({ path: '/roomy', default: false, free_bytes: null }),
     ];
     const b = await page_with(snapshot({ games: [g], libraries: libs }));
@@ -190,9 +191,10 @@ describe('game view', () => {
     await dialog.waitFor();
     assert.equal(await dialog.locator('h2').innerText(), 'Install Alpha Quest');
     assert.equal(await dialog.locator('p').innerText(), 'Choose a library. It needs about 4.0 MB.');
-    assert.deepEqual(await dialog.locator('.meta').allInnerTexts(), ['1.0 MB free · default · not enough space', 'Not found. Is its drive connected?', '']);
+    assert.deepEqual(await dialog.locator('.meta').allInnerTexts(), ['1.0 MB free · default · not enough space', 'Not found. Is its drive connected?', 'Not answering. Its games show once its drive answers.', '']);
     assert.equal(await dialog.locator('input[value="/roomy"]').isChecked(), true);
     assert.equal(await dialog.locator('input[value="/full"]').isDisabled(), true);
+    assert.equal(await dialog.locator('input[value="/asleep"]').isDisabled(), true);
     // Escape cancels; opening again and confirming sends the chosen library.
     await b.page.keyboard.press('Escape');
     assert.equal(await b.page.locator('dialog').count(), 0);
@@ -380,10 +382,10 @@ describe('settings and sign-in', () => {
   });
 
   test('settings: a refused save goes to the toast; library rows and their commands', async () => {
-    const libs = [library(), library({ path: '/mnt/b', default: false, games: 0, free_bytes: null }), library({ path: '/mnt/c', default: false, available: false, games: 2 })];
+    const libs = [library(), library({ path: '/mnt/b', default: false, games: 0, free_bytes: null }), library({ path: '/mnt/c', default: false, available: false, games: 2 }), library({ path: '/mnt/d', default: false, available: false, answering: false, games: 0 })];
     const b = await page_with(snapshot({ libraries: libs }), { answers: { save_settings: { err: 'Enter the server address.' }, pick_folder: { ok: '/mnt/new' } } });
     await b.page.click('.nav-row:has-text("Settings")');
-    assert.deepEqual(await b.page.locator('.library-row .meta').allInnerTexts(), ['1 game · 50.0 GB free', '0 games', 'Not found. Is its drive connected?']);
+    assert.deepEqual(await b.page.locator('.library-row .meta').allInnerTexts(), ['1 game · 50.0 GB free', '0 games', 'Not found. Is its drive connected?', 'Not answering. Its games show once its drive answers.']);
     const remove_c = b.page.locator('.library-row:has-text("/mnt/c") button:has-text("Remove")');
     assert.equal(await remove_c.isDisabled(), true);
     assert.equal(await remove_c.getAttribute('title'), 'Uninstall its games first');

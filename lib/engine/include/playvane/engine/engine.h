@@ -30,6 +30,7 @@
 #include "playvane/client/remote_client.h"
 #include "playvane/core/result.h"
 #include "playvane/engine/app_handle.h"
+#include "playvane/engine/drive_waits.h"
 #include "playvane/engine/engine_state.h"
 #include "playvane/engine/runtime.h"
 #include "playvane/engine/settings.h"
@@ -93,6 +94,10 @@ struct EngineOptions {
     RestartInstall        // the restart command has made its checks and not yet installed the update
   };
   std::function<void(HoldPoint point, std::string_view slug)> hold_at;
+  // How long a scan or a command waits for a library's drive to answer before it shows the library
+  // as not answering and goes on without it (drive_waits.h). The launcher's start waits this long
+  // at most for a drive that does not answer.
+  std::chrono::milliseconds drive_answer_bound{500};
 };
 
 class Engine {
@@ -137,6 +142,14 @@ class Engine {
   std::atomic<bool> focused{true};
 
   Runtime runtime;
+
+  // The reads of library drives that may not answer: at most one out per library.
+  DriveWaits drive_waits;
+
+  // When a wait that starts now for a library's drive gives up.
+  DriveWaits::Deadline drive_deadline() const {
+    return std::chrono::steady_clock::now() + options.drive_answer_bound;
+  }
 
   // Takes the state lock, runs `change`, releases the lock, then notifies `changed`.
   template <class F>

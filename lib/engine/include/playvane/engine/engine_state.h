@@ -31,6 +31,9 @@ struct LibraryStatus {
   bool available = false;
   std::optional<std::uint64_t> free_bytes;
   std::uint64_t games = 0;
+  // Its drive answered the last scan in time. One that does not is shown as not answering (and
+  // not available) until a late answer is merged.
+  bool answering = true;
 };
 
 struct UserMessage {

@@ -40,5 +40,9 @@ std::string library_file_json(const LibraryFile& file);
 // "Couldn't use the library at {root}: {error}"; a library.json that exists but cannot be used is
 // never replaced.
 Result<LibraryRef, std::string> default_library(Engine& engine);
+// Its two steps: the first library of the settings (none without one), read under the state lock,
+// and the claim of `root`, which is disk work on the library's drive.
+std::optional<std::string> default_library_path(const Engine& engine);
+Result<LibraryRef, std::string> claim_library_at(const std::filesystem::path& root);
 
 }  // namespace playvane::engine

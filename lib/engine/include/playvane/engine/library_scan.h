@@ -15,6 +15,12 @@
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
 //
+// A library's drive may not answer (a network share out of reach): each library is read on a thread
+// of its own (drive_waits.h), and the scan waits for them at most EngineOptions::drive_answer_bound.
+// A library that did not answer in time, or whose read from an earlier scan is still out, shows as
+// not answering and the scan goes on without it; no second read of it starts while one is out.
+// Its answer, when it comes, is merged then, as the scan merges, and `changed` notified.
+//
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
 // merge (which re-reads install.json and manifest.json of an adopted game and deletes stale
 // running.json files, the file accesses under the lock); the rest runs unlocked. Watchers of re-attached games start after the merge, then `changed`
@@ -23,8 +29,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "playvane/engine/running_game.h"
 
@@ -33,6 +42,15 @@ namespace playvane::engine {
 class Engine;
 
 void rescan_libraries(const std::shared_ptr<Engine>& engine);
+
+// Runs `work`, disk work in the library at `library` (its path as the settings list it), on a
+// thread of its own and waits for it at most EngineOptions::drive_answer_bound; false when the
+// library did not answer in time (the work then ends whenever the drive answers, and must own
+// what it uses). At most one such thread is out per library (drive_waits.h).
+bool run_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work);
+
+// "The library at {path} isn't answering. Try again once its drive answers."
+std::string library_not_answering_text(std::string_view path);
 
 // Bytes available to unprivileged users on the file system holding `root`; none when statfs fails
 // or the file system reports no size (0 blocks).
