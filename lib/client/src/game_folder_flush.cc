@@ -1,13 +1,16 @@
 #include "game_folder_flush.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_flusher.h"
 #include "file_io.h"
@@ -57,46 +60,54 @@ int flush_open(int fd) {
 // own (bindfs, which shows a folder of another file system elsewhere) answers ENOSYS, and the
 // kernel then gives every folder fsync on that mount success without asking it again: nothing is
 // flushed. A file's fsync is what such a layer passes on, to the same file of the file system
-// below. So after the folders, a new file of the launcher's own is made in the game's folder and
-// fsynced. Where the file system below keeps a journal that commits in order (ext3/4 with one,
-// XFS), that fsync commits the journal up to the file's creation, and with it every rename,
-// removal and change of mode the apply made before it; the file is new, so its creation is in
-// the newest transaction, never in one already committed. Below the layer, Btrfs (whose fsync
-// writes what it names) and an ext2 or an ext4 without a journal are not reached by it, nor by
-// anything else the launcher can call through the layer: syncfs reaches no FUSE daemon, and
-// sync(2) would wait for every drive of the machine, one that does not answer too. On a FUSE
-// drive whose folder fsync works (exFAT, NTFS) it costs one small file.
+// below. So after the folders one file of the game is fsynced, its mode first set to what it is:
+// that changes nothing but the file's ctime, which puts the file in the newest transaction of the
+// file system below, never in one already committed. Where that file system keeps a journal that
+// commits in order (ext3/4 with one, XFS), the fsync then commits the journal up to it, and with it
+// every rename, removal and change of mode made before. Below the layer, Btrfs (whose fsync writes
+// what it names) and an ext2 or an ext4 without a journal are not reached by it, nor by anything
+// else the launcher can ask through the layer: syncfs reaches no FUSE daemon, and sync(2) would
+// wait for every drive of the machine, one that does not answer too.
 //
-// The file is named as the launcher's folder, inside that folder: no file of the game can be
-// there (check_staged_paths refuses that top-level name), whatever of a copy is left in it. It
-// goes again at once, unflushed: a drive pulled before its next flush may bring it back, in the
-// launcher's folder, which listings never show and the next copy or the uninstall deletes.
-Status<ClientError> flush_through_a_new_file(int game, const fs::path& install_dir) {
-  const std::string name(kGameDriveStagingName);
-  const fs::path folder = install_dir / name;
-  const fs::path file = folder / name;
-  bool made = false;
-  if (::mkdirat(game, name.c_str(), 0700) == 0) {
-    made = true;
-  } else if (errno == EROFS) {
-    return {};
-  } else if (errno != EEXIST) {
-    return fail(io_error(errno, folder));
+// A file of the game rather than a new one of the launcher's: a new file would be made and
+// deleted again, and a drive pulled before its deletion reached the disk would bring it back. The
+// first regular file this user owns (whose mode it may set) is taken, looked for folder by folder
+// from the game's folder, the launcher's folder left out. On a FUSE drive whose folder fsync works
+// (exFAT, NTFS) this costs one fsync more, and a drive that keeps no modes ignores the change.
+constexpr int kNoFile = -1;
+constexpr int kFolderDepth = 8;
+
+// 0 or the fsync's errno value once a file was flushed; kNoFile where none was found.
+int flush_a_file_below(int folder, int depth) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return kNoFile;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
+  if (!dir) {
+    ::close(listed);
+    return kNoFile;
   }
-  UniqueFd in(::openat(game, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return fail(io_error(errno, folder));
-  UniqueFd written;
-  int err = create_new_at(in.get(), name.c_str(), 0600, written);
-  if (err == 0) err = write_all(written.get(), "\n", 1);
-  if (err == 0) err = flush_open(written.get());
-  if (written.valid()) {
-    if (const int closed = written.close(); err == 0) err = closed;
-    ::unlinkat(in.get(), name.c_str(), 0);
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (depth == 0 && name == kGameDriveStagingName)) continue;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    UniqueFd file(::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::fchmod(file.get(), st.st_mode & 07777);
+    return flush_open(file.get());
   }
-  if (made) ::unlinkat(game, name.c_str(), AT_REMOVEDIR);
-  if (err != 0) return fail(io_error(err, file));
-  return {};
+  if (depth + 1 >= kFolderDepth) return kNoFile;
+  for (const auto& name : folders) {
+    UniqueFd below(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below.valid()) continue;
+    if (const int err = flush_a_file_below(below.get(), depth + 1); err != kNoFile) return err;
+  }
+  return kNoFile;
 }
+
 
 Status<ClientError> flush_each_folder(int game, const fs::path& install_dir, const StagedUpdate& staged) {
   // The folder that holds the game's folder (its real one, behind a link): a first install named
@@ -117,10 +128,15 @@ Status<ClientError> flush_each_folder(int game, const fs::path& install_dir, con
       return fail(io_error(err, join_manifest_path(install_dir, folder)));
     }
   }
-  return flush_through_a_new_file(game, install_dir);
+  return flush_through_a_file(game, install_dir);
 }
 
 }  // namespace
+
+Status<ClientError> flush_through_a_file(int game, const fs::path& install_dir) {
+  if (const int err = flush_a_file_below(game, 0); err != 0 && err != kNoFile) return fail(io_error(err, install_dir));
+  return {};
+}
 
 Status<ClientError> flush_game_folder_changes(const GameDirs& dirs, const StagedUpdate& staged) {
   // Followed where the game's folder is a link: the changes are on the drive it leads to.

@@ -16,9 +16,8 @@
 //    and folder named.
 //  - elsewhere (FUSE drives such as exFAT or NTFS, FUSE layers such as bindfs, network file
 //    systems): an fsync of each folder that gained or lost a name, the game's folder and the
-//    folder holding it included, then of a new file of the launcher's own in the game's folder,
-//    for a layer whose folder fsync does nothing (game_folder_flush.cc); syncfs never reaches a
-//    FUSE daemon.
+//    folder holding it included, then flush_through_a_file, for a layer whose folder fsync does
+//    nothing; syncfs never reaches a FUSE daemon.
 //
 // Threading: plain blocking file calls; the caller holds the game's GameLock.
 #pragma once
@@ -33,5 +32,14 @@ namespace playvane::client {
 // Flushes what the apply of `staged` changed in dirs.install_dir, as above. Io naming the folder
 // when a flush fails: the apply then stops before manifest.json, and running it again finishes it.
 Status<ClientError> flush_game_folder_changes(const GameDirs& dirs, const StagedUpdate& staged);
+
+// After an fsync of a folder of the game's drive that may have reached nothing (a FUSE layer such
+// as bindfs answers a folder's fsync with ENOSYS, which the kernel turns into success): an fsync,
+// which such a layer passes on, of one file in the open folder `game` (the game's folder, the
+// launcher's folder left out), its mode first set again so that its fsync commits what the file
+// system below holds of every earlier change where that file system keeps a journal that commits
+// in order (game_folder_flush.cc says why). Success where no such file is found; Io naming
+// `install_dir` when the fsync fails.
+Status<ClientError> flush_through_a_file(int game, const std::filesystem::path& install_dir);
 
 }  // namespace playvane::client

@@ -147,6 +147,15 @@ class ImageDrive {
       start_fuse({"bindfs", "-f", below().string(), target_.string()});
       return mounted_;
     }
+    // A file system without a journal that was not unmounted cleanly is checked and mended
+    // before it is mounted again, as a player is told to (below 4 is mended or clean): what a
+    // pull left of its maps of free blocks and inodes would otherwise meet the next file made, and
+    // the kernel would refuse that file. An inode freed by the last changes but still marked in
+    // use is one that e2fsck -p (the system's check at start) leaves to be mended by hand.
+    if ((format_ == Format::Ext4NoJournal || format_ == Format::Ext2) &&
+        !run("e2fsck -f -y " + shell_quote(image.string()) + "; test $? -lt 4")) {
+      return false;
+    }
     if (format_ != Format::Exfat) {
       mounted_ = run("mount -o loop," + std::string(mount_options(format_)) + " " + shell_quote(image.string()) +
                      " " + shell_quote(target_.string()));
