@@ -117,8 +117,8 @@ class JobsPulledDriveTest : public JobsTest, public ::testing::WithParamInterfac
 // start's scan finishes one). A library whose renames never reached the drive while its
 // manifest.json and the deletion of the apply record did showed build 2 over build 1's files,
 // the staged build still there and nothing to finish it; an ext2 or an ext4 made without a journal,
-// taken for a journalled ext4, showed the same once Play had started the game, and kept 186 of 200
-// removed files, or lacked all 100 files of new folders, under build 2's name.
+// taken for a journalled ext4, showed the same once another game was installed, and kept removed
+// files, or lacked the files of new folders, under build 2's name.
 TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
   const PulledCase& c = GetParam();
   fs::create_directories(library());
@@ -215,10 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
         PulledCase{"BtrfsOncePlayed", ImageDrive::Format::Btrfs, 256u << 20, PullAt::OncePlayed},
         PulledCase{"BtrfsOnceAnotherGameWasInstalled", ImageDrive::Format::Btrfs, 256u << 20,
                    PullAt::OnceAnotherGameWasInstalled},
-        PulledCase{"Ext4RemovalsOncePlayed", ImageDrive::Format::Ext4, 256u << 20, PullAt::OncePlayed,
-                   Change::RemovesFiles},
-        PulledCase{"Ext4NewFoldersOncePlayed", ImageDrive::Format::Ext4, 256u << 20, PullAt::OncePlayed,
-                   Change::AddsFolders},
+        PulledCase{"Ext4RemovalsOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::RemovesFiles},
+        PulledCase{"Ext4NewFoldersOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::AddsFolders},
         PulledCase{"Ext4NoJournalOnceTheFilesAreInPlace", ImageDrive::Format::Ext4NoJournal, 256u << 20,
                    PullAt::ChangesMade},
         PulledCase{"Ext4NoJournalOnceTheManifestNamesBuild2", ImageDrive::Format::Ext4NoJournal, 256u << 20,
@@ -226,19 +226,19 @@ INSTANTIATE_TEST_SUITE_P(
         PulledCase{"Ext4NoJournalOncePlayed", ImageDrive::Format::Ext4NoJournal, 256u << 20, PullAt::OncePlayed},
         PulledCase{"Ext4NoJournalOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,
                    PullAt::OnceAnotherGameWasInstalled},
-        PulledCase{"Ext4NoJournalRemovalsOncePlayed", ImageDrive::Format::Ext4NoJournal, 256u << 20,
-                   PullAt::OncePlayed, Change::RemovesFiles},
-        PulledCase{"Ext4NoJournalNewFoldersOncePlayed", ImageDrive::Format::Ext4NoJournal, 256u << 20,
-                   PullAt::OncePlayed, Change::AddsFolders},
+        PulledCase{"Ext4NoJournalRemovalsOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::RemovesFiles},
+        PulledCase{"Ext4NoJournalNewFoldersOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::AddsFolders},
         PulledCase{"Ext2OnceTheFilesAreInPlace", ImageDrive::Format::Ext2, 256u << 20, PullAt::ChangesMade},
         PulledCase{"Ext2OnceTheManifestNamesBuild2", ImageDrive::Format::Ext2, 256u << 20, PullAt::ManifestWritten},
         PulledCase{"Ext2OncePlayed", ImageDrive::Format::Ext2, 256u << 20, PullAt::OncePlayed},
         PulledCase{"Ext2OnceAnotherGameWasInstalled", ImageDrive::Format::Ext2, 256u << 20,
                    PullAt::OnceAnotherGameWasInstalled},
-        PulledCase{"Ext2RemovalsOncePlayed", ImageDrive::Format::Ext2, 256u << 20, PullAt::OncePlayed,
-                   Change::RemovesFiles},
-        PulledCase{"Ext2NewFoldersOncePlayed", ImageDrive::Format::Ext2, 256u << 20, PullAt::OncePlayed,
-                   Change::AddsFolders}),
+        PulledCase{"Ext2RemovalsOnceAnotherGameWasInstalled", ImageDrive::Format::Ext2, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::RemovesFiles},
+        PulledCase{"Ext2NewFoldersOnceAnotherGameWasInstalled", ImageDrive::Format::Ext2, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::AddsFolders}),
     [](const ::testing::TestParamInfo<PulledCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -153,7 +153,7 @@ class ImageDrive {
     // the kernel would refuse that file. An inode freed by the last changes but still marked in
     // use is one that e2fsck -p (the system's check at start) leaves to be mended by hand.
     if ((format_ == Format::Ext4NoJournal || format_ == Format::Ext2) &&
-        !run("e2fsck -f -y " + shell_quote(image.string()) + "; test $? -lt 4")) {
+        !run("{ e2fsck -f -y " + shell_quote(image.string()) + "; test $? -lt 4; }")) {
       return false;
     }
     if (format_ != Format::Exfat) {
