@@ -16,9 +16,9 @@
 #include <unordered_set>
 
 #include "file_flusher.h"
-#include "game_folder_flush.h"
 #include "file_io.h"
 #include "folder_cache.h"
+#include "game_folder_flush.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/core/byte_size.h"

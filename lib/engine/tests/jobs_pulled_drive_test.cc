@@ -16,6 +16,7 @@
 #include "jobs_fixture.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/engine/running_game.h"
+#include "playvane/testing/bind_mount.h"
 #include "playvane/testing/image_drive.h"
 
 namespace playvane::engine {
@@ -69,6 +70,9 @@ struct PulledCase {
   std::uint64_t bytes;
   PullAt at;
   Change change = Change::RewritesEveryFile;
+  // The launcher runs with /sys hidden (an empty folder mounted over it), as in a container that
+  // has none: whether the drive keeps a journal is then for /proc to tell.
+  bool without_sys = false;
 
   friend void PrintTo(const PulledCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -133,6 +137,12 @@ TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
   ::sync();
   service.publish("demo", "2", build_2(c.change), launch_options("run.sh"));
 
+  std::optional<playvane::testing::BindMount> no_sys;
+  if (c.without_sys) {
+    fs::create_directories(tmp.path() / "no-sys");
+    no_sys.emplace(tmp.path() / "no-sys", "/sys");
+    ASSERT_TRUE(no_sys->mounted()) << no_sys->error();
+  }
   DriveStop stop;
   stop.drive = &drive;
   stop.copy = tmp.path() / "pulled.img";
@@ -160,6 +170,7 @@ TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
   ASSERT_TRUE(stop.done) << "the job never reached the point";
   ASSERT_EQ(stop.error, "");
   engine->shutdown();
+  no_sys.reset();
 
   drive.unplug();
   ASSERT_TRUE(drive.plug_in(stop.copy)) << drive.error();
@@ -226,6 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
         PulledCase{"Ext4NoJournalOncePlayed", ImageDrive::Format::Ext4NoJournal, 256u << 20, PullAt::OncePlayed},
         PulledCase{"Ext4NoJournalOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,
                    PullAt::OnceAnotherGameWasInstalled},
+        PulledCase{"Ext4NoJournalWithoutSysOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal,
+                   256u << 20, PullAt::OnceAnotherGameWasInstalled, Change::RewritesEveryFile, true},
         PulledCase{"Ext4NoJournalRemovalsOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,
                    PullAt::OnceAnotherGameWasInstalled, Change::RemovesFiles},
         PulledCase{"Ext4NoJournalNewFoldersOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,

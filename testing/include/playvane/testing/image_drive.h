@@ -5,8 +5,8 @@
 // (a FUSE layer that shows a folder of another file system elsewhere, as players mount a library
 // with it; it keeps no folder fsync of its own). Mounted only in the private mount namespace of
 // testing/in_own_mount_namespace.sh, as bind_mount.h's mounts are; where that namespace, a loop
-// device or one of the tools (mkfs.*, losetup, mount.exfat-fuse, bindfs) is missing, the test skips with
-// error().
+// device or one of the tools (mkfs.*, losetup, mount.exfat-fuse, bindfs) is missing, the test
+// skips with error().
 //
 // A drive pulled out without ejecting, or a power cut, keeps only what its file system had sent
 // to the device. The loop device writes through the image file's page cache, so a copy of the
