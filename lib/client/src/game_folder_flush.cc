@@ -72,13 +72,14 @@ int flush_open(int fd) {
 // A file of the game rather than a new one of the launcher's: a new file would be made and
 // deleted again, and a drive pulled before its deletion reached the disk would bring it back. The
 // first regular file this user owns (whose mode it may set) is taken, looked for folder by folder
-// from the game's folder, the launcher's folder left out. On a FUSE drive whose folder fsync works
+// from the game's folder, the launcher's folder and whatever a player mounted inside left out. On
+// a FUSE drive whose folder fsync works
 // (exFAT, NTFS) this costs one fsync more, and a drive that keeps no modes ignores the change.
 constexpr int kNoFile = -1;
 constexpr int kFolderDepth = 8;
 
-// 0 or the fsync's errno value once a file was flushed; kNoFile where none was found.
-int flush_a_file_below(int folder, int depth) {
+// 0 or the fsync's errno value once a file was flushed; kNoFile where none was found on `drive`.
+int flush_a_file_below(int folder, dev_t drive, int depth) {
   const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return kNoFile;
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
@@ -91,11 +92,11 @@ int flush_a_file_below(int folder, int depth) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || (depth == 0 && name == kGameDriveStagingName)) continue;
     struct stat st {};
-    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != drive) continue;
     if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     UniqueFd file(::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != drive) continue;
     (void)::fchmod(file.get(), st.st_mode & 07777);
     return flush_open(file.get());
   }
@@ -103,7 +104,7 @@ int flush_a_file_below(int folder, int depth) {
   for (const auto& name : folders) {
     UniqueFd below(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!below.valid()) continue;
-    if (const int err = flush_a_file_below(below.get(), depth + 1); err != kNoFile) return err;
+    if (const int err = flush_a_file_below(below.get(), drive, depth + 1); err != kNoFile) return err;
   }
   return kNoFile;
 }
@@ -134,7 +135,11 @@ Status<ClientError> flush_each_folder(int game, const fs::path& install_dir, con
 }  // namespace
 
 Status<ClientError> flush_through_a_file(int game, const fs::path& install_dir) {
-  if (const int err = flush_a_file_below(game, 0); err != 0 && err != kNoFile) return fail(io_error(err, install_dir));
+  struct stat st {};
+  if (::fstat(game, &st) != 0) return fail(io_error(errno, install_dir));
+  if (const int err = flush_a_file_below(game, st.st_dev, 0); err != 0 && err != kNoFile) {
+    return fail(io_error(err, install_dir));
+  }
   return {};
 }
 
