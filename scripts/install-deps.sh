@@ -22,6 +22,8 @@ packages=(
   exfatprogs exfat-fuse
   # installer and engine tests: drives formatted XFS and Btrfs, pulled out during an update (image_drive.h)
   xfsprogs btrfs-progs
+  # installer tests: a game's drive seen through a FUSE layer whose folder fsync does nothing (image_drive.h)
+  bindfs
   # publish benchmark: compared against casync make
   casync
   # desktop shell: GTK 3, WebKitGTK 4.1, resource packing; its window tests (WebKitWebDriver, Xvfb)

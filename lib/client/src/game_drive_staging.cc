@@ -19,6 +19,7 @@
 #include "file_flusher.h"
 #include "file_io.h"
 #include "folder_cache.h"
+#include "game_folder_flush.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/core/byte_size.h"
@@ -307,6 +308,10 @@ Status<ClientError> delete_copy(const fs::path& root, const fs::path& mark) {
     if (!game.valid()) return fail(io_error(errno, root.parent_path()));
     if (const int err = fsync_retry(game.get(), fsync_call.load()); err != 0 && err != EINVAL) {
       return fail(io_error(err, root.parent_path()));
+    }
+    // Where that fsync may have reached nothing (bindfs), as after the apply's changes.
+    if (!syncfs_writes_every_file(game.get())) {
+      if (auto flushed = flush_through_a_file(game.get(), root.parent_path()); !flushed) return flushed;
     }
   }
   if (!mark.empty()) ::unlink(mark.c_str());

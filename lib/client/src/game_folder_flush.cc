@@ -1,18 +1,20 @@
 #include "game_folder_flush.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_flusher.h"
 #include "file_io.h"
+#include "mount_journal.h"
 #include "safe_paths.h"
 
 namespace playvane::client {
@@ -23,20 +25,13 @@ using core::UniqueFd;
 namespace {
 
 // Whether the fsync of manifest.json also commits every change made before it to the game's
-// folder: one file system, and one whose journal commits in order.
+// folder: one file system, and one whose journal commits in order (mount_journal.h: an ext2, or
+// an ext4 made without a journal, has none, whatever fstatfs calls it).
 bool journal_orders(int game, const fs::path& state_dir) {
   struct stat in_game {}, in_state {};
   if (::fstat(game, &in_game) != 0 || ::stat(state_dir.c_str(), &in_state) != 0) return false;
   if (in_game.st_dev != in_state.st_dev) return false;
-  struct statfs type {};
-  if (fstatfs_call.load()(game, &type) != 0) return false;
-  switch (static_cast<std::uint32_t>(type.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
+  return journal_commits_in_order(game);
 }
 
 // Every folder that holds a built or removed path, relative to the game's folder ("" for the
@@ -54,18 +49,72 @@ std::set<std::string, std::less<>> changed_folders(const StagedUpdate& staged) {
   return folders;
 }
 
-// A file system that keeps no folder on its own (it answers EINVAL), or cannot be written (then
-// nothing changed there), has nothing to flush.
-int flush_folder(int fd) {
+// A file system that keeps no folder (or file) on its own (it answers EINVAL), or cannot be
+// written (then nothing changed there), has nothing to flush.
+int flush_open(int fd) {
   const int err = fsync_retry(fd, fsync_call.load());
   return err == EINVAL || err == ENOTSUP || err == EROFS ? 0 : err;
 }
+
+// A folder's fsync does not always reach the drive. A FUSE layer that has no folder fsync of its
+// own (bindfs, which shows a folder of another file system elsewhere) answers ENOSYS, and the
+// kernel then gives every folder fsync on that mount success without asking it again: nothing is
+// flushed. A file's fsync is what such a layer passes on, to the same file of the file system
+// below. So after the folders one file of the game is fsynced, its mode first set to what it is:
+// that changes nothing but the file's ctime, which puts the file in the newest transaction of the
+// file system below, never in one already committed. Where that file system keeps a journal that
+// commits in order (ext3/4 with one, XFS), the fsync then commits the journal up to it, and with it
+// every rename, removal and change of mode made before. Below the layer, Btrfs (whose fsync writes
+// what it names) and an ext2 or an ext4 without a journal are not reached by it, nor by anything
+// else the launcher can ask through the layer: syncfs reaches no FUSE daemon, and sync(2) would
+// wait for every drive of the machine, one that does not answer too.
+//
+// A file of the game rather than a new one of the launcher's: a new file would be made and
+// deleted again, and a drive pulled before its deletion reached the disk would bring it back. The
+// first regular file this user owns (whose mode it may set) is taken, looked for folder by folder
+// from the game's folder, the launcher's folder and whatever a player mounted inside left out. On
+// a FUSE drive whose folder fsync works
+// (exFAT, NTFS) this costs one fsync more, and a drive that keeps no modes ignores the change.
+constexpr int kNoFile = -1;
+constexpr int kFolderDepth = 8;
+
+// 0 or the fsync's errno value once a file was flushed; kNoFile where none was found on `drive`.
+int flush_a_file_below(int folder, dev_t drive, int depth) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return kNoFile;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
+  if (!dir) {
+    ::close(listed);
+    return kNoFile;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (depth == 0 && name == kGameDriveStagingName)) continue;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != drive) continue;
+    if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    UniqueFd file(::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != drive) continue;
+    (void)::fchmod(file.get(), st.st_mode & 07777);
+    return flush_open(file.get());
+  }
+  if (depth + 1 >= kFolderDepth) return kNoFile;
+  for (const auto& name : folders) {
+    UniqueFd below(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below.valid()) continue;
+    if (const int err = flush_a_file_below(below.get(), drive, depth + 1); err != kNoFile) return err;
+  }
+  return kNoFile;
+}
+
 
 Status<ClientError> flush_each_folder(int game, const fs::path& install_dir, const StagedUpdate& staged) {
   // The folder that holds the game's folder (its real one, behind a link): a first install named
   // the game's folder there.
   if (UniqueFd up(::openat(game, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); up.valid()) {
-    if (const int err = flush_folder(up.get())) return fail(io_error(err, install_dir.parent_path()));
+    if (const int err = flush_open(up.get())) return fail(io_error(err, install_dir.parent_path()));
   }
   for (const auto& folder : changed_folders(staged)) {
     UniqueFd opened;
@@ -76,14 +125,23 @@ Status<ClientError> flush_each_folder(int game, const fs::path& install_dir, con
       opened = UniqueFd(::openat(parent.fd.get(), parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!opened.valid()) continue;
     }
-    if (const int err = flush_folder(folder.empty() ? game : opened.get())) {
+    if (const int err = flush_open(folder.empty() ? game : opened.get())) {
       return fail(io_error(err, join_manifest_path(install_dir, folder)));
     }
   }
-  return {};
+  return flush_through_a_file(game, install_dir);
 }
 
 }  // namespace
+
+Status<ClientError> flush_through_a_file(int game, const fs::path& install_dir) {
+  struct stat st {};
+  if (::fstat(game, &st) != 0) return fail(io_error(errno, install_dir));
+  if (const int err = flush_a_file_below(game, st.st_dev, 0); err != 0 && err != kNoFile) {
+    return fail(io_error(err, install_dir));
+  }
+  return {};
+}
 
 Status<ClientError> flush_game_folder_changes(const GameDirs& dirs, const StagedUpdate& staged) {
   // Followed where the game's folder is a link: the changes are on the drive it leads to.

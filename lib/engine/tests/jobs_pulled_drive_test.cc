@@ -1,4 +1,5 @@
-// An update of a game whose whole library is on one drive (ext4, XFS, Btrfs) that is pulled out
+// An update of a game whose whole library is on one drive (ext4 with a journal and without, ext2,
+// XFS, Btrfs) that is pulled out
 // without ejecting, or loses power, at a point of the update job: once the files are in place,
 // once manifest.json names the new build, or after the job, once Play started the game (and the
 // launcher then installed another game in the library). The
@@ -15,6 +16,7 @@
 #include "jobs_fixture.h"
 #include "playvane/client/apply_staged.h"
 #include "playvane/engine/running_game.h"
+#include "playvane/testing/bind_mount.h"
 #include "playvane/testing/image_drive.h"
 
 namespace playvane::engine {
@@ -39,6 +41,23 @@ std::vector<FileSpec> build(int version) {
   return files;
 }
 
+// What build 2 changes: every file's bytes (301 files rewritten); nothing but removals (200 of the
+// data files go, and no byte is fetched); or 100 new files in 10 new folders beside build 1.
+enum class Change { RewritesEveryFile, RemovesFiles, AddsFolders };
+
+std::vector<FileSpec> build_2(Change change) {
+  if (change == Change::RewritesEveryFile) return build(2);
+  std::vector<FileSpec> files = build(1);
+  if (change == Change::RemovesFiles) {
+    files.resize(101);
+  } else {
+    for (int i = 0; i < 100; ++i) {
+      files.push_back({"levels/l" + std::to_string(i / 10) + "/f" + std::to_string(i), random_bytes(300, 5000 + i)});
+    }
+  }
+  return files;
+}
+
 // Where the drive is pulled: inside the update's apply (the files in place; manifest.json naming
 // build 2), or after the job once Play started the game (Play's running.json is not flushed), and
 // once the launcher then also installed another game in the library, whose flushed writes flush
@@ -50,6 +69,10 @@ struct PulledCase {
   ImageDrive::Format format;
   std::uint64_t bytes;
   PullAt at;
+  Change change = Change::RewritesEveryFile;
+  // The launcher runs with /sys hidden (an empty folder mounted over it), as in a container that
+  // has none: whether the drive keeps a journal is then for /proc to tell.
+  bool without_sys = false;
 
   friend void PrintTo(const PulledCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -97,7 +120,9 @@ class JobsPulledDriveTest : public JobsTest, public ::testing::WithParamInterfac
 // 1 with every file of build 1 and the update still staged, with no apply left recorded (the
 // start's scan finishes one). A library whose renames never reached the drive while its
 // manifest.json and the deletion of the apply record did showed build 2 over build 1's files,
-// the staged build still there and nothing to finish it.
+// the staged build still there and nothing to finish it; an ext2 or an ext4 made without a journal,
+// taken for a journalled ext4, showed the same once another game was installed, and kept removed
+// files, or lacked the files of new folders, under build 2's name.
 TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
   const PulledCase& c = GetParam();
   fs::create_directories(library());
@@ -110,8 +135,14 @@ TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
   ASSERT_FALSE(installed) << *installed;
   // Build 1 on disk, as a player's game is long before an update.
   ::sync();
-  service.publish("demo", "2", build(2), launch_options("run.sh"));
+  service.publish("demo", "2", build_2(c.change), launch_options("run.sh"));
 
+  std::optional<playvane::testing::BindMount> no_sys;
+  if (c.without_sys) {
+    fs::create_directories(tmp.path() / "no-sys");
+    no_sys.emplace(tmp.path() / "no-sys", "/sys");
+    ASSERT_TRUE(no_sys->mounted()) << no_sys->error();
+  }
   DriveStop stop;
   stop.drive = &drive;
   stop.copy = tmp.path() / "pulled.img";
@@ -139,6 +170,7 @@ TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
   ASSERT_TRUE(stop.done) << "the job never reached the point";
   ASSERT_EQ(stop.error, "");
   engine->shutdown();
+  no_sys.reset();
 
   drive.unplug();
   ASSERT_TRUE(drive.plug_in(stop.copy)) << drive.error();
@@ -149,7 +181,7 @@ TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
   const auto d = dirs("demo");
   const auto on_drive = installed_files("demo");
   const auto v1 = as_map(build(1));
-  const auto v2 = as_map(build(2));
+  const auto v2 = as_map(build_2(c.change));
   const auto& want = *g->installed_version == "2" ? v2 : v1;
   // Told by build: 301 pairs of bytes print as pages of escapes.
   std::size_t of_build_1 = 0, of_build_2 = 0;
@@ -161,9 +193,11 @@ TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
     of_build_2 += is_2;
     if (!is_1 && !is_2) others.push_back(path);
   }
+  std::size_t missing = 0;
+  for (const auto& [path, bytes] : want) missing += !on_drive.contains(path);
   EXPECT_TRUE(on_drive == want) << "installed: build " << *g->installed_version << "; on the drive " << of_build_1
                                 << " files of build 1, " << of_build_2 << " of build 2, " << others.size()
-                                << " of neither; staged build "
+                                << " of neither, " << missing << " of that build missing; staged build "
                                 << (fs::exists(d.download_dir / "staged.json") ? "still there" : "gone");
   if (*g->installed_version == "1") {
     EXPECT_TRUE(fs::exists(d.download_dir / "staged.json")) << "build 1 with the update lost";
@@ -191,7 +225,33 @@ INSTANTIATE_TEST_SUITE_P(
                    PullAt::ManifestWritten},
         PulledCase{"BtrfsOncePlayed", ImageDrive::Format::Btrfs, 256u << 20, PullAt::OncePlayed},
         PulledCase{"BtrfsOnceAnotherGameWasInstalled", ImageDrive::Format::Btrfs, 256u << 20,
-                   PullAt::OnceAnotherGameWasInstalled}),
+                   PullAt::OnceAnotherGameWasInstalled},
+        PulledCase{"Ext4RemovalsOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::RemovesFiles},
+        PulledCase{"Ext4NewFoldersOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::AddsFolders},
+        PulledCase{"Ext4NoJournalOnceTheFilesAreInPlace", ImageDrive::Format::Ext4NoJournal, 256u << 20,
+                   PullAt::ChangesMade},
+        PulledCase{"Ext4NoJournalOnceTheManifestNamesBuild2", ImageDrive::Format::Ext4NoJournal, 256u << 20,
+                   PullAt::ManifestWritten},
+        PulledCase{"Ext4NoJournalOncePlayed", ImageDrive::Format::Ext4NoJournal, 256u << 20, PullAt::OncePlayed},
+        PulledCase{"Ext4NoJournalOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled},
+        PulledCase{"Ext4NoJournalWithoutSysOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal,
+                   256u << 20, PullAt::OnceAnotherGameWasInstalled, Change::RewritesEveryFile, true},
+        PulledCase{"Ext4NoJournalRemovalsOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::RemovesFiles},
+        PulledCase{"Ext4NoJournalNewFoldersOnceAnotherGameWasInstalled", ImageDrive::Format::Ext4NoJournal, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::AddsFolders},
+        PulledCase{"Ext2OnceTheFilesAreInPlace", ImageDrive::Format::Ext2, 256u << 20, PullAt::ChangesMade},
+        PulledCase{"Ext2OnceTheManifestNamesBuild2", ImageDrive::Format::Ext2, 256u << 20, PullAt::ManifestWritten},
+        PulledCase{"Ext2OncePlayed", ImageDrive::Format::Ext2, 256u << 20, PullAt::OncePlayed},
+        PulledCase{"Ext2OnceAnotherGameWasInstalled", ImageDrive::Format::Ext2, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled},
+        PulledCase{"Ext2RemovalsOnceAnotherGameWasInstalled", ImageDrive::Format::Ext2, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::RemovesFiles},
+        PulledCase{"Ext2NewFoldersOnceAnotherGameWasInstalled", ImageDrive::Format::Ext2, 256u << 20,
+                   PullAt::OnceAnotherGameWasInstalled, Change::AddsFolders}),
     [](const ::testing::TestParamInfo<PulledCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

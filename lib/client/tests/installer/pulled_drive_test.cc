@@ -1,6 +1,7 @@
 // An update onto a game's drive that is pulled out without ejecting, or loses power, at a point of
-// the apply: ext4, XFS and Btrfs drives (the kernel's) and an exFAT one (its FUSE driver), the
-// game's folder a link into it (games/foo -> <drive>/foo). The drive is stopped by copying its image
+// the apply: ext4, XFS and Btrfs drives (the kernel's), an exFAT one (its FUSE driver) and an ext4
+// one seen through bindfs (a FUSE layer whose folder fsync does nothing), the game's folder a link
+// into it (games/foo -> <drive>/foo). The drive is stopped by copying its image
 // as it is at that moment (what its file system had sent to the device, image_drive.h), the
 // library's folder with it; then the copy is plugged back where the drive was, the library put back
 // as it was, and the next start runs. Mounting needs the namespace of
@@ -183,7 +184,8 @@ Tally tally(const std::map<std::string, OnDrive>& files, const std::vector<TestF
 // holding build 2, file for file, and nothing of the copy. An apply that reported success before
 // its renames reached the drive left manifest.json naming build 2 over build 1, the staged build
 // deleted, and the scan then deleted the copy that held its only whole bytes; one whose removals or
-// re-flags never reached the drive left build 1's files under build 2's name.
+// re-flags never reached the drive left build 1's files under build 2's name. Through bindfs the
+// folders' fsyncs reached nothing, and build 1 stayed under build 2's name.
 TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
   const struct {
     const char* name;
@@ -196,6 +198,7 @@ TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
       {"exFAT", ImageDrive::Format::Exfat, 128u << 20, false},
       {"XFS", ImageDrive::Format::Xfs, 320u << 20, true},
       {"Btrfs", ImageDrive::Format::Btrfs, 256u << 20, true},
+      {"ext4 through bindfs", ImageDrive::Format::Ext4ThroughBindfs, 64u << 20, true},
   };
   // An update pulled before it returned is finished from what is staged whatever it is; one that
   // made no copy is pulled once it returned, where only its flush stands between build 2 and the

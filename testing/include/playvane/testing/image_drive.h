@@ -1,10 +1,12 @@
 // A real drive of a given file system, for tests of a game on a drive the player plugged in or of a
 // library on a drive of its own: an image file made with mkfs, on a loop device, mounted at a
-// folder: ext4, XFS and Btrfs by the kernel, exFAT by its FUSE driver (exfat-fuse), as most USB
-// sticks and SD cards are formatted. Mounted only in the private mount namespace of
+// folder: ext4 (with a journal or without), ext2, XFS and Btrfs by the kernel, exFAT by its FUSE
+// driver (exfat-fuse), as most USB sticks and SD cards are formatted, and ext4 seen through bindfs
+// (a FUSE layer that shows a folder of another file system elsewhere, as players mount a library
+// with it; it keeps no folder fsync of its own). Mounted only in the private mount namespace of
 // testing/in_own_mount_namespace.sh, as bind_mount.h's mounts are; where that namespace, a loop
-// device or one of the tools (mkfs.*, losetup, mount.exfat-fuse) is missing, the test skips with
-// error().
+// device or one of the tools (mkfs.*, losetup, mount.exfat-fuse, bindfs) is missing, the test
+// skips with error().
 //
 // A drive pulled out without ejecting, or a power cut, keeps only what its file system had sent
 // to the device. The loop device writes through the image file's page cache, so a copy of the
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "playvane/testing/bind_mount.h"
 #include "playvane/testing/temp_dir.h"
@@ -44,10 +47,13 @@ namespace playvane::testing {
 class ImageDrive {
  public:
   enum class Format {
-    Ext4,   // with no blocks kept for root
-    Exfat,  // 128 KiB clusters: a file of one byte takes a whole one, as on a large stick
-    Xfs,    // at least 300 MiB (mkfs.xfs makes none smaller)
+    Ext4,           // with no blocks kept for root
+    Ext4NoJournal,  // made with -O ^has_journal; mounted by the ext4 driver as Ext4 is
+    Ext2,           // mounted by the ext4 driver too: the same number in fstatfs as ext4
+    Exfat,          // 128 KiB clusters: a file of one byte takes a whole one, as on a large stick
+    Xfs,            // at least 300 MiB (mkfs.xfs makes none smaller)
     Btrfs,
+    Ext4ThroughBindfs,  // an Ext4 drive mounted at "<target>.below", shown at the target by bindfs
   };
 
   // What the kernel keeps of an exFAT drive's names and attributes between two calls.
@@ -108,6 +114,12 @@ class ImageDrive {
       ::waitpid(driver_, nullptr, 0);
     }
     driver_ = -1;
+    // The drive below bindfs, which the killed driver no longer holds.
+    if (below_mounted_ && ::umount2(below().c_str(), 0) != 0) {
+      ::umount2(below().c_str(), MNT_DETACH);
+      in_use_when_unplugged_ = true;
+    }
+    below_mounted_ = false;
   }
 
   // The same drive, with all it held, plugged in again at the same folder; false, with error(),
@@ -126,6 +138,24 @@ class ImageDrive {
   // Mounts `image` (of this drive's format, such as a copy_as_pulled) where the drive was, after
   // unplug(). False, with error() set, when it did not mount.
   bool plug_in(const std::filesystem::path& image) {
+    if (format_ == Format::Ext4ThroughBindfs) {
+      std::error_code ignored;
+      std::filesystem::create_directories(below(), ignored);
+      below_mounted_ = run("mount -o loop," + std::string(mount_options(format_)) + " " +
+                           shell_quote(image.string()) + " " + shell_quote(below().string()));
+      if (!below_mounted_) return false;
+      start_fuse({"bindfs", "-f", below().string(), target_.string()});
+      return mounted_;
+    }
+    // A file system without a journal that was not unmounted cleanly is checked and mended
+    // before it is mounted again, as a player is told to (below 4 is mended or clean): what a
+    // pull left of its maps of free blocks and inodes would otherwise meet the next file made, and
+    // the kernel would refuse that file. An inode freed by the last changes but still marked in
+    // use is one that e2fsck -p (the system's check at start) leaves to be mended by hand.
+    if ((format_ == Format::Ext4NoJournal || format_ == Format::Ext2) &&
+        !run("{ e2fsck -f -y " + shell_quote(image.string()) + "; test $? -lt 4; }")) {
+      return false;
+    }
     if (format_ != Format::Exfat) {
       mounted_ = run("mount -o loop," + std::string(mount_options(format_)) + " " + shell_quote(image.string()) +
                      " " + shell_quote(target_.string()));
@@ -134,7 +164,12 @@ class ImageDrive {
     std::string loop;
     if (!run("losetup --find --show " + shell_quote(image.string()), &loop)) return false;
     while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-    start_fuse(loop, cache_);
+    if (cache_ == KernelCache::Off) {
+      start_fuse({"mount.exfat-fuse", "-d", "-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0", loop,
+                  target_.string()});
+    } else {
+      start_fuse({"mount.exfat-fuse", "-d", loop, target_.string()});
+    }
     // Busy now (or never to be used): detached when the driver lets go of it, however that comes.
     run("losetup -d " + shell_quote(loop));
     return mounted_;
@@ -181,8 +216,13 @@ class ImageDrive {
   static std::string mkfs_command(Format format) {
     switch (format) {
       case Format::Ext4:
+      case Format::Ext4ThroughBindfs:
         // No blocks kept for root: the tests run as root, and must run out where a player does.
         return "mkfs.ext4 -q -F -m 0 ";
+      case Format::Ext4NoJournal:
+        return "mkfs.ext4 -q -F -m 0 -O ^has_journal ";
+      case Format::Ext2:
+        return "mkfs.ext2 -q -F -m 0 ";
       case Format::Exfat:
         return "mkfs.exfat -c 128K ";
       case Format::Xfs:
@@ -195,16 +235,21 @@ class ImageDrive {
 
   // ext4 and Btrfs commit on a timer of their own (every 5 and 30 s): a commit during a test would
   // put on the device what the code under test never flushed, and hide that it did not. A commit
-  // every 600 s leaves the device holding only what was flushed. XFS writes its log every 30 s,
+  // every 600 s leaves the device holding only what was flushed (a file system without a journal
+  // takes no such option: the kernel writes its dirty metadata back after 30 s, as it does any
+  // dirty page, which no test of a few seconds reaches). XFS writes its log every 30 s,
   // which no test of a few seconds reaches; a copy of its image has the same UUID as the image,
   // which nouuid lets mount.
   static const char* mount_options(Format format) {
     switch (format) {
       case Format::Ext4:
+      case Format::Ext4ThroughBindfs:
       case Format::Btrfs:
         return "commit=600";
       case Format::Xfs:
         return "nouuid";
+      case Format::Ext4NoJournal:
+      case Format::Ext2:
       case Format::Exfat:
         break;
     }
@@ -226,18 +271,25 @@ class ImageDrive {
     return true;
   }
 
-  // exfat-fuse in the foreground (-d), as this thread's child, which it does not outlive; its
-  // debug output goes nowhere.
-  void start_fuse(const std::string& device, KernelCache cache) {
-    struct stat below {};
-    if (::stat(target_.c_str(), &below) != 0) {
+  // Where bindfs shows the drive from: beside the target, so that a test that lists the folder
+  // holding the target sees it too (none of the tests looks there).
+  std::filesystem::path below() const { return target_.string() + ".below"; }
+
+  // A FUSE driver in the foreground (exfat-fuse -d, bindfs -f), as this thread's child, which it
+  // does not outlive; its output goes nowhere.
+  void start_fuse(const std::vector<std::string>& args) {
+    struct stat under {};
+    if (::stat(target_.c_str(), &under) != 0) {
       error_ = "cannot stat " + target_.string();
       return;
     }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t parent = ::getpid();
     driver_ = ::fork();
     if (driver_ < 0) {
-      error_ = "cannot fork for mount.exfat-fuse";
+      error_ = "cannot fork for " + args[0];
       return;
     }
     if (driver_ == 0) {
@@ -247,19 +299,14 @@ class ImageDrive {
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::close_range(3, ~0u, 0);
-      if (cache == KernelCache::Off) {
-        ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", "-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0",
-                 device.c_str(), target_.c_str(), nullptr);
-      } else {
-        ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device.c_str(), target_.c_str(), nullptr);
-      }
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (true) {
       struct stat at {};
       struct statfs fs {};
-      if (::stat(target_.c_str(), &at) == 0 && at.st_dev != below.st_dev && ::statfs(target_.c_str(), &fs) == 0 &&
+      if (::stat(target_.c_str(), &at) == 0 && at.st_dev != under.st_dev && ::statfs(target_.c_str(), &fs) == 0 &&
           fs.f_type == FUSE_SUPER_MAGIC) {
         mounted_ = true;
         return;
@@ -267,13 +314,12 @@ class ImageDrive {
       int status = 0;
       if (::waitpid(driver_, &status, WNOHANG) == driver_) {
         driver_ = -1;
-        error_ = "mount.exfat-fuse " + device + " ended before its mount was there (status " +
-                 std::to_string(status) + ")";
+        error_ = args[0] + " ended before its mount was there (status " + std::to_string(status) + ")";
         return;
       }
       if (std::chrono::steady_clock::now() > deadline) {
         error_ =
-            "mount.exfat-fuse did not mount " + target_.string() + " in " + std::to_string(kPatience.count()) + " s";
+            args[0] + " did not mount " + target_.string() + " in " + std::to_string(kPatience.count()) + " s";
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -286,6 +332,7 @@ class ImageDrive {
   KernelCache cache_ = KernelCache::Kept;
   std::string error_;
   bool mounted_ = false;
+  bool below_mounted_ = false;  // the drive below bindfs
   bool in_use_when_unplugged_ = false;
   pid_t driver_ = -1;
 };
