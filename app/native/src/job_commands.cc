@@ -65,7 +65,14 @@ Answer install_command(CommandContext& command) {
 
 Answer update_command(CommandContext& command) { return begin(command, engine::JobKind::Update); }
 
-Answer repair_command(CommandContext& command) { return begin(command, engine::JobKind::Repair); }
+// downloadAgain: the player's choice to get back a game whose folder isn't there (its snapshot's
+// folder_missing); without it such a repair is refused, as a drive that is away is no deleted folder.
+Answer repair_command(CommandContext& command) {
+  PLAYVANE_ARG(slug, command.args.text("slug"));
+  PLAYVANE_ARG(download_again, command.args.optional_boolean("downloadAgain"));
+  return null_or(engine::begin_job(command.launcher, slug, engine::JobKind::Repair,
+                                   {.download_again = download_again.value_or(false)}));
+}
 
 Answer cancel_command(CommandContext& command) {
   PLAYVANE_ARG(slug, command.args.text("slug"));

@@ -18,6 +18,7 @@
 #include "mount_check.h"
 #include "mounts_on_the_way.h"
 #include "playvane/client/download_stage.h"
+#include "playvane/client/folder_there.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
@@ -140,12 +141,12 @@ Status<ClientError> check_game_folder_there(const GameDirs& dirs) {
   for (fs::directory_iterator it(dirs.install_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != kGameDriveStagingName) return {};
   }
-  // Any other failure to list it (no permission, a file in its place) is for the steps that use
-  // the folder to report: something is there.
-  if (ec && ec != std::errc::no_such_file_or_directory) return {};
-  return fail(ClientError::user_message(
-      lossy_utf8(dirs.install_dir.native()) +
-      " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again."));
+  // A drive that is gone while mounted (its FUSE daemon dead, its share out of reach) answers with
+  // errors of its own, at the folder or part-way through its listing. Any other failure to list it
+  // (no permission, a file in its place) is for the steps that use the folder to report: something
+  // is there.
+  if (ec && ec != std::errc::no_such_file_or_directory && !drive_gone_error(ec.value())) return {};
+  return fail(ClientError::not_there(lossy_utf8(dirs.install_dir.native())));
 }
 
 namespace {
@@ -170,12 +171,14 @@ bool updates_the_installed_build(const GameDirs& dirs, const StagedUpdate& stage
 // the new build installed, while the build the drive brings back would run under the new build's
 // name. A repair, or a first install, passes: a folder the player deleted is rebuilt whole. A link
 // to nothing is no place for even a whole build (the copy onto the game's drive would stop at
-// it), and is named the same way whatever the update.
+// it), and neither is a folder on a drive that is gone while mounted (its FUSE daemon dead): each
+// is named the same way whatever the update.
 Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const StagedUpdate& staged) {
   struct stat st {};
   const bool link_to_nothing =
       ::lstat(dirs.install_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dirs.install_dir.c_str(), &st) != 0;
-  if (!link_to_nothing && !updates_the_installed_build(dirs, staged)) return {};
+  const bool drive_gone = ::stat(dirs.install_dir.c_str(), &st) != 0 && drive_gone_error(errno);
+  if (!link_to_nothing && !drive_gone && !updates_the_installed_build(dirs, staged)) return {};
   return check_game_folder_there(dirs);
 }
 
@@ -333,11 +336,13 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   if (!read->has_value()) return std::optional<std::string>();
   const StagedUpdate& staged = **read;
   if (auto checked = check_staged_paths(staged); !checked) return fail(std::move(checked).error());
+  // First: the look for mounts and links in the way would fail on a drive that is gone with the
+  // drive's raw error.
+  if (auto checked = check_game_folder_holds_the_game(dirs, staged); !checked) return fail(std::move(checked).error());
   const ManifestIndex index(staged.manifest);
   if (auto checked = check_nothing_in_the_way(dirs, staged, index); !checked) {
     return fail(std::move(checked).error());
   }
-  if (auto checked = check_game_folder_holds_the_game(dirs, staged); !checked) return fail(std::move(checked).error());
   // Where the game's folder is on another drive, every staged file is copied onto it first: a
   // failure there (no room, a name the drive cannot hold) still comes before the first change.
   auto source = GameDriveStaging::prepare(dirs, staged);

@@ -75,6 +75,9 @@ ClientError ClientError::mounted(std::string mount_point) {
 ClientError ClientError::linked(std::string link) {
   return carrying(Kind::Linked, &ClientError::message, std::move(link));
 }
+ClientError ClientError::not_there(std::string game_folder) {
+  return carrying(Kind::NotThere, &ClientError::message, std::move(game_folder));
+}
 ClientError ClientError::disk_space(std::uint64_t need, std::uint64_t available) {
   ClientError c = carrying(Kind::DiskSpace, &ClientError::need, need);
   c.available = available;
@@ -106,6 +109,8 @@ std::string ClientError::text() const {
       return message + " is being changed by another Playvane on this computer. Try again when it's done.";
     case Kind::Mounted: return message + " is a mount (another drive or folder); unmount it first";
     case Kind::Linked: return message + " is a link to another folder; put the folder back in its place first";
+    case Kind::NotThere:
+      return message + " isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
     case Kind::Cancelled: return "cancelled";
   }
   return "cancelled";

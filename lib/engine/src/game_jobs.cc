@@ -37,7 +37,8 @@ Report report_of(const client::Progress& progress) {
 
 }  // namespace
 
-Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string_view slug, JobKind kind) {
+Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string_view slug, JobKind kind,
+                              JobOptions options) {
   client::CancelFlag cancel;
   std::optional<std::string> refusal;
   engine->update_state([&](EngineState& s) {
@@ -61,8 +62,10 @@ Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string
     job.phase = "preparing";
     job.cancel = cancel;
     job.sample_time = std::chrono::steady_clock::now();
+    job.download_again = options.download_again;
     game->job = std::move(job);
     game->error.reset();
+    game->folder_missing = false;
     game->notice.reset();
   });
   if (refusal) return fail(std::move(*refusal));
@@ -102,6 +105,7 @@ void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug
     game->job.reset();
     if (!outcome) {
       if (!cancelled) game->error = job_error_text(outcome.error(), kind);
+      game->folder_missing = outcome.error().kind == client::ClientError::Kind::NotThere;
       if (unclaimed) {
         game->installed.reset();
         game->install_target.reset();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "playvane/client/apply_staged.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
@@ -282,6 +283,20 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
   auto target = claim_for_play(*engine, slug);
   if (!target) return fail(std::move(target).error());
   HeldClaim claim(*engine, std::string(slug), GameClaim::Play);
+  // A game's folder that isn't there is on a drive that is away (or was deleted): the player is
+  // told so, and offered to download it again, rather than "No such file or directory" about the
+  // launch file. The first look at the game's drive, on Play's own task: a drive that does not
+  // answer holds up this Play alone.
+  if (auto there = client::check_game_folder_there(target->dirs); !there) {
+    std::string text = there.error().text();
+    engine->update_state([&](EngineState& s) {
+      if (GameEntry* game = find_game(s, slug)) {
+        game->error = text;
+        game->folder_missing = true;
+      }
+    });
+    return fail(std::move(text));
+  }
   // An apply of a staged update that never ended leaves a folder that is part old build, part
   // new: it is finished before anything starts, and the launch file is then the new build's.
   if (apply_recorded(target->dirs)) {
@@ -339,6 +354,7 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
       game->running = handle;
       game->closing_since.reset();
       game->error.reset();
+      game->folder_missing = false;
       // Running now keeps the uninstall out, as the claim did.
       if (game->claim == GameClaim::Play) game->claim = GameClaim::None;
     }

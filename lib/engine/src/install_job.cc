@@ -4,6 +4,7 @@
 
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/download_stage.h"
+#include "playvane/client/folder_there.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/plan.h"
@@ -26,6 +27,7 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
     if (!game) return false;
     start.name = game->name;
     start.channel = game->channel;
+    start.download_again = game->job && game->job->download_again;
     library = job_library(*game, kind);
     return true;
   });
@@ -41,6 +43,9 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
   }
   auto dirs = client::game_dirs(library->path, slug);
   if (!dirs) return fail(std::move(dirs).error());
+  if (kind == JobKind::Install) {
+    if (auto there = client::check_library_games_there(library->path, slug); !there) return fail(std::move(there).error());
+  }
   start.library = std::move(*library);
   start.dirs = std::move(dirs).value();
   return start;

@@ -25,12 +25,16 @@ struct JobStart {
   std::string channel;
   LibraryRef library;
   client::GameDirs dirs;
+  bool download_again = false;  // the job's JobOptions::download_again
 };
 
 // The client current now, copies of the game's name and branch, its installed library (for an
 // install else its install target, else the default library, whose failure is an Io error carrying
 // its text) and the game's folders there. An update or repair of a game with no installed library
-// fails with "Not installed". A slug that is not a valid folder name is refused by game_dirs.
+// fails with "Not installed". A slug that is not a valid folder name is refused by game_dirs. An
+// install into a library whose games folder is away while it records other games installed is
+// refused (client::check_library_games_there) before the game is claimed there: asked here, on
+// the job's own thread.
 Result<JobStart, client::ClientError> start_job(Engine& engine, const std::string& slug, JobKind kind);
 
 // Takes the game lock for a job's work on its folders, then finishes an apply that was begun and

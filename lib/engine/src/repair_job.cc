@@ -1,10 +1,18 @@
 // The repair body: check every installed file against the reference manifest, rebuild the bad
 // ones, and tell the user what was found (files that are not part of the game are only reported).
+//
+// What it fetches is its own: a repair that stops (cancelled, failed, its apply refused) deletes
+// it, as nothing shows it or takes it up later, and a repair that finds every file whole deletes
+// what earlier jobs left in the game's download folder, but for an update staged there.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/client/download_stage.h"
+#include "playvane/client/folder_there.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/client/verify.h"
@@ -38,6 +46,32 @@ Status<client::ClientError> check_local_paths(const core::Manifest& manifest) {
   return {};
 }
 
+// The player chose to download the game again into its library: a link where its folder was, to
+// a folder that is gone or on a drive that is gone, gives way to a folder of the library's own.
+// Only the link goes; whatever it named stays where it is.
+Status<client::ClientError> remove_link_to_nothing(const client::GameDirs& dirs) {
+  struct stat st {};
+  if (::lstat(dirs.install_dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (::stat(dirs.install_dir.c_str(), &st) == 0) return {};
+  if (errno != ENOENT && errno != ENOTDIR && !client::drive_gone_error(errno)) return {};
+  if (::unlink(dirs.install_dir.c_str()) != 0 && errno != ENOENT) {
+    client::ClientError error = client::ClientError::from_errno(errno);
+    error.message = core::lossy_utf8(dirs.install_dir.native());
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+// Once every file checked out, the download folder holds nothing the game needs but an update
+// staged for later (another build than the one checked), which the game shows and its next job
+// applies: chunks of a job that stopped, or a repair's build whose apply was refused, go.
+Status<client::ClientError> clear_download_dir(const client::GameDirs& dirs, const core::Manifest& checked) {
+  auto staged = client::read_staged(dirs.download_dir);
+  if (staged && staged->has_value() && !core::manifest_equals((*staged)->manifest, checked)) return {};
+  if (auto removed = client::remove_path(client::discarded_download_dir(dirs)); !removed) return removed;
+  return client::remove_path(dirs.download_dir);
+}
+
 // Steps under the game lock: verify against the reference, rebuild and apply the bad files, or
 // rewrite manifest.json when only it differs.
 Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<Engine>& engine,
@@ -63,6 +97,18 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
   }
   const bool rewrite = !local || !core::manifest_equals(*local, reference);
 
+  // An installed game whose folder isn't there is most likely on a drive that is away: every file
+  // would count as missing, and the whole game be fetched onto the library's drive, to stay there
+  // (refused by the apply) or to be hidden under the drive once it is back. Only the player's
+  // choice rebuilds it. Asked on the job's own thread, as the update asks it (stage_new_build).
+  if (local && !local->files.empty()) {
+    if (start.download_again) {
+      if (auto removed = remove_link_to_nothing(dirs); !removed) return fail(std::move(removed).error());
+    } else if (auto there = client::check_game_folder_there(dirs); !there) {
+      return fail(std::move(there).error());
+    }
+  }
+
   const client::ProgressFn progress = job_progress_fn(engine, slug);
   auto checked = on_blocking_pool<client::VerifyResult>(
       *engine, [&] { return client::verify_files(dirs.install_dir, reference.files, progress, cancel); });
@@ -76,7 +122,10 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
     auto staged = on_blocking_pool<void>(*engine, [&] {
       return client::download_and_stage(*start.client, dirs, reference, std::move(plan), scope, progress, cancel);
     });
-    if (!staged) return fail(std::move(staged).error());
+    if (!staged) {
+      (void)client::remove_path(dirs.download_dir);
+      return fail(std::move(staged).error());
+    }
     // The table has the game idle, but another user's launcher may have played it since this one
     // last read running.json: that game keeps its files.
     std::shared_ptr<RunningGame> started_since;
@@ -88,10 +137,17 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
       });
     });
     if (started_since) watch_game_started_since(engine, slug, std::move(started_since));
-    if (!applied) return fail(std::move(applied).error());
-  } else if (rewrite) {
-    auto written = client::write_atomic(dirs.state_dir / "manifest.json", core::manifest_to_json(reference));
-    if (!written) return fail(std::move(written).error());
+    if (!applied) {
+      // An apply whose changes began is finished from its staged build by the game's next job.
+      if (!apply_recorded(dirs)) (void)client::remove_path(dirs.download_dir);
+      return fail(std::move(applied).error());
+    }
+  } else {
+    if (auto cleared = clear_download_dir(dirs, reference); !cleared) return fail(std::move(cleared).error());
+    if (rewrite) {
+      auto written = client::write_atomic(dirs.state_dir / "manifest.json", core::manifest_to_json(reference));
+      if (!written) return fail(std::move(written).error());
+    }
   }
   return outcome;
 }

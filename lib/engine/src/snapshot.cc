@@ -76,6 +76,7 @@ GameSnapshot snapshot_game(const GameEntry& g) {
                              g.job->done_bytes, g.job->total_bytes, g.job->rate};
   }
   s.error = g.error;
+  s.folder_missing = g.folder_missing && g.error.has_value();
   s.notice = g.notice;
   return s;
 }

@@ -97,6 +97,7 @@ void serialize_game(Writer& w, const GameSnapshot& g) {
     w.null();
   }
   opt_text(w, "error", g.error);
+  boolean(w, "folder_missing", g.folder_missing);
   opt_text(w, "notice", g.notice);
   w.end_object();
 }

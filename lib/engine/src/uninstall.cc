@@ -155,6 +155,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
       game->staged_version.reset();
       game->plan.reset();
       game->error.reset();
+      game->folder_missing = false;
       game->notice.reset();
       game->installed_size = 0;
     }

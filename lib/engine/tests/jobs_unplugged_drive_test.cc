@@ -1,12 +1,20 @@
-// The update of a game whose drive the player unplugged: an ext4 image mounted at the library's
-// games/, at games/demo, or linked from games/demo, unmounted once the game is installed, then
-// plugged in again. Mounting needs the namespace of testing/in_own_mount_namespace.sh (ctest runs
-// these there); elsewhere they skip.
+// A game's drive that is away: an ext4 image mounted at the library's games/, at games/demo, or
+// linked from games/demo, unplugged once the game is installed; or an exFAT image there whose FUSE
+// daemon is killed (a dead sshfs), its mount left answering ENOTCONN. Play, Verify, Update and
+// the install of another game stop before anything is fetched or made, and tell the player; then
+// the drive comes back and each works again. Mounting needs the namespace of
+// testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip. The tests of a
+// folder the player deleted, and of what a verify leaves in the download folder, need no mount.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 
 #include "apply_record.h"
 #include "jobs_fixture.h"
+#include "playvane/client/state_files.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/engine/running_game.h"
 #include "playvane/testing/image_drive.h"
@@ -15,6 +23,7 @@ namespace playvane::engine {
 namespace {
 
 using test::JobsTest;
+using test::wait_until;
 using playvane::testing::FileSpec;
 using playvane::testing::ImageDrive;
 using playvane::testing::random_bytes;
@@ -37,15 +46,67 @@ enum class Start {
   StagedWhilePlaying,  // the player's Update, of a build staged while the game ran
 };
 
+// How the drive goes away.
+enum class Away {
+  Unplugged,     // an ext4 drive, unmounted: what it was mounted on is left
+  DaemonKilled,  // an exFAT drive whose FUSE daemon died: the mount stays and answers ENOTCONN
+};
+
+// The game's drive where a case puts it, mounted, with the game's folder on it.
+class GameDrive {
+ public:
+  GameDrive(const fs::path& tmp, const client::GameDirs& d, Drive where, Away how) : how_(how) {
+    const fs::path games = d.install_dir.parent_path();
+    const fs::path at = where == Drive::AtGames           ? games
+                        : where == Drive::AtTheGameFolder ? d.install_dir
+                                                          : tmp / "drive2";
+    fs::create_directories(at);
+    fs::create_directories(games);
+    drive_.emplace(at, how == Away::Unplugged ? ImageDrive::Format::Ext4 : ImageDrive::Format::Exfat, 32u << 20,
+                   tmp / "drive.img");
+    if (!drive_->mounted()) return;
+    real = where == Drive::BehindALink ? at / d.install_dir.filename() : d.install_dir;
+    if (where == Drive::BehindALink) {
+      fs::create_directories(real);
+      fs::create_symlink(real, d.install_dir);
+    }
+  }
+
+  bool mounted() const { return drive_->mounted(); }
+  const std::string& error() const { return drive_->error(); }
+
+  void take_away() {
+    if (how_ == Away::Unplugged) {
+      drive_->unplug();
+    } else {
+      ASSERT_TRUE(drive_->kill_driver());
+    }
+  }
+  // The player plugs the drive in again, or mounts the share anew once its daemon died.
+  bool bring_back() {
+    drive_->unplug();
+    return drive_->plug_in();
+  }
+  void unplug() { drive_->unplug(); }
+
+  fs::path real;  // where the game's files are
+
+ private:
+  Away how_;
+  std::optional<ImageDrive> drive_;
+};
+
 struct UnpluggedCase {
   const char* name;
   Drive drive;
   Start start;
+  Away away = Away::Unplugged;
 
   friend void PrintTo(const UnpluggedCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class JobsUnpluggedDriveTest : public JobsTest, public ::testing::WithParamInterface<UnpluggedCase> {
+// What the library's drive holds, for the tests of a drive that is away.
+class AwayDriveTest : public JobsTest {
  protected:
   std::vector<FileSpec> build(const std::string& version) {
     return {{"run.sh", "#!/bin/sh\nexit 0\n", true},
@@ -53,13 +114,34 @@ class JobsUnpluggedDriveTest : public JobsTest, public ::testing::WithParamInter
             {"a.bin", random_bytes(3000, version == "1" ? 2 : 3)}};
   }
 
-  // Every entry under `root`, links not followed: what the library's drive holds there.
-  static std::set<std::string> entries_under(const fs::path& root) {
+  // Every entry under the library on the library's own drive, relative to it: links are not
+  // followed, and nothing on another drive (a game's drive mounted there, or one whose daemon
+  // died) is listed, only its mount point.
+  std::set<std::string> on_the_library_drive() const {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+    struct stat root {};
+    EXPECT_EQ(::lstat(library().c_str(), &root), 0);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(library(), ec), end; !ec && it != end; it.increment(ec)) {
+      out.insert(it->path().lexically_relative(library()).string());
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || st.st_dev != root.st_dev) it.disable_recursion_pending();
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    return out;
+  }
+
+  // Those of them in the library's games folder.
+  std::set<std::string> in_games_on_the_library_drive() const {
+    std::set<std::string> out;
+    for (auto& e : on_the_library_drive()) {
+      if (e.starts_with("games/")) out.insert(e);
+    }
     return out;
   }
 };
+
+class JobsUnpluggedDriveTest : public AwayDriveTest, public ::testing::WithParamInterface<UnpluggedCase> {};
 
 // An update of the installed game with its drive unplugged would put only the changed file onto
 // the library's drive and call build 2 installed: once the drive is back, build 1 runs under build
@@ -71,20 +153,8 @@ TEST_P(JobsUnpluggedDriveTest, AnUpdateWaitsForTheDrive) {
   auto engine = start_engine();
   add_catalogue_game(*engine, "demo");
   const auto d = dirs("demo");
-  const fs::path games = d.install_dir.parent_path();
-  const fs::path at = c.drive == Drive::AtGames           ? games
-                      : c.drive == Drive::AtTheGameFolder ? d.install_dir
-                                                          : tmp.path() / "drive2";
-  fs::create_directories(at);
-  fs::create_directories(games);
-  ImageDrive drive(at, ImageDrive::Format::Ext4, 32u << 20, tmp.path() / "drive.img");
+  GameDrive drive(tmp.path(), d, c.drive, c.away);
   if (!drive.mounted()) GTEST_SKIP() << drive.error();
-  // Where the game's files really are.
-  const fs::path real = c.drive == Drive::BehindALink ? at / "demo" : d.install_dir;
-  if (c.drive == Drive::BehindALink) {
-    fs::create_directories(real);
-    fs::create_symlink(real, d.install_dir);
-  }
   ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
   service.publish("demo", "2", build("2"), launch_options("run.sh"));
   if (c.start == Start::StagedWhilePlaying) {
@@ -94,8 +164,9 @@ TEST_P(JobsUnpluggedDriveTest, AnUpdateWaitsForTheDrive) {
     ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
   }
   const auto staged_before = files_under(d.download_dir);
-  drive.unplug();
-  const auto games_before = entries_under(games);
+  drive.take_away();
+  const auto library_before = on_the_library_drive();
+  const auto games_before = in_games_on_the_library_drive();
   service.clear_log();
 
   std::optional<std::string> error;
@@ -107,28 +178,30 @@ TEST_P(JobsUnpluggedDriveTest, AnUpdateWaitsForTheDrive) {
     error = run_job(engine, "demo", JobKind::Update);
   }
 
-  ASSERT_TRUE(error) << "updated; the library's games folder now holds "
-                     << ::testing::PrintToString(entries_under(games));
+  ASSERT_TRUE(error) << "updated; the library's drive now holds "
+                     << ::testing::PrintToString(on_the_library_drive());
   EXPECT_EQ(*error, unplugged_text(d.install_dir));
-  EXPECT_EQ(entries_under(games), games_before) << "something was made on the library's drive";
+  EXPECT_TRUE(game(*engine, "demo")->folder_missing);
+  EXPECT_EQ(on_the_library_drive(), library_before) << "something was made on the library's drive";
   EXPECT_EQ(files_under(d.download_dir), staged_before);
   EXPECT_TRUE(service.requests_to("/cdn/chunks/").empty()) << "the job fetched chunks for an apply it cannot make";
   EXPECT_FALSE(apply_recorded(d));
   EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
 
-  ASSERT_TRUE(drive.plug_in()) << drive.error();
+  ASSERT_TRUE(drive.bring_back()) << drive.error();
   service.clear_log();
   const auto again = run_job(engine, "demo", JobKind::Update);
   ASSERT_FALSE(again) << *again;
   EXPECT_EQ(game(*engine, "demo")->installed_version, "2");
-  EXPECT_EQ(files_under(real), as_map(build("2")));
+  EXPECT_FALSE(game(*engine, "demo")->folder_missing);
+  EXPECT_EQ(files_under(drive.real), as_map(build("2")));
   EXPECT_FALSE(fs::exists(d.download_dir));
   if (c.start == Start::StagedWhilePlaying) {
     EXPECT_TRUE(service.requests_to("/cdn/chunks/").empty()) << "the staged build was fetched again";
   }
   // It all went onto the drive.
   drive.unplug();
-  EXPECT_EQ(entries_under(games), games_before);
+  EXPECT_EQ(in_games_on_the_library_drive(), games_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,25 +217,304 @@ INSTANTIATE_TEST_SUITE_P(
                       UnpluggedCase{"AStagedUpdateWithTheDriveAtGamesUnplugged", Drive::AtGames,
                                     Start::StagedWhilePlaying},
                       UnpluggedCase{"AStagedUpdateWithTheDriveAtTheGameFolderUnplugged", Drive::AtTheGameFolder,
-                                    Start::StagedWhilePlaying}),
+                                    Start::StagedWhilePlaying},
+                      UnpluggedCase{"AnUpdateThroughALinkToADriveWhoseDaemonDied", Drive::BehindALink, Start::Job,
+                                    Away::DaemonKilled},
+                      UnpluggedCase{"AnUpdateWithADriveWhoseDaemonDiedAtTheGameFolder", Drive::AtTheGameFolder,
+                                    Start::Job, Away::DaemonKilled},
+                      UnpluggedCase{"AnUpdateWithADriveWhoseDaemonDiedAtGames", Drive::AtGames, Start::Job,
+                                    Away::DaemonKilled}),
     [](const ::testing::TestParamInfo<UnpluggedCase>& info) { return std::string(info.param.name); });
 
-// A repair brings every file anew: a game folder the player deleted is no unplugged drive, and the
-// repair rebuilds it whole.
-TEST_F(JobsTest, ARepairRebuildsAGameFolderThePlayerDeleted) {
+// What the player tries while the game's drive is away.
+enum class Step {
+  Play,
+  Verify,
+  InstallAnother,  // the install of another game into the library, whose games/ is the drive
+};
+
+struct AwayCase {
+  const char* name;
+  Step step;
+  Drive drive;
+  Away away;
+
+  friend void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JobsAwayDriveTest : public AwayDriveTest, public ::testing::WithParamInterface<AwayCase> {};
+
+// Play answered "Couldn't start …/run.sh: No such file or directory" (or the drive's own error);
+// Verify counted every file missing and fetched the whole game onto the library's drive, where it
+// stayed, or rebuilt it in the folder the drive leaves behind; an install into games/ left empty
+// by the drive put the game there, hidden once the drive is back. Each step now stops before it
+// fetches or makes anything and tells the player the drive is away; once it is back, the step
+// works.
+TEST_P(JobsAwayDriveTest, AStepWaitsForTheDrive) {
+  const AwayCase& c = GetParam();
+  service.publish("demo", "1", build("1"), launch_options("run.sh"));
+  service.publish("other", "1", build("2"), launch_options("run.sh"));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  add_catalogue_game(*engine, "other");
+  const auto d = dirs("demo");
+  GameDrive drive(tmp.path(), d, c.drive, c.away);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  drive.take_away();
+  const auto library_before = on_the_library_drive();
+  service.clear_log();
+  const std::string slug = c.step == Step::InstallAnother ? "other" : "demo";
+
+  const auto step = [&]() -> std::optional<std::string> {
+    switch (c.step) {
+      case Step::Play: {
+        auto played = play_game(engine, "demo");
+        if (played) return std::nullopt;
+        return played.error();
+      }
+      case Step::Verify: return run_job(engine, "demo", JobKind::Repair);
+      case Step::InstallAnother: return run_job(engine, "other", JobKind::Install);
+    }
+    return std::nullopt;
+  };
+  const auto error = step();
+
+  ASSERT_TRUE(error) << "went ahead; the library's drive now holds " << ::testing::PrintToString(on_the_library_drive());
+  if (c.step == Step::InstallAnother) {
+    EXPECT_EQ(*error, (library() / "games").string() +
+                          " isn't there. If this library's games are on a drive that isn't plugged in, plug it in "
+                          "and try again.");
+    EXPECT_FALSE(game(*engine, "other")->installed);
+  } else {
+    EXPECT_EQ(*error, unplugged_text(d.install_dir));
+    EXPECT_TRUE(game(*engine, "demo")->folder_missing);
+  }
+  EXPECT_EQ(game(*engine, slug)->error, *error);
+  EXPECT_TRUE(service.requests_to("/cdn/chunks/").empty()) << "chunks were fetched for a drive that is away";
+  EXPECT_EQ(on_the_library_drive(), library_before) << "something was made on the library's drive";
+  EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
+
+  ASSERT_TRUE(drive.bring_back()) << drive.error();
+  switch (c.step) {
+    case Step::Play: {
+      auto played = play_game(engine, "demo");
+      ASSERT_TRUE(played) << played.error();
+      EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+      break;
+    }
+    case Step::Verify: {
+      const auto again = run_job(engine, "demo", JobKind::Repair);
+      ASSERT_FALSE(again) << *again;
+      EXPECT_EQ(game(*engine, "demo")->notice, "Every file checked out.");
+      EXPECT_FALSE(fs::exists(d.download_dir));
+      break;
+    }
+    case Step::InstallAnother: {
+      const auto again = run_job(engine, "other", JobKind::Install);
+      ASSERT_FALSE(again) << *again;
+      EXPECT_EQ(installed_files("other"), as_map(build("2")));
+      break;
+    }
+  }
+  EXPECT_FALSE(game(*engine, slug)->error);
+  EXPECT_FALSE(game(*engine, slug)->folder_missing);
+  // Nothing of either game went onto the library's drive.
+  drive.unplug();
+  std::set<std::string> games_before;
+  for (const auto& e : library_before) {
+    if (e.starts_with("games/")) games_before.insert(e);
+  }
+  EXPECT_EQ(in_games_on_the_library_drive(), games_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, JobsAwayDriveTest,
+    ::testing::Values(
+        AwayCase{"PlayWithTheDriveAtGamesUnplugged", Step::Play, Drive::AtGames, Away::Unplugged},
+        AwayCase{"PlayWithTheDriveAtTheGameFolderUnplugged", Step::Play, Drive::AtTheGameFolder, Away::Unplugged},
+        AwayCase{"PlayThroughALinkToAnUnpluggedDrive", Step::Play, Drive::BehindALink, Away::Unplugged},
+        AwayCase{"PlayThroughALinkToADriveWhoseDaemonDied", Step::Play, Drive::BehindALink, Away::DaemonKilled},
+        AwayCase{"PlayWithADriveWhoseDaemonDiedAtTheGameFolder", Step::Play, Drive::AtTheGameFolder,
+                 Away::DaemonKilled},
+        AwayCase{"VerifyWithTheDriveAtGamesUnplugged", Step::Verify, Drive::AtGames, Away::Unplugged},
+        AwayCase{"VerifyWithTheDriveAtTheGameFolderUnplugged", Step::Verify, Drive::AtTheGameFolder,
+                 Away::Unplugged},
+        AwayCase{"VerifyThroughALinkToAnUnpluggedDrive", Step::Verify, Drive::BehindALink, Away::Unplugged},
+        AwayCase{"VerifyThroughALinkToADriveWhoseDaemonDied", Step::Verify, Drive::BehindALink, Away::DaemonKilled},
+        AwayCase{"VerifyWithADriveWhoseDaemonDiedAtGames", Step::Verify, Drive::AtGames, Away::DaemonKilled},
+        AwayCase{"AnotherInstallWithTheDriveAtGamesUnplugged", Step::InstallAnother, Drive::AtGames,
+                 Away::Unplugged},
+        AwayCase{"AnotherInstallWithADriveWhoseDaemonDiedAtGames", Step::InstallAnother, Drive::AtGames,
+                 Away::DaemonKilled}),
+    [](const ::testing::TestParamInfo<AwayCase>& info) { return std::string(info.param.name); });
+
+// How the player's game folder went.
+enum class Gone {
+  Deleted,
+  Emptied,
+  LinkToNothing,  // moved elsewhere behind a link, then deleted there
+};
+
+struct GoneCase {
+  const char* name;
+  Gone gone;
+
+  friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JobsFolderGoneTest : public AwayDriveTest, public ::testing::WithParamInterface<GoneCase> {};
+
+// A game folder the player deleted looks like a drive that is away, and Verify no longer rebuilds
+// it unasked: it says the folder isn't there, fetching nothing. The player's choice to download the
+// game again into its library rebuilds it whole; a link to nothing gives way to a folder of the
+// library's own.
+TEST_P(JobsFolderGoneTest, DownloadAgainRebuildsWhatVerifyLeaves) {
   const std::vector<FileSpec> files = {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data/a.bin", random_bytes(3000, 1)}};
   service.publish("demo", "1", files, launch_options("run.sh"));
   auto engine = start_engine();
   add_catalogue_game(*engine, "demo");
   ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-  fs::remove_all(dirs("demo").install_dir);
+  const auto d = dirs("demo");
+  fs::remove_all(d.install_dir);
+  if (GetParam().gone == Gone::Emptied) fs::create_directories(d.install_dir);
+  if (GetParam().gone == Gone::LinkToNothing) fs::create_symlink(tmp.path() / "moved" / "demo", d.install_dir);
+  const auto library_before = on_the_library_drive();
+  service.clear_log();
+
+  const auto error = run_job(engine, "demo", JobKind::Repair);
+
+  ASSERT_TRUE(error) << "rebuilt unasked";
+  EXPECT_EQ(*error, unplugged_text(d.install_dir));
+  EXPECT_TRUE(game(*engine, "demo")->folder_missing);
+  EXPECT_TRUE(service.requests_to("/cdn/chunks/").empty());
+  EXPECT_EQ(on_the_library_drive(), library_before);
+
+  ASSERT_TRUE(begin_job(engine, "demo", JobKind::Repair, {.download_again = true}));
+  ASSERT_TRUE(wait_idle(*engine, "demo"));
+  const auto g = game(*engine, "demo");
+  ASSERT_FALSE(g->error) << *g->error;
+  EXPECT_FALSE(g->folder_missing);
+  EXPECT_EQ(installed_files("demo"), as_map(files));
+  EXPECT_FALSE(fs::is_symlink(d.install_dir));
+  EXPECT_EQ(g->installed_version, "1");
+  EXPECT_FALSE(fs::exists(d.download_dir));
+  auto played = play_game(engine, "demo");
+  ASSERT_TRUE(played) << played.error();
+  EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, JobsFolderGoneTest,
+                         ::testing::Values(GoneCase{"Deleted", Gone::Deleted}, GoneCase{"Emptied", Gone::Emptied},
+                                           GoneCase{"LinkToNothing", Gone::LinkToNothing}),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// A verify that stops half-way (cancelled while it checks the files, or while it rebuilds the bad
+// ones, fetching the chunks they lack) leaves nothing on the library's drive: what it fetched and
+// built is no staged build anything shows or takes up.
+TEST_F(AwayDriveTest, AVerifyCancelledHalfWayLeavesNothing) {
+  const core::ChunkSizes big{16384, 65536, 262144};
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 32; ++i) files.push_back({"f" + std::to_string(i) + ".bin", random_bytes(256 << 10, 100 + i)});
+  std::mutex wanted_lock;
+  std::string wanted_slug, wanted_phase;
+  std::atomic<bool> met{false};
+  EngineOptions options = quiet_options();
+  options.on_job_report = [&](const std::string& slug, const Job& job) {
+    std::lock_guard lock(wanted_lock);
+    if (slug != wanted_slug || job.phase != wanted_phase) return;
+    met = true;
+    job.cancel.cancel();
+  };
+  auto engine = start_engine(options);
+  for (const std::string phase : {"verifying", "building"}) {
+    SCOPED_TRACE(phase);
+    const std::string slug = "cancel-" + phase;
+    service.publish(slug, "1", files, [&] { auto o = launch_options(std::nullopt); o.sizes = big; return o; }());
+    add_catalogue_game(*engine, slug);
+    ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
+    // Half the files damaged: the repair has many to fetch and rebuild.
+    for (int i = 0; i < 32; i += 2) playvane::testing::write_bytes(dirs(slug).install_dir / files[i].path, "damaged");
+    const auto library_before = on_the_library_drive();
+    met = false;
+    {
+      std::lock_guard lock(wanted_lock);
+      wanted_slug = slug;
+      wanted_phase = phase;
+    }
+
+    ASSERT_TRUE(begin_job(engine, slug, JobKind::Repair));
+    ASSERT_TRUE(wait_idle(*engine, slug));
+
+    EXPECT_TRUE(met) << "never saw the phase";
+    EXPECT_FALSE(game(*engine, slug)->error);
+    EXPECT_EQ(on_the_library_drive(), library_before) << "the verify left what it fetched";
+  }
+}
+
+// Where the download folder stands when a verify finds every file whole.
+enum class Left {
+  ChunksOfAJobThatStopped,
+  ARefusedRepairsBuild,
+  AnUpdateStagedWhilePlaying,
+};
+
+struct LeftCase {
+  const char* name;
+  Left left;
+
+  friend void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JobsVerifyPassesTest : public AwayDriveTest, public ::testing::WithParamInterface<LeftCase> {};
+
+// What earlier jobs left in downloading/<slug> (an old launcher's fetch for a drive that was away,
+// a repair whose apply was refused) stayed there for good, even once a verify said "Every file
+// checked out.". Such a verify now deletes it; an update staged for later stays, shown as staged.
+TEST_P(JobsVerifyPassesTest, AVerifyThatPassesLeavesOnlyAStagedUpdate) {
+  const Left left = GetParam().left;
+  auto engine = start_engine();
+  const auto d = dirs("demo");
+  if (left == Left::AnUpdateStagedWhilePlaying) {
+    install_demo_with_update_staged(engine);
+  } else {
+    service.publish("demo", "1", build("1"));
+    add_catalogue_game(*engine, "demo");
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+    fs::create_directories(d.download_dir / "chunks");
+    playvane::testing::write_bytes(d.download_dir / "chunks" / std::string(64, 'a'), random_bytes(70000, 9));
+    if (left == Left::ARefusedRepairsBuild) {
+      auto installed = client::read_installed_manifest(d.state_dir);
+      ASSERT_TRUE(installed && installed->has_value());
+      client::StagedUpdate repair{core::clone_manifest(**installed), {}, {}, {}};
+      for (const auto& f : build("1")) {
+        repair.build.push_back(f.path);
+        playvane::testing::write_bytes(d.download_dir / "staging" / f.path, f.bytes);
+      }
+      ASSERT_TRUE(client::write_staged(d.download_dir, repair));
+    }
+  }
+  const auto staged_before = files_under(d.download_dir);
+  ASSERT_FALSE(staged_before.empty());
 
   const auto error = run_job(engine, "demo", JobKind::Repair);
 
   ASSERT_FALSE(error) << *error;
-  EXPECT_EQ(installed_files("demo"), as_map(files));
-  EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
+  EXPECT_EQ(game(*engine, "demo")->notice, "Every file checked out.");
+  if (left == Left::AnUpdateStagedWhilePlaying) {
+    EXPECT_EQ(files_under(d.download_dir), staged_before);
+    EXPECT_EQ(game(*engine, "demo")->staged_version, "2");
+  } else {
+    EXPECT_FALSE(fs::exists(d.download_dir)) << "left " << ::testing::PrintToString(files_under(d.download_dir));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, JobsVerifyPassesTest,
+    ::testing::Values(LeftCase{"ChunksOfAJobThatStopped", Left::ChunksOfAJobThatStopped},
+                      LeftCase{"ARefusedRepairsBuild", Left::ARefusedRepairsBuild},
+                      LeftCase{"AnUpdateStagedWhilePlaying", Left::AnUpdateStagedWhilePlaying}),
+    [](const ::testing::TestParamInfo<LeftCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace playvane::engine

@@ -87,11 +87,12 @@ TEST(SnapshotTest, ExactJsonOfASmallState) {
             R"("latest_version":"1.1","staged_version":null,"install_dir":"/lib/games/g","library":"/lib",)"
             R"("installed_size":777,"latest_size":999,"download_bytes":42,"can_play":true,"running":false,)"
             R"("closing_since":null,"progress":{"kind":"update","phase":"downloading","done_bytes":5,)"
-            R"("total_bytes":10,"rate":1.5},"error":null,"notice":null},)"
+            R"("total_bytes":10,"rate":1.5},"error":null,"folder_missing":false,"notice":null},)"
             R"({"slug":"h","name":"Other","channel":"main","channels":[],"visibility":"public","locked":false,)"
             R"("status":"not_installed","installed_version":null,"latest_version":null,"staged_version":"2",)"
             R"("install_dir":null,"library":null,"installed_size":0,"latest_size":0,"download_bytes":null,)"
-            R"("can_play":false,"running":false,"closing_since":null,"progress":null,"error":null,"notice":null}],)"
+            R"("can_play":false,"running":false,"closing_since":null,"progress":null,"error":null,"folder_missing":false,)"
+            R"("notice":null}],)"
             R"("last_checked_ms":1700000000123,"checking":true,"server_error":"Can't reach the update server.",)"
             R"("settings":{"api_url":"http://svc","libraries":["/lib","/more"],"check_interval_secs":60,)"
             R"("auto_download":true},"account":{"email":"e@x","name":"Eve \"E\""},"sign_in":null,)"
@@ -251,6 +252,7 @@ TEST_F(SnapshotReuseTest, EveryChangeGivesTheDocumentWrittenFromScratch) {
       {"job ends with an error", [](EngineState& s) { s.games[2].job.reset(); s.games[2].error = "Broken."; }},
       {"error text", [](EngineState& s) { s.games[2].error = "Broken again."; }},
       {"error cleared", [](EngineState& s) { s.games[2].error.reset(); }},
+      {"folder missing", [](EngineState& s) { s.games[2].error = "Away."; s.games[2].folder_missing = true; }},
       {"notice", [](EngineState& s) { s.games[2].notice = "Ready."; }},
       {"game added first", [](EngineState& s) { s.games.insert(s.games.cbegin(), full_game("0", "First")); }},
       {"game removed", [](EngineState& s) { s.games.erase(s.games.cbegin() + 2); }},

@@ -312,6 +312,8 @@ TEST_F(UninstallTest, AGameThatIsStartingHoldsItAgainstAnUninstall) {
   ASSERT_TRUE(force_close_game(*engine, "demo"));
   ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
 
+  // Another file stays: a folder left empty is one whose drive is away, which Play names instead.
+  playvane::testing::write_bytes(dirs("demo").install_dir / "readme.txt", "the player's notes");
   fs::remove(dirs("demo").install_dir / "run.sh");
   auto failed = play_game(engine, "demo");
   ASSERT_FALSE(failed);

@@ -8,6 +8,8 @@ export const refresh = () => invoke('refresh', {});
 export const install = (slug, library = null) => invoke('install', { slug, library });
 export const update = (slug) => invoke('update', { slug });
 export const repair = (slug) => invoke('repair', { slug });
+// The repair that rebuilds a game whose folder isn't there, in its library: the player's choice.
+export const download_again = (slug) => invoke('repair', { slug, downloadAgain: true });
 export const cancel = (slug) => invoke('cancel', { slug });
 export const uninstall = (slug, deleteExtras) =>
   invoke('uninstall', { slug, deleteExtras: Boolean(deleteExtras) });

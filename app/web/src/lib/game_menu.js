@@ -1,5 +1,6 @@
 // The items of the game menu (a PopupMenu) for one game. `act` holds the actions the items run:
-// install, update, play, close, force_close, open_folder, repair, uninstall (each of the game).
+// install, update, play, close, force_close, open_folder, repair, download_again, uninstall (each of
+// the game).
 export function game_menu_items(game, from_list, act) {
   const busy = game.progress != null;
   if (!game.install_dir) {
@@ -20,6 +21,9 @@ export function game_menu_items(game, from_list, act) {
   }
   items.push({ label: 'Open folder', action: act.open_folder });
   items.push({ label: 'Verify files', disabled: busy || game.running, action: act.repair });
+  if (game.folder_missing && game.library) {
+    items.push({ label: `Download again into ${game.library}`, disabled: busy || game.running, action: act.download_again });
+  }
   items.push({ separator: true });
   items.push({ label: 'Uninstall…', danger: true, disabled: busy || game.running, action: act.uninstall });
   return items;

@@ -34,6 +34,7 @@ test.each([
   ['install', ['g', '/lib'], 'install', { slug: 'g', library: '/lib' }],
   ['update', ['g'], 'update', { slug: 'g' }],
   ['repair', ['g'], 'repair', { slug: 'g' }],
+  ['download_again', ['g'], 'repair', { slug: 'g', downloadAgain: true }],
   ['cancel', ['g'], 'cancel', { slug: 'g' }],
   ['uninstall', ['g', true], 'uninstall', { slug: 'g', deleteExtras: true }],
   ['uninstall_extras', ['g'], 'uninstall_extras', { slug: 'g' }],

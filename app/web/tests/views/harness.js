@@ -197,6 +197,7 @@ export function game(over = {}) {
     closing_since: null,
     progress: null,
     error: null,
+    folder_missing: false,
     notice: null,
     ...over,
   };

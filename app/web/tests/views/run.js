@@ -348,6 +348,31 @@ describe('game view', () => {
     await b.close();
   });
 
+  test("a game whose folder isn't there: the message, and Download again beside it and in the menu", async () => {
+    const error = "/home/p/Games/games/alpha isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
+    const away = game({ status: 'error', error, folder_missing: true });
+    const b = await page_with(snapshot({ games: [away] }), { answers: { play: { err: error } } });
+    assert.equal(await text_of(b, '.status-line.error'), error);
+    const again = b.page.locator('.status-line.folder-missing button');
+    assert.equal(await again.innerText(), 'Download again into /home/p/Games');
+    await again.click();
+    assert.deepEqual(await b.actions(), [{ cmd: 'repair', args: { slug: 'alpha', downloadAgain: true } }]);
+    await b.page.click('button[aria-label="More options for Alpha Quest"]');
+    assert.deepEqual(await b.page.locator('[role=menuitem]').allInnerTexts(), [
+      'Open folder',
+      'Verify files',
+      'Download again into /home/p/Games',
+      'Uninstall…',
+    ]);
+    await b.page.click('[role=menuitem]:has-text("Verify files")');
+    assert.deepEqual((await b.actions()).at(-1), { cmd: 'repair', args: { slug: 'alpha' } });
+    // Any other error offers no download: a drive that is away is never taken for a deleted folder.
+    await b.emit(snapshot({ games: [game({ status: 'error', error: 'boom' })] }));
+    await b.page.locator('.status-line.error', { hasText: 'boom' }).waitFor();
+    assert.equal(await b.page.locator('.status-line.folder-missing').count(), 0);
+    await b.close();
+  });
+
   test('the list menu of a game with an update; Escape closes it', async () => {
     const b = await page_with(snapshot({ games: [game({ status: 'update_available', latest_version: '2.0' })] }));
     await b.page.click('.game-row', { button: 'right' });

@@ -1,5 +1,6 @@
 // The apply of a game whose drive the player unplugged: an ext4 image mounted at games/, at
-// games/foo, or linked from games/foo, and unmounted once the update is staged. Mounting needs the
+// games/foo, or linked from games/foo, and unmounted once the update is staged; or an exFAT image
+// there whose FUSE daemon died (a dead sshfs), its mount left answering ENOTCONN. Mounting needs the
 // namespace of testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip.
 #include <optional>
 
@@ -44,10 +45,17 @@ enum class Update {
   RewritesEveryFile,
 };
 
+// How the drive goes away.
+enum class Away {
+  Unplugged,     // an ext4 drive, unmounted
+  DaemonKilled,  // an exFAT drive whose FUSE daemon died: the mount stays and answers ENOTCONN
+};
+
 struct UnpluggedCase {
   const char* name;
   Drive drive;
   Update update;
+  Away away = Away::Unplugged;
 
   friend void PrintTo(const UnpluggedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -58,14 +66,15 @@ class UnpluggedDrive : public fixture::SnapshotUmaskTest, public ::testing::With
 
   // Mounts the drive where the case puts it; false, with the reason in skip_reason, where this
   // process cannot mount.
-  bool plug_in_drive(Drive drive) {
+  bool plug_in_drive(Drive drive, Away away) {
     const fs::path games = library() / "games";
     const fs::path at = drive == Drive::AtGames           ? games
                         : drive == Drive::AtTheGameFolder ? games / "foo"
                                                           : tmp_.path() / "drive2";
     fs::create_directories(at);
     fs::create_directories(games);
-    drive_.emplace(at, ImageDrive::Format::Ext4, 32u << 20, tmp_.path() / "drive.img");
+    drive_.emplace(at, away == Away::Unplugged ? ImageDrive::Format::Ext4 : ImageDrive::Format::Exfat, 32u << 20,
+                   tmp_.path() / "drive.img");
     if (!drive_->mounted()) {
       skip_reason = drive_->error();
       return false;
@@ -75,6 +84,14 @@ class UnpluggedDrive : public fixture::SnapshotUmaskTest, public ::testing::With
       fs::create_symlink(at / "foo", games / "foo");
     }
     return true;
+  }
+
+  void take_away(Away away) {
+    if (away == Away::Unplugged) {
+      drive_->unplug();
+    } else {
+      ASSERT_TRUE(drive_->kill_driver());
+    }
   }
 
   std::string skip_reason;
@@ -97,13 +114,15 @@ TEST_P(UnpluggedDrive, AnUpdateWaitsForTheDrive) {
       GetParam().update == Update::KeepsSomeFiles
           ? std::vector<TestFile>{{"a.txt", "A2"}, {"kept.bin", "K"}, {"tool", "T", true}, {"new/b.txt", "B"}}
           : std::vector<TestFile>{{"a.txt", "A2"}, {"kept.bin", "K2"}, {"tool", "T2", true}, {"new/b.txt", "B"}};
-  if (!plug_in_drive(GetParam().drive)) GTEST_SKIP() << skip_reason;
+  if (!plug_in_drive(GetParam().drive, GetParam().away)) GTEST_SKIP() << skip_reason;
   const GameDirs dirs = fixture::stage_update(library(), "foo", &v1, v2);
   const fs::path games = library() / "games";
   const auto staged_before = snapshot(dirs.download_dir);
   const std::string installed_manifest = read_bytes(dirs.state_dir / "manifest.json");
-  drive_->unplug();
-  const auto games_before = snapshot(games);
+  take_away(GetParam().away);
+  // A dead mount lists nothing, and nothing can be made on it.
+  const bool games_listed = GetParam().away == Away::Unplugged;
+  const auto games_before = games_listed ? snapshot(games) : fixture::Snapshot{};
   bool asked = false;
 
   auto applied = fixture::apply_noting_changes(dirs, asked);
@@ -112,21 +131,33 @@ TEST_P(UnpluggedDrive, AnUpdateWaitsForTheDrive) {
                         << ::testing::PrintToString(snapshot(games));
   EXPECT_EQ(applied.error().text(), unplugged_text(dirs.install_dir));
   EXPECT_FALSE(asked) << "the apply went ahead to its changes";
-  EXPECT_EQ(snapshot(games), games_before) << "something was made on the library's drive";
+  if (games_listed) {
+    EXPECT_EQ(snapshot(games), games_before) << "something was made on the library's drive";
+  }
   EXPECT_EQ(snapshot(dirs.download_dir), staged_before);
   EXPECT_EQ(read_bytes(dirs.state_dir / "manifest.json"), installed_manifest);
 
+  drive_->unplug();
   ASSERT_TRUE(drive_->plug_in()) << drive_->error();
   auto again = apply_staged(dirs);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "2");
-  EXPECT_EQ(without_lost_found(snapshot(dirs.install_dir)), as_snapshot(v2));
+  // exFAT keeps no modes: there, the bytes alone are compared.
+  const auto comparable = [&](fixture::Snapshot files) {
+    if (GetParam().away == Away::DaemonKilled) {
+      for (auto& [path, entry] : files) entry.second = 0;
+    }
+    return files;
+  };
+  EXPECT_EQ(comparable(without_lost_found(snapshot(dirs.install_dir))), comparable(as_snapshot(v2)));
   EXPECT_EQ(read_bytes(dirs.state_dir / "manifest.json"),
             core::manifest_to_json(fixture::manifest_for("foo", "2", v2)));
   EXPECT_FALSE(fs::exists(dirs.download_dir));
   // It all went onto the drive.
   drive_->unplug();
-  EXPECT_EQ(snapshot(games), games_before);
+  if (games_listed) {
+    EXPECT_EQ(snapshot(games), games_before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UnpluggedCase{"MountedAtTheGameFolderEveryFileRewritten", Drive::AtTheGameFolder,
                                     Update::RewritesEveryFile},
                       UnpluggedCase{"LinkedFromTheGameFolderEveryFileRewritten", Drive::BehindALink,
-                                    Update::RewritesEveryFile}),
+                                    Update::RewritesEveryFile},
+                      UnpluggedCase{"LinkedFromTheGameFolderDaemonDied", Drive::BehindALink, Update::KeepsSomeFiles,
+                                    Away::DaemonKilled},
+                      UnpluggedCase{"MountedAtTheGameFolderDaemonDied", Drive::AtTheGameFolder,
+                                    Update::KeepsSomeFiles, Away::DaemonKilled},
+                      UnpluggedCase{"MountedAtGamesEveryFileRewrittenDaemonDied", Drive::AtGames,
+                                    Update::RewritesEveryFile, Away::DaemonKilled}),
     [](const ::testing::TestParamInfo<UnpluggedCase>& info) { return std::string(info.param.name); });
 
 // A repair brings every file from staging: a game folder the player deleted is no unplugged drive,

@@ -212,6 +212,19 @@ class ImageDrive {
   // Stops the FUSE driver of an exFAT drive for as long as the StoppedDriver given back lives.
   StoppedDriver stop_driver() const { return StoppedDriver(driver_); }
 
+  // Kills the FUSE driver of an exFAT drive and leaves its mount in place: the drive stands for
+  // one whose daemon died (sshfs once its connection dropped), where every call the kernel cannot
+  // answer from its caches fails at once with ENOTCONN ("Transport endpoint is not connected").
+  // unplug() then takes the dead mount away, and plug_in() mounts the drive again, with all it
+  // held. False where there was no driver to kill (an ext4 drive is the kernel's own).
+  bool kill_driver() {
+    if (driver_ <= 0) return false;
+    ::kill(driver_, SIGKILL);
+    ::waitpid(driver_, nullptr, 0);
+    driver_ = -1;
+    return true;
+  }
+
  private:
   static std::string mkfs_command(Format format) {
     switch (format) {

@@ -47,12 +47,14 @@ extern std::atomic<ApplyStepSeen> apply_step_seen;
 // launcher's folder kGameDriveStagingName, in any of its lists or its manifest.
 Status<ClientError> check_staged_paths(const StagedUpdate& staged);
 
-// Refuses (a user message: "<install_dir> isn't there. If the game is on a drive that isn't
-// plugged in, plug it in and try again.") a game's folder that is missing, a link to nothing, or
-// empty but for the launcher's own folder: what a drive the game was on leaves once unplugged. An
-// update of an installed game asks it before anything is made (apply_staged does, unless the
-// staged build is the installed one's own files, as in a repair, or nothing is installed); any
-// other failure to list the folder passes, for the steps that use it to report. Reads the folder: the caller
+// Refuses (NotThere: "<install_dir> isn't there. If the game is on a drive that isn't plugged
+// in, plug it in and try again.") a game's folder that is missing, a link to nothing, empty but
+// for the launcher's own folder, or whose listing fails as a drive that is gone does
+// (folder_there.h: a FUSE daemon that died, a share out of reach): what a drive the game was on
+// leaves once away. Play, and every job of an installed game, asks it before anything is fetched
+// or made (apply_staged does too, unless the staged build is the installed one's own files, as in
+// a repair, or nothing is installed); any other failure to list the folder passes, for the steps
+// that use it to report. Reads the folder, on the caller's thread (folder_there.h): a job's caller
 // holds the game's GameLock.
 Status<ClientError> check_game_folder_there(const GameDirs& dirs);
 

@@ -66,6 +66,7 @@ struct ClientError {
     Busy,
     Mounted,
     Linked,
+    NotThere,
     Cancelled,
   };
 
@@ -76,7 +77,7 @@ struct ClientError {
   json::Error json;            // Json
   std::string message;         // NotFound (context), Message, Server, Integrity, NotAnInstall (path), Busy (slug),
                                // Io (the path concerned, when known), Mounted (the mount point),
-                               // Linked (the link)
+                               // Linked (the link), NotThere (the game's folder)
   std::uint64_t need = 0;      // DiskSpace
   std::uint64_t available = 0; // DiskSpace
 
@@ -101,6 +102,9 @@ struct ClientError {
   // (a player's folder moved elsewhere, the link left in its place): nothing there is the game's
   // to change.
   static ClientError linked(std::string link);
+  // A game's folder that is missing, a link to nothing, empty, or on a drive that is gone: what a
+  // drive the game was on leaves once unplugged (check_game_folder_there).
+  static ClientError not_there(std::string game_folder);
   static ClientError cancelled();
 
   // The variant's fixed text: "network: …", "io: …" ("io: <path>: …" when the path is known, and
@@ -110,7 +114,9 @@ struct ClientError {
   // "not enough disk space: need N bytes, M available", "… is not a Playvane install",
   // "… is being changed by another Playvane on this computer. Try again when it's done.",
   // "… is a mount (another drive or folder); unmount it first",
-  // "… is a link to another folder; put the folder back in its place first", "cancelled".
+  // "… is a link to another folder; put the folder back in its place first",
+  // "… isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.",
+  // "cancelled".
   std::string text() const;
 
   // A Network error whose cause is a failed connection or a time-out: the page says

@@ -39,6 +39,9 @@ struct Job {
   double rate = 0.0;  // smoothed bytes per second; 0 until measured
   std::chrono::steady_clock::time_point sample_time{};
   std::uint64_t sample_bytes = 0;
+  // A repair the player asked for to get back a game whose folder isn't there: it rebuilds the
+  // folder in the library instead of refusing (JobOptions::download_again).
+  bool download_again = false;
 };
 
 // Work on a game other than its job that must not overlap an uninstall. Taken and checked under
@@ -72,6 +75,10 @@ struct GameEntry {
   std::optional<DownloadPlan> plan;
   std::optional<std::string> staged_version;
   std::optional<std::string> error;
+  // `error` says the game's folder isn't there (client::ClientError::NotThere, from Play or a job):
+  // its drive is away, or the player deleted it. The page offers to download it again beside the
+  // error. Cleared with `error`.
+  bool folder_missing = false;
   std::optional<std::string> notice;
   std::optional<Job> job;
   // Who besides a job is working on the game's folders or starting it (GameClaim).

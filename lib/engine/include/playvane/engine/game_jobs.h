@@ -33,16 +33,26 @@ class Engine;
 
 // ---- the job frame -------------------------------------------------------------------------
 
+// What the player chose beyond the job's kind.
+struct JobOptions {
+  // A repair of a game whose folder isn't there (client::check_game_folder_there) refuses, so that
+  // a drive that is away is never taken for a deleted folder; with this it rebuilds the folder in
+  // the game's library instead ("Download again into <library>"), replacing a link to nothing
+  // there (only the link) with a folder of its own.
+  bool download_again = false;
+};
+
 // Refuses with "Unknown game", "Already working on this game." (also while an uninstall deletes
 // the game or an apply after exit writes it) or, for an update or repair of a game with no installed library, "Not installed";
 // else stores a new Job (phase
-// "preparing", its own CancelFlag), clears the game's `error` and `notice`, notifies `changed`
-// and starts run_job_task.
-Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string_view slug, JobKind kind);
+// "preparing", its own CancelFlag, the options), clears the game's `error`, `folder_missing` and
+// `notice`, notifies `changed` and starts run_job_task.
+Status<std::string> begin_job(const std::shared_ptr<Engine>& engine, std::string_view slug, JobKind kind,
+                              JobOptions options = {});
 
 // Runs run_game_job and records the outcome in one state update: the Job is removed, with it the
 // JobOutcome is written, or a failure other than Cancelled becomes the game's `error`
-// (job_error_text). A cancelled first install also gives its claim up (drop_install_claim), and the
+// (job_error_text), and `folder_missing` when it is NotThere. A cancelled first install also gives its claim up (drop_install_claim), and the
 // game is no longer installed.
 void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind,
                   const client::CancelFlag& cancel);

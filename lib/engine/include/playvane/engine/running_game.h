@@ -290,6 +290,9 @@ inline constexpr std::chrono::milliseconds kClosingTimeout{30000};
 // records it (new_run_record) in the table and running.json and starts its watcher. Answers
 // "Unknown game", "Already running.", "Not installed", "This game has no launch file" or
 // "Couldn't start {path}: {reason}" (also for a launch path that could leave the install folder).
+// A game whose folder isn't there (client::check_game_folder_there: its drive away) is not started:
+// Play answers NotThere's text, "{folder} isn't there. If the game is on a drive that isn't plugged
+// in, plug it in and try again.", and makes it the game's `error` with `folder_missing`.
 // A running.json the table does not know of (another launcher's, written since this one read the
 // file) is judged first, as the library scan judges one: a game it shows running is taken into the
 // table and watched, and Play answers "Already running.".

@@ -65,6 +65,7 @@ struct GameSnapshot {
   std::optional<std::uint64_t> closing_since;
   std::optional<JobProgress> progress;
   std::optional<std::string> error;
+  bool folder_missing = false;  // `error` says the game's folder isn't there (GameEntry::folder_missing)
   std::optional<std::string> notice;
 };
 
