@@ -1,5 +1,5 @@
 // An update onto a game's drive that is pulled out without ejecting, or loses power, at a point of
-// the apply: ext4, XFS and Btrfs drives (the kernel's), an exFAT one (its FUSE driver) and an ext4
+// the apply: ext4, XFS and Btrfs drives (the kernel's), exFAT and NTFS ones (FUSE drivers) and an ext4
 // one seen through bindfs (a FUSE layer whose folder fsync does nothing), the game's folder a link
 // into it (games/foo -> <drive>/foo). The drive is stopped by copying its image
 // as it is at that moment (what its file system had sent to the device, image_drive.h), the
@@ -199,6 +199,7 @@ TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
       {"exFAT", ImageDrive::Format::Exfat, 128u << 20, false},
       {"XFS", ImageDrive::Format::Xfs, 320u << 20, true},
       {"Btrfs", ImageDrive::Format::Btrfs, 256u << 20, true},
+      {"NTFS", ImageDrive::Format::Ntfs, 64u << 20, false},
       {"ext4 through bindfs", ImageDrive::Format::Ext4ThroughBindfs, 64u << 20, true},
       // A library two players share: build 1 installed by the other one, so that an update that
       // brings no bytes leaves the game's folder no file of this user's to flush through.
