@@ -24,6 +24,8 @@ packages=(
   xfsprogs btrfs-progs
   # installer tests: a game's drive seen through a FUSE layer whose folder fsync does nothing (image_drive.h)
   bindfs
+  # installer tests: a game's drive formatted NTFS, mounted through ntfs-3g, pulled out during an update (image_drive.h)
+  ntfs-3g
   # publish benchmark: compared against casync make
   casync
   # desktop shell: GTK 3, WebKitGTK 4.1, resource packing; its window tests (WebKitWebDriver, Xvfb)

@@ -71,12 +71,23 @@ int flush_open(int fd) {
 //
 // A file of the game rather than a new one of the launcher's: a new file would be made and
 // deleted again, and a drive pulled before its deletion reached the disk would bring it back. The
-// first regular file this user owns (whose mode it may set) is taken, looked for folder by folder
+// first regular file this user may touch (below) is taken, looked for folder by folder
 // from the game's folder, the launcher's folder and whatever a player mounted inside left out. On
 // a FUSE drive whose folder fsync works
 // (exFAT, NTFS) this costs one fsync more, and a drive that keeps no modes ignores the change.
 constexpr int kNoFile = -1;
 constexpr int kFolderDepth = 8;
+
+// Puts the open file in the newest transaction of the file system below: its mode set to what it
+// is where this user may (its owner, or root), else its access time set to now where this user
+// may write it (another player's file in a library they share). False where neither was allowed:
+// that file's fsync would commit nothing. A drive that keeps no modes (exFAT) may refuse both for
+// a file of this user's, whose fsync is still taken, as that drive's folder fsync works.
+bool touch(int file, const struct stat& st) {
+  if (::fchmod(file, st.st_mode & 07777) == 0) return true;
+  const struct timespec access_now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  return ::futimens(file, access_now) == 0;
+}
 
 // 0 or the fsync's errno value once a file was flushed; kNoFile where none was found on `drive`.
 int flush_a_file_below(int folder, dev_t drive, int depth) {
@@ -94,10 +105,10 @@ int flush_a_file_below(int folder, dev_t drive, int depth) {
     struct stat st {};
     if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != drive) continue;
     if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!S_ISREG(st.st_mode)) continue;
     UniqueFd file(::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != drive) continue;
-    (void)::fchmod(file.get(), st.st_mode & 07777);
+    if (!touch(file.get(), st) && st.st_uid != ::geteuid()) continue;
     return flush_open(file.get());
   }
   if (depth + 1 >= kFolderDepth) return kNoFile;

@@ -1,5 +1,5 @@
 // An update onto a game's drive that is pulled out without ejecting, or loses power, at a point of
-// the apply: ext4, XFS and Btrfs drives (the kernel's), an exFAT one (its FUSE driver) and an ext4
+// the apply: ext4, XFS and Btrfs drives (the kernel's), exFAT and NTFS ones (FUSE drivers) and an ext4
 // one seen through bindfs (a FUSE layer whose folder fsync does nothing), the game's folder a link
 // into it (games/foo -> <drive>/foo). The drive is stopped by copying its image
 // as it is at that moment (what its file system had sent to the device, image_drive.h), the
@@ -192,13 +192,18 @@ TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
     ImageDrive::Format format;
     std::uint64_t bytes;
     bool keeps_modes;
+    bool files_of_another_user = false;
   } drives[] = {
       {"ext4", ImageDrive::Format::Ext4, 64u << 20, true},
       // 128 KiB clusters: each build of 301 files takes about 38 MiB.
       {"exFAT", ImageDrive::Format::Exfat, 128u << 20, false},
       {"XFS", ImageDrive::Format::Xfs, 320u << 20, true},
       {"Btrfs", ImageDrive::Format::Btrfs, 256u << 20, true},
+      {"NTFS", ImageDrive::Format::Ntfs, 64u << 20, false},
       {"ext4 through bindfs", ImageDrive::Format::Ext4ThroughBindfs, 64u << 20, true},
+      // A library two players share: build 1 installed by the other one, so that an update that
+      // brings no bytes leaves the game's folder no file of this user's to flush through.
+      {"ext4 through bindfs, build 1 another user's", ImageDrive::Format::Ext4ThroughBindfs, 64u << 20, true, true},
   };
   // An update pulled before it returned is finished from what is staged whatever it is; one that
   // made no copy is pulled once it returned, where only its flush stands between build 2 and the
@@ -226,6 +231,11 @@ TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
       fs::create_symlink(root / "foo", library / "games/foo");
       const GameDirs dirs =
           fixture::stage_update(library, "foo", update == Update::FirstInstall ? nullptr : &v1, v2);
+      if (d.files_of_another_user) {
+        for (const auto& e : fs::recursive_directory_iterator(root / "foo")) {
+          ASSERT_EQ(::lchown(e.path().c_str(), ::geteuid() + 4242, static_cast<gid_t>(-1)), 0) << e.path();
+        }
+      }
       // Build 1 and the staged update on disk, as a player's game has them long before an update.
       ::sync();
 

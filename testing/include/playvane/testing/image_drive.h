@@ -1,11 +1,12 @@
 // A real drive of a given file system, for tests of a game on a drive the player plugged in or of a
 // library on a drive of its own: an image file made with mkfs, on a loop device, mounted at a
 // folder: ext4 (with a journal or without), ext2, XFS and Btrfs by the kernel, exFAT by its FUSE
-// driver (exfat-fuse), as most USB sticks and SD cards are formatted, and ext4 seen through bindfs
+// driver (exfat-fuse), as most USB sticks and SD cards are formatted, NTFS by ntfs-3g, as a drive
+// shared with Windows is, and ext4 seen through bindfs
 // (a FUSE layer that shows a folder of another file system elsewhere, as players mount a library
 // with it; it keeps no folder fsync of its own). Mounted only in the private mount namespace of
 // testing/in_own_mount_namespace.sh, as bind_mount.h's mounts are; where that namespace, a loop
-// device or one of the tools (mkfs.*, losetup, mount.exfat-fuse, bindfs) is missing, the test
+// device or one of the tools (mkfs.*, losetup, mount.exfat-fuse, ntfs-3g, bindfs) is missing, the test
 // skips with error().
 //
 // A drive pulled out without ejecting, or a power cut, keeps only what its file system had sent
@@ -54,6 +55,7 @@ class ImageDrive {
     Xfs,            // at least 300 MiB (mkfs.xfs makes none smaller)
     Btrfs,
     Ext4ThroughBindfs,  // an Ext4 drive mounted at "<target>.below", shown at the target by bindfs
+    Ntfs,               // through ntfs-3g (FUSE), as a drive shared with Windows is mounted
   };
 
   // What the kernel keeps of an exFAT drive's names and attributes between two calls.
@@ -156,7 +158,7 @@ class ImageDrive {
         !run("{ e2fsck -f -y " + shell_quote(image.string()) + "; test $? -lt 4; }")) {
       return false;
     }
-    if (format_ != Format::Exfat) {
+    if (format_ != Format::Exfat && format_ != Format::Ntfs) {
       mounted_ = run("mount -o loop," + std::string(mount_options(format_)) + " " + shell_quote(image.string()) +
                      " " + shell_quote(target_.string()));
       return mounted_;
@@ -164,7 +166,9 @@ class ImageDrive {
     std::string loop;
     if (!run("losetup --find --show " + shell_quote(image.string()), &loop)) return false;
     while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-    if (cache_ == KernelCache::Off) {
+    if (format_ == Format::Ntfs) {
+      start_fuse({"ntfs-3g", "-o", "no_detach", loop, target_.string()});
+    } else if (cache_ == KernelCache::Off) {
       start_fuse({"mount.exfat-fuse", "-d", "-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0", loop,
                   target_.string()});
     } else {
@@ -242,6 +246,8 @@ class ImageDrive {
         return "mkfs.xfs -q -f ";
       case Format::Btrfs:
         return "mkfs.btrfs -q -f ";
+      case Format::Ntfs:
+        return "mkfs.ntfs -q -Q -F ";
     }
     return {};
   }
@@ -264,6 +270,7 @@ class ImageDrive {
       case Format::Ext4NoJournal:
       case Format::Ext2:
       case Format::Exfat:
+      case Format::Ntfs:
         break;
     }
     return "defaults";
