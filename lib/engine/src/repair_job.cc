@@ -63,8 +63,8 @@ Status<client::ClientError> remove_link_to_nothing(const client::GameDirs& dirs)
 }
 
 // A folder on a drive that is gone while mounted (its FUSE daemon dead) takes no rebuild either:
-// the whole game would be fetched onto the library's drive for an apply that stops at the drive's
-// raw error. The player unmounts or mounts it anew first.
+// every step there stops at the drive's raw error, which would take the player's message and the
+// offer to download again away. The player unmounts it or mounts it anew first.
 Status<client::ClientError> check_not_on_a_gone_drive(const client::GameDirs& dirs) {
   struct stat st {};
   if (::stat(dirs.install_dir.c_str(), &st) == 0 || !client::drive_gone_error(errno)) return {};

@@ -352,9 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
 class JobsDownloadAgainDeadDriveTest : public AwayDriveTest, public ::testing::WithParamInterface<Drive> {};
 
 // "Download again" is offered for a folder whose FUSE daemon died too (it isn't there), but that
-// folder takes no rebuild: the repair fetched the whole game onto the library's drive, then the
-// apply stopped at "Transport endpoint is not connected". It now says the folder isn't there,
-// fetching nothing; once the drive is mounted anew, a verify finds the game whole.
+// folder takes no rebuild: the repair's look at the files stopped at the drive's raw error ("io:
+// …/run.sh: Transport endpoint is not connected"), which took the message and the offer away. It
+// now says the folder isn't there, keeps the offer, and fetches nothing; once the drive is mounted
+// anew, a verify finds the game whole.
 TEST_P(JobsDownloadAgainDeadDriveTest, DownloadAgainOntoADriveWhoseDaemonDiedFetchesNothing) {
   service.publish("demo", "1", build("1"), launch_options("run.sh"));
   auto engine = start_engine();
