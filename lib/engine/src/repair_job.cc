@@ -62,6 +62,15 @@ Status<client::ClientError> remove_link_to_nothing(const client::GameDirs& dirs)
   return {};
 }
 
+// A folder on a drive that is gone while mounted (its FUSE daemon dead) takes no rebuild either:
+// every step there stops at the drive's raw error, which would take the player's message and the
+// offer to download again away. The player unmounts it or mounts it anew first.
+Status<client::ClientError> check_not_on_a_gone_drive(const client::GameDirs& dirs) {
+  struct stat st {};
+  if (::stat(dirs.install_dir.c_str(), &st) == 0 || !client::drive_gone_error(errno)) return {};
+  return fail(client::ClientError::not_there(core::lossy_utf8(dirs.install_dir.native())));
+}
+
 // Once every file checked out, the download folder holds nothing the game needs but an update
 // staged for later (another build than the one checked), which the game shows and its next job
 // applies: chunks of a job that stopped, or a repair's build whose apply was refused, go.
@@ -104,6 +113,7 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
   if (local && !local->files.empty()) {
     if (start.download_again) {
       if (auto removed = remove_link_to_nothing(dirs); !removed) return fail(std::move(removed).error());
+      if (auto gone = check_not_on_a_gone_drive(dirs); !gone) return fail(std::move(gone).error());
     } else if (auto there = client::check_game_folder_there(dirs); !there) {
       return fail(std::move(there).error());
     }

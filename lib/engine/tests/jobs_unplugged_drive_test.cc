@@ -349,6 +349,48 @@ INSTANTIATE_TEST_SUITE_P(
                  Away::DaemonKilled}),
     [](const ::testing::TestParamInfo<AwayCase>& info) { return std::string(info.param.name); });
 
+class JobsDownloadAgainDeadDriveTest : public AwayDriveTest, public ::testing::WithParamInterface<Drive> {};
+
+// "Download again" is offered for a folder whose FUSE daemon died too (it isn't there), but that
+// folder takes no rebuild: the repair's look at the files stopped at the drive's raw error ("io:
+// …/run.sh: Transport endpoint is not connected"), which took the message and the offer away. It
+// now says the folder isn't there, keeps the offer, and fetches nothing; once the drive is mounted
+// anew, a verify finds the game whole.
+TEST_P(JobsDownloadAgainDeadDriveTest, DownloadAgainOntoADriveWhoseDaemonDiedFetchesNothing) {
+  service.publish("demo", "1", build("1"), launch_options("run.sh"));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  const auto d = dirs("demo");
+  GameDrive drive(tmp.path(), d, GetParam(), Away::DaemonKilled);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  drive.take_away();
+  const auto library_before = on_the_library_drive();
+  service.clear_log();
+
+  ASSERT_TRUE(begin_job(engine, "demo", JobKind::Repair, {.download_again = true}));
+  ASSERT_TRUE(wait_idle(*engine, "demo"));
+
+  const auto g = game(*engine, "demo");
+  ASSERT_TRUE(g->error) << "went ahead";
+  EXPECT_EQ(*g->error, unplugged_text(d.install_dir));
+  EXPECT_TRUE(g->folder_missing);
+  EXPECT_EQ(service.requests_to("/cdn/chunks/").size(), 0u) << "chunks were fetched for a drive that is away";
+  EXPECT_EQ(on_the_library_drive(), library_before);
+
+  ASSERT_TRUE(drive.bring_back()) << drive.error();
+  const auto again = run_job(engine, "demo", JobKind::Repair);
+  ASSERT_FALSE(again) << *again;
+  EXPECT_EQ(game(*engine, "demo")->notice, "Every file checked out.");
+  EXPECT_FALSE(game(*engine, "demo")->folder_missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, JobsDownloadAgainDeadDriveTest,
+                         ::testing::Values(Drive::AtGames, Drive::AtTheGameFolder),
+                         [](const ::testing::TestParamInfo<Drive>& info) {
+                           return std::string(info.param == Drive::AtGames ? "AtGames" : "AtTheGameFolder");
+                         });
+
 // How the player's game folder went.
 enum class Gone {
   Deleted,
