@@ -1,6 +1,10 @@
 // Faults that take a second launcher process (engine_fault_worker, the engine with its background
 // tasks as the launcher runs it): killed with SIGKILL mid-install and started again, and two
 // launchers on one library.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "apply_record.h"
 #include "faults_fixture.h"
 #include "worker_process.h"
@@ -62,9 +66,31 @@ TEST_F(FaultsTest, KilledMidInstallTheNextStartFindsTheGameAndResumes) {
 TEST_F(FaultsTest, ASecondLauncherOnTheSameLibraryGetsTheBusyText) {
   const auto build = many_chunks_build();
   service.publish("demo", "1", build);
-  // Slow enough that the first install is still downloading when the second launcher has started.
-  service.add_fault(delay_fault("/cdn/chunks/", -1, std::chrono::milliseconds(50)));
-  auto engine = start_engine();
+  // The first install stays in its download, under the game's lock, until the second launcher has
+  // had its answer, however slowly that launcher starts on a busy machine.
+  std::mutex held_lock;
+  std::condition_variable held_cv;
+  bool released = false;
+  EngineOptions options = quiet_options();
+  options.on_job_report = [&](const std::string&, const Job& job) {
+    if (job.phase != "downloading") return;
+    std::unique_lock lock(held_lock);
+    held_cv.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(held_lock);
+      released = true;
+    }
+    held_cv.notify_all();
+  };
+  struct ReleaseAtEnd {
+    const std::function<void()>& release;
+    ~ReleaseAtEnd() { release(); }
+  };
+  const std::function<void()> release_fn = release;
+  const ReleaseAtEnd release_at_end{release_fn};
+  auto engine = start_engine(options);
   add_catalogue_game(*engine, "demo");
   ASSERT_TRUE(begin_job(engine, "demo", JobKind::Install));
   ASSERT_TRUE(wait_until([&] { auto g = game(*engine, "demo"); return g && g->job && g->job->phase == "downloading"; }));
@@ -81,7 +107,7 @@ TEST_F(FaultsTest, ASecondLauncherOnTheSameLibraryGetsTheBusyText) {
             "done.\n");
   EXPECT_TRUE(game(*engine, "demo")->job) << "the first install ended before the second launcher asked";
 
-  service.clear_faults();
+  release();
   ASSERT_TRUE(wait_idle(*engine, "demo"));
   auto g = game(*engine, "demo");
   EXPECT_FALSE(g->error) << *g->error;
