@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace playvane::engine {
 
@@ -11,6 +12,7 @@ struct DriveWaits::Call {
   std::condition_variable ended_cv;
   bool ended = false;
   bool gave_up = false;  // a wait for it gave up: `late` runs once it ends
+  std::vector<std::function<void()>> then;  // run once it ends, after `late`
 };
 
 struct DriveWaits::Registry {
@@ -33,19 +35,21 @@ DriveWaits::Ticket DriveWaits::start(const std::string& key, std::function<void(
       std::lock_guard lock(registry->lock);
       registry->out.erase(key);
     }
-    bool run_late = false;
+    std::pair<bool, std::vector<std::function<void()>>> after;
     {
       std::lock_guard lock(call->lock);
       call->ended = true;
-      run_late = call->gave_up;
+      after = {call->gave_up, std::move(call->then)};
     }
     call->ended_cv.notify_all();
-    return run_late;
+    return after;
   };
   try {
     std::thread([end, work = std::move(work), late = std::move(late)] {
       work();
-      if (end() && late) late();
+      auto [run_late, then] = end();
+      if (run_late && late) late();
+      for (auto& next : then) next();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the work counts as not answering, and nothing is left out.
@@ -64,10 +68,23 @@ bool DriveWaits::wait(const Ticket& ticket, Deadline deadline) {
   return false;
 }
 
+bool DriveWaits::after_end(const Ticket& ticket, std::function<void()> then) {
+  std::lock_guard lock(ticket.call->lock);
+  if (ticket.call->ended) return false;
+  ticket.call->then.push_back(std::move(then));
+  return true;
+}
+
 bool DriveWaits::run(const std::string& key, Deadline deadline, std::function<void()> work, std::function<void()> late) {
   for (;;) {
     Ticket ticket = start(key, work, late);
     if (ticket.ours) return wait(ticket, deadline);
+    {
+      // A wait already gave up on the work out: its drive is not answering, and waiting for it once
+      // more would only add a bound to every call made meanwhile (a refresh asks once per game).
+      std::lock_guard lock(ticket.call->lock);
+      if (ticket.call->gave_up && !ticket.call->ended) return false;
+    }
     if (!wait(ticket, deadline)) return false;
   }
 }

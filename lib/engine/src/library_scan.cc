@@ -349,12 +349,42 @@ class ScanMerged {
     std::unique_lock lock(lock_);
     opened_.wait(lock, [&] { return open_; });
   }
+  bool is_open() {
+    std::lock_guard lock(lock_);
+    return open_;
+  }
 
  private:
   std::mutex lock_;
   std::condition_variable opened_;
   bool open_ = false;
 };
+
+// Reads the library at `root` and merges its answer after the scan behind `merged` has merged. A
+// scan that gave up on other work out there (a command's, a refresh's, or a read an earlier scan
+// merges before this scan's "not answering") started no read of its own, and the library would
+// otherwise show as not answering until a later scan, however soon its drive answered. Runs on the
+// thread of the work that ended. Other work out by then is waited for in turn while that scan has
+// still to merge; once it has, whatever merges next is the later answer.
+void read_once_free(const std::weak_ptr<Engine>& weak, const std::string& root, bool is_default,
+                    const std::shared_ptr<ScanMerged>& merged) {
+  for (;;) {
+    const auto engine = weak.lock();
+    if (!engine) return;
+    const auto uninstalls_before = engine->read_state([](const EngineState& s) { return s.uninstalls_done; });
+    const auto ticket = engine->drive_waits.start(root, [weak, root, is_default, merged, uninstalls_before] {
+      LibraryRead read = read_library(root, is_default);
+      merged->wait();
+      if (auto alive = weak.lock()) merge_late_read(alive, std::move(read), uninstalls_before);
+    });
+    if (ticket.ours || merged->is_open()) return;
+    if (engine->drive_waits.after_end(ticket, [weak, root, is_default, merged] {
+          read_once_free(weak, root, is_default, merged);
+        })) {
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -402,8 +432,16 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   std::vector<LibraryStatus> statuses;
   for (std::size_t i = 0; i < roots.size(); ++i) {
     // A read of this library from an earlier scan is still out: waited for, then this scan's own.
-    // One that does not end in time is the drive not answering, and no second read starts.
-    while (!tickets[i].ours && engine->drive_waits.wait(tickets[i], deadline)) {
+    // One that does not end in time is the drive not answering, and no second read starts now; one
+    // starts once it ends, and its answer is merged after this scan's.
+    while (!tickets[i].ours) {
+      if (!engine->drive_waits.wait(tickets[i], deadline)) {
+        if (engine->drive_waits.after_end(tickets[i], [weak, root = roots[i], is_default = i == 0, merged] {
+              read_once_free(weak, root, is_default, merged);
+            })) {
+          break;
+        }
+      }
       std::tie(reads[i], tickets[i]) = start(i);
     }
     if (!tickets[i].ours || !engine->drive_waits.wait(tickets[i], deadline)) {

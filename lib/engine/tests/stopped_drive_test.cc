@@ -23,6 +23,7 @@
 #include "playvane/client/apply_staged.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/library_file.h"
+#include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/engine/running_game.h"
 #include "playvane/testing/image_drive.h"
@@ -565,6 +566,109 @@ TEST_F(StoppedDriveTest, ALibraryOnADriveThatDoesNotAnswerHoldsUpOnlyItsOwnGames
   const auto libraries = libraries_shown(last_snapshot());
   EXPECT_EQ(libraries[1].value("games", 0), 1);
   EXPECT_TRUE(libraries[1].value("available", false));
+}
+
+// A library's drive that stops answering after the scan listed its games. A refresh, which reads
+// there the installed manifest of each game with an update, waits for it once, not once per game:
+// the automatic updates of every other library wait behind it. And once the drive answers again the library
+// shows as answering, also when the scan that found it not answering waited on work of another's
+// there (an install into that library that gave up) rather than on a read of its own.
+TEST_F(StoppedDriveTest, ALibraryWhoseDriveStopsAnsweringAfterItsGamesAreListedIsWaitedForOnceAndAnswersAgain) {
+  fs::create_directories(drive_root());
+  // Room for an install, which keeps some free beside what it needs.
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 256u << 20, ImageDrive::KernelCache::Off);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+  const fs::path share = drive_root() / "Playvane";
+  std::future<void> second;  // a scan held at its merge: waited for once `held` lets it go
+  HoldAt held(EngineOptions::HoldPoint::ScanMerge);
+  EngineOptions options = quiet_options();
+  options.drive_answer_bound = std::chrono::seconds(1);
+  options.hold_at = held.hook();
+  const auto bound = options.drive_answer_bound;
+  auto engine = start_engine(options, {share.string()});
+  const auto shared = claim_library_at(share);
+  ASSERT_TRUE(shared) << shared.error();
+  constexpr int kGames = 8;
+  for (int i = 0; i < kGames; ++i) {
+    const std::string slug = "far-" + std::to_string(i);
+    service.publish(slug, "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}}, launch_options("run.sh"));
+    add_catalogue_game(*engine, slug);
+    engine->update_state([&](EngineState& s) { find_game(s, slug)->install_target = shared.value(); });
+    const auto error = run_job(engine, slug, JobKind::Install);
+    ASSERT_FALSE(error) << slug << ": " << *error;
+    // An update the refresh plans, from the installed manifest: left to the player.
+    service.publish(slug, "2", {{"run.sh", "#!/bin/sh\nexit 1\n", true}}, launch_options("run.sh"));
+  }
+  engine->update_state([](EngineState& s) { s.settings.auto_download = false; });
+  const auto share_shown = [engine]() -> std::optional<LibraryStatus> {
+    return engine->read_state([](const EngineState& s) -> std::optional<LibraryStatus> {
+      if (s.libraries.size() < 2) return std::nullopt;
+      return s.libraries[1];
+    });
+  };
+  const auto answering = [&] {
+    const auto shown = share_shown();
+    return shown && shown->answering && shown->available && shown->games == kGames;
+  };
+  ASSERT_TRUE(answering());
+
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    const auto began = std::chrono::steady_clock::now();
+    const auto refreshed = calls([engine] {
+      run_refresh(engine, true);
+      return true;
+    });
+    ASSERT_TRUE(refreshed) << "a forced refresh did not end in " << kPatience.count() << " s";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_LT(took, 4 * bound) << "a refresh waited " << took.count() << " ms for a drive that does not answer, "
+                               << "with a bound of " << bound.count() << " ms";
+    const auto shown = share_shown();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->answering);
+  }
+  ASSERT_TRUE(test::wait_until(answering, kPatience)) << "the library did not answer again after the refresh";
+
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    const auto gave_up = calls([engine, share] {
+      return run_on_library_drive(*engine, share.string(), [share] { (void)read_bytes(share / "library.json"); });
+    });
+    ASSERT_TRUE(gave_up);
+    EXPECT_FALSE(*gave_up) << "the stopped drive answered";
+    const auto rescanned = calls([engine] {
+      rescan_libraries(engine);
+      return true;
+    });
+    ASSERT_TRUE(rescanned) << "a scan did not end in " << kPatience.count() << " s";
+    const auto shown = share_shown();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->answering);
+  }
+  ASSERT_TRUE(test::wait_until(answering, kPatience))
+      << "the library still shows as not answering once its drive answered after a command's wait";
+
+  // Two scans: the second finds the first's read still out, gives up on it, and merges only after
+  // that read's late answer was merged. Its "not answering" comes last, yet the drive answered.
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    const auto first = calls([engine] {
+      rescan_libraries(engine);
+      return true;
+    });
+    ASSERT_TRUE(first) << "a scan did not end in " << kPatience.count() << " s";
+    held.arm();
+    second = std::async(std::launch::async, [engine] { rescan_libraries(engine); });
+    ASSERT_TRUE(held.wait_reached()) << "the second scan did not reach its merge";
+  }
+  ASSERT_TRUE(test::wait_until(answering, kPatience)) << "the first scan's late answer was not merged";
+  held.release();
+  ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready) << "the second scan did not end";
+  EXPECT_TRUE(test::wait_until(answering, kPatience))
+      << "the library still shows as not answering once its drive answered, after two scans";
 }
 
 }  // namespace

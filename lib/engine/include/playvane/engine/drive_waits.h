@@ -39,8 +39,13 @@ class DriveWaits {
   // gives up leaves `late` to run once it ends.
   bool wait(const Ticket& ticket, Deadline deadline);
 
+  // Runs `then` on the thread of the ticket's work once that ends (after its `late`); false, and
+  // `then` dropped, when it has ended already.
+  bool after_end(const Ticket& ticket, std::function<void()> then);
+
   // Starts `work` under `key`, first waiting for work out under it, and waits for it; true when it
-  // ended by `deadline`, false when it or the work before it did not (then `late` runs once it ends).
+  // ended by `deadline`, false when it did not (then `late` runs once it ends) or the work before it
+  // did not. Work out that a wait already gave up on is not waited for again: false at once.
   bool run(const std::string& key, Deadline deadline, std::function<void()> work, std::function<void()> late = {});
 
  private:

@@ -19,7 +19,10 @@
 // of its own (drive_waits.h), and the scan waits for them at most EngineOptions::drive_answer_bound.
 // A library that did not answer in time, or whose read from an earlier scan is still out, shows as
 // not answering and the scan goes on without it; no second read of it starts while one is out.
-// Its answer, when it comes, is merged then, as the scan merges, and `changed` notified.
+// Its answer, when it comes, is merged then, as the scan merges, and `changed` notified. Where the
+// work out was not a read (a command's, a refresh's), or one that an earlier scan merges before this
+// scan's "not answering", a read of the library starts once that work ends and is merged after this
+// scan, so that a library shows as answering again once its drive does.
 //
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
 // merge (which re-reads install.json and manifest.json of an adopted game and deletes stale
