@@ -8,6 +8,7 @@
 // With `play`, it plays the game whether it found it running or not, asks no Close, and quits
 // leaving the game running, as a player who quits the launcher during a game.
 // Usage: other_launcher DATA_DIR SLUG [play]
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
   options.start_tasks = false;
   options.start_refresh_loop = false;
   options.start_launcher_update_loop = false;
+  // The tests judge the table this launcher starts with: a library read that a loaded machine
+  // only slows must not count as a drive that does not answer.
+  options.drive_answer_bound = std::chrono::seconds(60);
   auto made = engine::new_engine(std::make_shared<QuietApp>(argv[1]), options);
   if (!made) {
     std::fprintf(stderr, "new_engine: %s\n", made.error().c_str());

@@ -62,7 +62,12 @@ int main(int argc, char** argv) {
   if (argc != 3) finish(2, "usage: engine_fault_worker DATA_DIR SLUG");
   const std::string slug = argv[2];
   ::setenv("PLAYVANE_LAUNCHER_UPDATE_URL", "", 1);
-  auto made = engine::new_engine(std::make_shared<WorkerApp>(argv[1]));
+  // The launcher's own options, but for the wait on a library's drive: the tests judge the table
+  // this worker starts with, and a read that a loaded machine only slows must not count as a drive
+  // that does not answer.
+  engine::EngineOptions options;
+  options.drive_answer_bound = std::chrono::seconds(60);
+  auto made = engine::new_engine(std::make_shared<WorkerApp>(argv[1]), options);
   if (!made) finish(2, "refused " + made.error());
   const std::shared_ptr<engine::Engine> e = made.value();
 
