@@ -90,6 +90,10 @@ Result<std::optional<bool>, std::string> ArgReader::optional_boolean(std::string
   return value<bool>(key, false, json::Codec<bool>::read);
 }
 
+Result<std::optional<std::uint64_t>, std::string> ArgReader::optional_number(std::string_view key) const {
+  return value<std::uint64_t>(key, false, json::Codec<std::uint64_t>::read);
+}
+
 Result<std::optional<std::string>, std::string> ArgReader::optional_json(std::string_view key) const {
   auto raw = lookup(key, false);
   if (!raw) return fail(std::move(raw).error());

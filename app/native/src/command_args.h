@@ -7,6 +7,8 @@
 // Threading: plain values; a reader belongs to the thread that runs the command.
 #pragma once
 
+#include <cstdint>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +48,7 @@ class ArgReader {
   Result<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   Result<bool, std::string> boolean(std::string_view key) const;
   Result<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
+  Result<std::optional<std::uint64_t>, std::string> optional_number(std::string_view key) const;
   // Any JSON value but null, as its compact JSON text.
   Result<std::optional<std::string>, std::string> optional_json(std::string_view key) const;
   // The settings record: an object with the settings keys (absent keys take default_settings) or

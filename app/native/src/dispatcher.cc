@@ -43,6 +43,21 @@ void CommandDispatcher::run(const CommandSpec& spec, const std::shared_ptr<engin
     answer(run_body(spec, engine, args, desktop_));
     return;
   }
+  if (engine && spec.turn_keys != nullptr) {
+    // The place in line is taken now, on the window's thread, in the order the page sent it.
+    auto turn = engine->command_turns.take(spec.turn_keys(*engine, args));
+    const bool spawned = engine->runtime.spawn([&spec, engine, args, answer, desktop = desktop_, turn] {
+      struct Leave {
+        engine::CommandTurns& turns;
+        const engine::CommandTurns::Ticket& turn;
+        ~Leave() { turns.leave(turn); }
+      } leave{engine->command_turns, turn};
+      engine->command_turns.wait(turn);
+      answer(run_body(spec, engine, args, desktop));
+    });
+    if (!spawned) engine->command_turns.leave(turn);
+    return;
+  }
   auto task = [&spec, engine, args, answer, desktop = desktop_] { answer(run_body(spec, engine, args, desktop)); };
   if (engine) {
     engine->runtime.spawn(std::move(task));

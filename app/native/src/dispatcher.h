@@ -47,11 +47,16 @@ struct CommandContext {
 
 enum class CommandMode { Sync, Async };
 
+// The libraries a command names, as keys of its turn (command_turns.h), read when it is sent.
+using TurnKeysFn = std::vector<std::string> (*)(const engine::Engine& engine, const CommandArgs& args);
+
 struct CommandSpec {
   std::string_view name;
   bool uses_state;
   CommandMode mode;
   Answer (*body)(CommandContext& command);
+  // For a command that names a library: it runs in its turn among those naming the same library.
+  TurnKeysFn turn_keys = nullptr;
 };
 
 // The table of every command, in the order of COMMANDS.md.

@@ -1,7 +1,8 @@
 // install, update, repair, cancel, set_channel, refresh and open_folder: each looks the game up
 // under the state lock and hands over to an engine operation; the work's progress and outcome
 // reach the page only through the snapshot. What install and set_channel read or write on a
-// library's drive is waited for at most the engine's bound (library_drive.h).
+// library's drive is waited for however long the drive takes, until the player cancels
+// (library_drive.h).
 #include <algorithm>
 
 #include "commands.h"
@@ -20,12 +21,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // A library the page named: listed in the settings (exact text) and carrying a usable marker.
-Result<engine::LibraryRef, std::string> named_library(engine::Engine& engine, const std::string& text) {
+Result<engine::LibraryRef, std::string> named_library(engine::Engine& engine, const std::string& text,
+                                                     const std::string& slug) {
   const bool listed = engine.read_state([&](const engine::EngineState& s) {
     return std::find(s.settings.libraries.begin(), s.settings.libraries.end(), text) != s.settings.libraries.end();
   });
   if (!listed) return fail(text + " isn't one of your libraries.");
-  return on_library_drive<engine::LibraryRef>(engine, text, [text]() -> Result<engine::LibraryRef, std::string> {
+  return on_library_drive<engine::LibraryRef>(engine, text, "install", slug,
+                                              [text]() -> Result<engine::LibraryRef, std::string> {
     auto marker = engine::parse_library_file(fs::path(text) / "library.json");
     if (!marker) return fail(marker.error().text());
     if (!*marker) return fail("The library at " + text + " isn't there. Is its drive connected?");
@@ -35,10 +38,11 @@ Result<engine::LibraryRef, std::string> named_library(engine::Engine& engine, co
 }
 
 // The first library of the settings, claimed when it has no marker yet.
-Result<engine::LibraryRef, std::string> first_library(engine::Engine& engine) {
+Result<engine::LibraryRef, std::string> first_library(engine::Engine& engine, const std::string& slug) {
   auto first = engine::default_library_path(engine);
   if (!first) return fail(std::string("Add a library in Settings first."));
-  return on_library_drive<engine::LibraryRef>(engine, *first, [root = *first] { return engine::claim_library_at(root); });
+  return on_library_drive<engine::LibraryRef>(engine, *first, "install", slug,
+                                              [root = *first] { return engine::claim_library_at(root); });
 }
 
 Answer begin(CommandContext& command, engine::JobKind kind) {
@@ -51,8 +55,8 @@ Answer begin(CommandContext& command, engine::JobKind kind) {
 Answer install_command(CommandContext& command) {
   PLAYVANE_ARG(slug, command.args.text("slug"));
   PLAYVANE_ARG(library_text, command.args.optional_text("library"));
-  auto library = library_text ? named_library(*command.launcher, *library_text)
-                              : first_library(*command.launcher);
+  auto library = library_text ? named_library(*command.launcher, *library_text, slug)
+                              : first_library(*command.launcher, slug);
   if (!library) return fail(std::move(library).error());
   {
     std::lock_guard lock(command.launcher->state_lock);
@@ -74,11 +78,22 @@ Answer repair_command(CommandContext& command) {
                                    {.download_again = download_again.value_or(false)}));
 }
 
+// slug: the game's job and every wait for a drive made for the game; wait: one shown wait for a
+// drive (the snapshot's drive_waits), a library command's among them.
 Answer cancel_command(CommandContext& command) {
-  PLAYVANE_ARG(slug, command.args.text("slug"));
-  command.launcher->update_state([&](engine::EngineState& s) {
-    if (auto* game = engine::find_game(s, slug); game != nullptr && game->job) game->job->cancel.cancel();
-  });
+  PLAYVANE_ARG(slug, command.args.optional_text("slug"));
+  PLAYVANE_ARG(wait, command.args.optional_number("wait"));
+  // One of the two names what to cancel: without either, the text of a missing slug, as before.
+  if (!slug && !wait) return fail(std::move(command.args.text("slug")).error());
+  if (wait) (void)engine::cancel_drive_wait(*command.launcher, *wait);
+  if (slug) {
+    command.launcher->update_state([&](engine::EngineState& s) {
+      if (auto* game = engine::find_game(s, *slug); game != nullptr && game->job) game->job->cancel.cancel();
+      for (const auto& shown : s.drive_waits) {
+        if (shown.slug == *slug) shown.cancel.cancel();
+      }
+    });
+  }
   return json_null();
 }
 
@@ -92,7 +107,7 @@ Answer set_channel_command(CommandContext& command) {
     return game->installed->path.string();
   });
   if (!library) return null_or(engine::switch_channel(*command.launcher, slug, channel));
-  auto switched = on_library_drive<bool>(*command.launcher, *library,
+  auto switched = on_library_drive<bool>(*command.launcher, *library, "set_channel", slug,
                                          [engine = command.launcher, slug, channel]() -> Result<bool, std::string> {
                                            if (auto done = engine::switch_channel(*engine, slug, channel); !done) {
                                              return fail(std::move(done).error());

@@ -1,7 +1,9 @@
 // add_library, remove_library and set_default_library: the list of library folders in the
 // settings. Each success stores the settings (which wakes the refresh loop) and rescans the
-// libraries. They run as tasks: the chosen folder and the libraries' drives may not answer, and
-// each waits for them at most the engine's bound (library_drive.h, library_scan.h). The state lock is held only to copy the settings or look through the game table;
+// libraries. They run as tasks: the chosen folder and the libraries' drives may be slow or not
+// answer, and each waits for them until the player cancels (library_drive.h); the rescan waits no
+// longer than the engine's scan wait (library_scan.h). The state lock is held only to copy the
+// settings or look through the game table;
 // what may refuse a removal is judged in the engine (library_removal.h).
 #include <dirent.h>
 #include <sys/stat.h>
@@ -68,7 +70,8 @@ Answer add_library_command(CommandContext& command) {
   PLAYVANE_ARG(path, command.args.text("path"));
   const std::string chosen = engine::trim_unicode_space(path);
   // The chosen folder may be on a drive that does not answer.
-  auto made = on_library_drive<std::string>(*command.launcher, chosen, [chosen]() -> Result<std::string, std::string> {
+  auto made = on_library_drive<std::string>(*command.launcher, chosen, "add_library", std::nullopt,
+                                            [chosen]() -> Result<std::string, std::string> {
     struct stat st;
     const bool has_marker = ::stat((fs::path(chosen) / "library.json").c_str(), &st) == 0;
     const fs::path folder = has_marker || is_free_folder(chosen) ? fs::path(chosen) : fs::path(chosen) / "Playvane";

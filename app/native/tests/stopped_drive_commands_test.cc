@@ -116,8 +116,9 @@ TEST_F(StoppedDriveCommandsTest, CommandsOnAGameWhoseDriveDoesNotAnswerLeaveTheM
 // Every command of the table, sent while a second library's drive (exFAT, its driver stopped: a
 // network share out of reach) and the default library's game's drive both do not answer: the main
 // thread answers each within kMainThreadBound. The commands that need neither drive answer as
-// usual, and those on the stopped library say so within the engine's bound, naming it; the rest
-// answer once the drives answer again.
+// usual; the rest, those on the stopped library among them, wait for it and answer once the drives
+// answer again. The library shows as not answering once a call there has been out longer than the
+// engine's bound.
 TEST_F(StoppedDriveCommandsTest, EveryCommandLeavesTheMainThreadFreeWhileALibrarysDriveAndAGamesDriveDoNotAnswer) {
   playvane::testing::PublishOptions options;
   options.launch = "run.sh";
@@ -126,6 +127,8 @@ TEST_F(StoppedDriveCommandsTest, EveryCommandLeavesTheMainThreadFreeWhileALibrar
   }
   engine::EngineOptions launcher = quiet_options();
   launcher.drive_answer_bound = engine::EngineOptions{}.drive_answer_bound;
+  launcher.scan_wait = engine::EngineOptions{}.scan_wait;
+  launcher.remembered_grace = engine::EngineOptions{}.remembered_grace;
   auto engine = start(launcher);
   const auto installed = [&](const std::string& slug) {
     return wait_until([&] {
@@ -168,8 +171,6 @@ TEST_F(StoppedDriveCommandsTest, EveryCommandLeavesTheMainThreadFreeWhileALibrar
   fs::create_directories(studio_build);
   playvane::testing::write_bytes(studio_build / "run.sh", "#!/bin/sh\nexit 0\n");
 
-  const std::string not_answering =
-      "err:The library at " + share.string() + " isn't answering. Try again once its drive answers.";
   // Each command with its arguments and, for one that needs neither stopped drive or needs only
   // the library's, the answer it gives while they are stopped; the rest answer once they answer.
   struct Sent {
@@ -181,17 +182,16 @@ TEST_F(StoppedDriveCommandsTest, EveryCommandLeavesTheMainThreadFreeWhileALibrar
   const std::vector<Sent> table = {
       {"get_snapshot", {}, std::nullopt},
       {"refresh", {}, "ok:null"},
-      {"install", {{"slug", "near"}, {"library", share.string()}}, not_answering},
+      {"install", {{"slug", "near"}, {"library", share.string()}}, std::nullopt},
       {"install", on("near"), "ok:null"},
       {"update", on("far"), std::nullopt},
       {"repair", on("demo"), std::nullopt},
       {"cancel", on("near"), "ok:null"},
-      {"set_channel", {{"slug", "far"}, {"channel", "stable"}}, not_answering},
+      {"set_channel", {{"slug", "far"}, {"channel", "stable"}}, std::nullopt},
       {"open_folder", on("demo"), "ok:null"},
       {"uninstall_extras", on("far"), std::nullopt},
       {"uninstall_extras", on("demo"), std::nullopt},
-      {"add_library", {{"path", (share / "more").string()}}, "err:The library at " + (share / "more").string() +
-                                                                " isn't answering. Try again once its drive answers."},
+      {"add_library", {{"path", (share / "more").string()}}, std::nullopt},
       {"add_library", {{"path", other.string()}}, "ok:null"},
       {"set_default_library", {{"path", other.string()}}, "ok:null"},
       {"set_default_library", {{"path", library.string()}}, "ok:null"},
@@ -252,24 +252,30 @@ TEST_F(StoppedDriveCommandsTest, EveryCommandLeavesTheMainThreadFreeWhileALibrar
           << command.name << " did not answer in " << kAnswerBound.count() << " s while the drives did not";
       EXPECT_EQ(outcome(command.answer.get()), *while_stopped) << command.name;
     }
-    const Answer shown = call("get_snapshot", "{}", kAnswerBound);
-    ASSERT_TRUE(shown) << shown.error();
-    const auto snapshot = nlohmann::json::parse(shown.value(), nullptr, false);
-    ASSERT_TRUE(snapshot.is_object());
-    ASSERT_EQ(snapshot["libraries"].size(), 2u);
+    nlohmann::json snapshot;
+    EXPECT_TRUE(wait_until([&] {
+      const Answer shown = call("get_snapshot", "{}", kAnswerBound);
+      if (!shown) return false;
+      snapshot = nlohmann::json::parse(shown.value(), nullptr, false);
+      return snapshot.is_object() && snapshot["libraries"].size() == 2u &&
+             snapshot["libraries"][1]["answering"] == false;
+    }, kPatience)) << "the library did not show as not answering; last: " << snapshot.dump();
     EXPECT_EQ(snapshot["libraries"][1]["path"], share.string());
-    EXPECT_EQ(snapshot["libraries"][1]["answering"], false);
   }
   for (auto& command : sent) {
     if (!command.answer.valid()) continue;  // answered while the drives were stopped
     ASSERT_EQ(command.answer.wait_for(kPatience), std::future_status::ready)
         << command.name << " never answered once the drives answered again";
   }
+  // The library added into the stopped drive waited for it, and is listed after the settings saved
+  // meanwhile.
   ASSERT_TRUE(wait_until([&] {
     return engine->read_state([&](const engine::EngineState& s) {
-      return s.libraries.size() == 2 && s.libraries[1].answering && s.libraries[1].available;
+      return s.libraries.size() >= 2 && s.libraries[1].path == share.string() && s.libraries[1].answering &&
+             s.libraries[1].available;
     });
-  }, kPatience)) << "the library did not show as answering once its drive answered";
+  }, kPatience)) << "the library did not show as answering once its drive answered: "
+                 << outcome(call("get_snapshot", "{}", kAnswerBound)).substr(0, 4000);
 }
 
 }  // namespace

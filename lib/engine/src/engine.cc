@@ -47,7 +47,8 @@ Engine::Engine(std::shared_ptr<AppHandle> app_handle, std::filesystem::path dir,
       data_dir(std::move(dir)),
       settings_path(data_dir / "settings.json"),
       session_path(data_dir / "session.json"),
-      options(std::move(opts)) {}
+      options(std::move(opts)),
+      remembered_games(data_dir / "remembered-games.json") {}
 
 bool Engine::shutdown(std::chrono::steady_clock::duration deadline) {
   runtime.stop();
@@ -112,6 +113,7 @@ Result<std::shared_ptr<Engine>, std::string> new_engine(std::shared_ptr<AppHandl
   if (session) engine->state.account = Account{session->email, session->name};
   engine->session = std::move(session);
   engine->client = std::move(client).value();
+  engine->remembered_games.load();
 
   // The first library scan ends by notifying `changed` before the emitter waits, so the page gets
   // a first snapshot without any further change.

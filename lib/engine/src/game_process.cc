@@ -13,6 +13,7 @@
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
+#include "playvane/engine/drive_wait_shown.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
@@ -280,6 +281,9 @@ Result<PlayTarget, std::string> claim_for_play(Engine& engine, std::string_view 
 }  // namespace
 
 Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug) {
+  // A game shown from memory is on a drive that has not answered yet: Play waits for it, and the
+  // player's Cancel ends the wait.
+  if (!wait_until_read_in(*engine, std::string(slug), "play", {})) return fail(std::string(kCancelledText));
   auto target = claim_for_play(*engine, slug);
   if (!target) return fail(std::move(target).error());
   HeldClaim claim(*engine, std::string(slug), GameClaim::Play);

@@ -12,6 +12,7 @@
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_file.h"
 #include "playvane/engine/library_scan.h"
+#include "playvane/engine/drive_wait_shown.h"
 #include "apply_record.h"
 #include "game_started_since.h"
 #include "job_start.h"
@@ -200,6 +201,11 @@ Result<JobOutcome, client::ClientError> run_install_or_update(const std::shared_
 
 Result<JobOutcome, client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
                                                      JobKind kind, const client::CancelFlag& cancel) {
+  // A game shown from memory is on a drive that has not answered yet: the job waits for it, and
+  // the player's Cancel ends the wait.
+  if (!wait_until_read_in(*engine, slug, std::string(job_kind_text(kind)), cancel)) {
+    return fail(client::ClientError::cancelled());
+  }
   auto start = start_job(*engine, slug, kind);
   if (!start) return fail(std::move(start).error());
   engine->hold_at(EngineOptions::HoldPoint::JobStart, slug);

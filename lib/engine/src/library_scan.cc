@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <limits>
 #include <functional>
 #include <set>
@@ -248,23 +250,100 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
   return out;
 }
 
-// A library whose drive did not answer in time: neither usable nor listing games until it does.
-LibraryStatus not_answering(const std::string& root_text, bool is_default) {
+// What a read found, as the launcher remembers it (remembered_games.h).
+RememberedLibrary remembered_of(const LibraryRead& read) {
+  RememberedLibrary out;
+  for (const auto& entry : read.found) {
+    if (out.id.empty()) out.id = entry.installed->id;
+    out.games.push_back({entry.slug, entry.name, entry.installed_version, entry.channel, entry.installed_size,
+                         (entry.installed->path / "games" / entry.slug).string()});
+  }
+  return out;
+}
+
+// The status of a library whose read is still out when the scan merges: its remembered games
+// stand for what it holds, and it counts as answering until a call there has been out longer than
+// the bound.
+LibraryStatus still_reading(const std::string& root_text, bool is_default, const std::optional<RememberedLibrary>& memory,
+                            bool silent) {
   LibraryStatus status;
   status.path = root_text;
   status.is_default = is_default;
-  status.available = false;
-  status.answering = false;
+  status.available = memory.has_value();
+  status.games = memory ? memory->games.size() : 0;
+  status.answering = !silent;
+  status.reading = true;
   return status;
+}
+
+// Shows the remembered games of a library whose read is still out (caller holds the state lock):
+// each as installed there, unless the table already has it installed or busy. A game the
+// catalogue listed adopts the remembered install, as a game found on disk does.
+void show_remembered(EngineState& s, const std::string& root_text, const RememberedLibrary& memory) {
+  const EngineState& seen_only = s;
+  for (const auto& game : memory.games) {
+    const GameEntry* known = find_game(seen_only, game.slug);
+    if (known && (known->installed || known->job || known->claim != GameClaim::None)) continue;
+    GameEntry* entry = nullptr;
+    if (known) {
+      entry = find_game(s, game.slug);
+    } else {
+      GameEntry added;
+      added.slug = game.slug;
+      added.name = game.name;
+      s.games.push_back(std::move(added));
+      entry = find_game(s, game.slug);
+    }
+    entry->installed = LibraryRef{root_text, memory.id};
+    entry->installed_version = game.version;
+    entry->installed_size = game.size;
+    entry->channel = game.branch;
+    entry->remembered = true;
+    entry->plan.reset();
+  }
+}
+
+// Takes what a read found of a game shown from memory in the same library (caller holds the
+// state lock): the read's fields replace the remembered ones, and its plan goes, so that the next
+// refresh plans it from the build on disk.
+void take_read_over_memory(GameEntry& game, GameEntry& found) {
+  game.installed = found.installed;
+  game.installed_version = found.installed_version;
+  game.installed_size = found.installed_size;
+  game.launch = found.launch;
+  game.channel = found.channel;
+  game.staged_version = found.staged_version;
+  game.remembered = false;
+  game.plan.reset();
+}
+
+// The games shown from memory in the library at `root_text` that its read did not find (caller
+// holds the state lock): no longer shown as installed, unless a job of theirs has it in hand.
+void drop_unfound_memory(EngineState& s, const std::string& root_text) {
+  for (const auto& entry : std::as_const(s).games) {
+    if (!entry.remembered || !entry.installed || entry.installed->path.string() != root_text) continue;
+    GameEntry& game = *find_game(s, entry.slug);
+    game.remembered = false;
+    game.plan.reset();
+    if (game.job) continue;
+    game.installed.reset();
+    game.installed_version.reset();
+    game.installed_size = 0;
+    game.launch.reset();
+  }
 }
 
 // Adds what `reads` found to the table, a game found in an earlier read before the same game in a
 // later one, and sets the libraries' statuses through `set_statuses`, all in one critical section.
-void merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>& reads,
-                 std::uint64_t uninstalls_before, const std::function<void(EngineState&)>& set_statuses) {
+// `remembered` are the libraries still out whose remembered games are shown meanwhile. True when a
+// game joined the table as installed or took its read over what was remembered of it.
+bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>& reads,
+                 std::uint64_t uninstalls_before, const std::function<void(EngineState&)>& set_statuses,
+                 const std::vector<std::pair<std::string, RememberedLibrary>>& remembered = {}) {
   std::vector<std::pair<std::string, std::shared_ptr<RunningGame>>> watch;
   std::vector<StaleRecord> written_since;
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
+  bool joined = false;
   {
     std::lock_guard lock(engine->state_lock);
     EngineState& s = engine->state;
@@ -281,6 +360,19 @@ void merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
           if (uninstalled_meanwhile && !install_record_of(entry)) continue;
           if (entry.running) watch.emplace_back(entry.slug, entry.running);
           s.games.push_back(std::move(entry));
+          joined = true;
+          continue;
+        }
+        const bool shown_from_memory_here = known->remembered && !known->job && known->installed &&
+                                            known->installed->path.string() == read.status.path;
+        if (shown_from_memory_here && (!uninstalled_meanwhile || install_record_of(entry))) {
+          GameEntry* game = find_game(s, entry.slug);
+          take_read_over_memory(*game, entry);
+          if (entry.running && !game->running) {
+            game->running = entry.running;
+            watch.emplace_back(entry.slug, entry.running);
+          }
+          joined = true;
           continue;
         }
         if (known->installed || known->job) continue;
@@ -295,12 +387,17 @@ void merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
         adopting->installed = entry.installed;
         adopting->channel = record->channel;
         adopting->staged_version = entry.staged_version;
+        joined = true;
       }
+      // A library found without its marker (its drive unplugged, its folder gone) holds none of
+      // the games remembered there either.
+      drop_unfound_memory(s, read.status.path);
       for (auto& stale : read.stale_records) {
         if (!delete_stale_record(seen_only, stale)) written_since.push_back(std::move(stale));
       }
       for (auto& finished : read.finished_applies) finished_applies.push_back(std::move(finished));
     }
+    for (const auto& [root, memory] : remembered) show_remembered(s, root, memory);
     sort_games_by_name(s.games);
     set_statuses(s);
   }
@@ -312,10 +409,20 @@ void merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
   }
   for (auto& [slug, handle] : watch) start_watcher(engine, slug, handle);
   engine->changed.notify();
+  return joined;
+}
+
+// Remembers what the reads found of each library that answered (remembered_games.h).
+void remember_reads(Engine& engine, const std::vector<LibraryRead>& reads) {
+  for (const auto& read : reads) {
+    if (read.status.available) engine.remembered_games.remember(read.status.path, remembered_of(read));
+  }
 }
 
 // The answer of a library's drive that came after its scan went on without it: its games join
-// the table and its status replaces "not answering", while the settings still list it.
+// the table, replacing any shown from memory, and its status replaces the one shown meanwhile,
+// while the settings still list it. The refresh that follows gives its games what the launcher's
+// start gives them: plans from the build on disk, their branch's pointer, automatic updates.
 void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, std::uint64_t uninstalls_before) {
   const std::string path = read.status.path;
   const bool listed = engine->read_state([&](const EngineState& s) {
@@ -325,17 +432,48 @@ void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, st
   std::vector<LibraryRead> reads;
   LibraryStatus status = read.status;
   reads.push_back(std::move(read));
-  merge_reads(engine, reads, uninstalls_before, [&](EngineState& s) {
+  remember_reads(*engine, reads);
+  const bool joined = merge_reads(engine, reads, uninstalls_before, [&](EngineState& s) {
     for (auto& shown : s.libraries) {
       if (shown.path != path) continue;
       status.is_default = shown.is_default;
       shown = status;
     }
   });
+  // Only when games joined: a slow library's read ends after every scan, and would otherwise set
+  // off one refresh after another.
+  if (joined) engine->refresh_requested.notify();
+}
+
+// Marks the library at `path` as not answering (a call there has been out longer than the bound),
+// unless its read has come in since.
+void mark_not_answering(Engine& engine, const std::string& path, const DriveWaits::Ticket& ticket) {
+  engine.update_state([&](EngineState& s) {
+    if (DriveWaits::ended(ticket)) return;
+    for (auto& shown : s.libraries) {
+      if (shown.path == path) shown.answering = false;
+    }
+  });
+}
+
+// Once per piece of work out on a library's drive: shows the library as not answering when a call
+// there has been out longer than the bound. A thread of its own, as the work may never end.
+void watch_for_silence(const std::shared_ptr<Engine>& engine, const std::string& path, const DriveWaits::Ticket& ticket) {
+  if (!engine->drive_waits.claim_watch(ticket)) return;
+  const std::weak_ptr<Engine> weak = engine;
+  const auto bound = engine->options.drive_answer_bound;
+  try {
+    std::thread([weak, path, ticket, bound] {
+      if (DriveWaits::wait(ticket, DriveWaits::kNoDeadline, bound) != DriveWaits::Waited::Silent) return;
+      if (auto alive = weak.lock()) mark_not_answering(*alive, path, ticket);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the library shows its status from the scan.
+  }
 }
 
 // Opened once the scan has merged: a late answer merged before it would be overwritten by the
-// scan's "not answering".
+// scan's status for the library.
 class ScanMerged {
  public:
   void open() {
@@ -362,8 +500,8 @@ class ScanMerged {
 
 // Reads the library at `root` and merges its answer after the scan behind `merged` has merged. A
 // scan that gave up on other work out there (a command's, a refresh's, or a read an earlier scan
-// merges before this scan's "not answering") started no read of its own, and the library would
-// otherwise show as not answering until a later scan, however soon its drive answered. Runs on the
+// merges before this scan's status) started no read of its own, and the library would otherwise
+// show as still being read until a later scan, however soon its drive answered. Runs on the
 // thread of the work that ended. Other work out by then is waited for in turn while that scan has
 // still to merge; once it has, whatever merges next is the later answer.
 void read_once_free(const std::weak_ptr<Engine>& weak, const std::string& root, bool is_default,
@@ -377,7 +515,10 @@ void read_once_free(const std::weak_ptr<Engine>& weak, const std::string& root, 
       merged->wait();
       if (auto alive = weak.lock()) merge_late_read(alive, std::move(read), uninstalls_before);
     });
-    if (ticket.ours || merged->is_open()) return;
+    if (ticket.ours || merged->is_open()) {
+      if (ticket.ours) watch_for_silence(engine, root, ticket);
+      return;
+    }
     if (engine->drive_waits.after_end(ticket, [weak, root, is_default, merged] {
           read_once_free(weak, root, is_default, merged);
         })) {
@@ -388,8 +529,37 @@ void read_once_free(const std::weak_ptr<Engine>& weak, const std::string& root, 
 
 }  // namespace
 
+DriveWaits::Waited wait_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work,
+                                         const client::CancelFlag* cancel, const std::function<void()>& on_long_wait) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(work));
+  // The first look is short, and the wait is shown (on_long_wait) only past it: most drives answer
+  // at once, and a wait that flashes by is noise on the page.
+  auto show_at = on_long_wait ? DriveWaits::Clock::now() + kShowDriveWaitAfter : DriveWaits::kNoDeadline;
+  const auto wait = [&](const DriveWaits::Ticket& ticket, DriveWaits::Clock::duration silence) {
+    for (;;) {
+      const auto waited = DriveWaits::wait(ticket, show_at, silence, cancel);
+      if (waited != DriveWaits::Waited::Deadline) return waited;
+      show_at = DriveWaits::kNoDeadline;
+      on_long_wait();
+    }
+  };
+  for (;;) {
+    // First with the bound, so that a drive that gives no answer shows as not answering; then for
+    // as long as it takes, or until the caller cancels.
+    DriveWaits::Ticket ticket = engine.drive_waits.start(library, [shared] { (*shared)(); });
+    auto waited = wait(ticket, engine.options.drive_answer_bound);
+    if (waited == DriveWaits::Waited::Silent) {
+      mark_not_answering(engine, library, ticket);
+      waited = wait(ticket, DriveWaits::Clock::duration::max());
+    }
+    if (waited != DriveWaits::Waited::Ended || ticket.ours) return waited;
+    // Another's work ended: ours now.
+  }
+}
+
 bool run_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work) {
-  return engine.drive_waits.run(library, engine.drive_deadline(), std::move(work));
+  const auto silence = std::min(engine.options.refresh_drive_wait, engine.options.drive_answer_bound);
+  return engine.drive_waits.run(library, DriveWaits::kNoDeadline, silence, std::move(work)) == DriveWaits::Waited::Ended;
 }
 
 std::string library_not_answering_text(std::string_view path) {
@@ -401,6 +571,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       [](const EngineState& s) { return std::pair(s.settings.libraries, s.uninstalls_done); });
   const std::vector<std::string>& roots = listed.first;
   const std::uint64_t uninstalls_before = listed.second;
+  engine->remembered_games.keep_only(roots);
 
   // Each library is read on a thread of its drive's, all at once; the scan waits for them up to
   // one deadline and goes on with those that answered. One that answers later is merged then.
@@ -412,6 +583,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   } open_at_end{*merged};
   std::vector<std::shared_ptr<LibraryRead>> reads;
   std::vector<DriveWaits::Ticket> tickets;
+  std::vector<std::optional<RememberedLibrary>> memories;
   const auto start = [&](std::size_t i) {
     const bool is_default = i == 0;
     auto read = std::make_shared<LibraryRead>();
@@ -426,16 +598,39 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     auto [read, ticket] = start(i);
     reads.push_back(std::move(read));
     tickets.push_back(std::move(ticket));
+    memories.push_back(engine->remembered_games.of(roots[i]));
   }
-  const auto deadline = engine->drive_deadline();
-  std::vector<LibraryRead> answered;
-  std::vector<LibraryStatus> statuses;
+  const auto deadline = DriveWaits::Clock::now() + engine->options.scan_wait;
+  const auto silence = engine->options.drive_answer_bound;
+  // Libraries with nothing remembered first: until they are in, nothing of theirs can be shown.
+  // One whose games are remembered is then waited for only as long as the grace allows: its
+  // remembered games stand in for it, and a drive that has not answered slows no start.
+  std::vector<std::size_t> order;
   for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (!memories[i]) order.push_back(i);
+  }
+  const std::size_t unremembered = order.size();
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (memories[i]) order.push_back(i);
+  }
+  std::vector<std::optional<LibraryStatus>> statuses(roots.size());
+  std::vector<LibraryRead> answered;
+  std::vector<std::pair<std::string, RememberedLibrary>> remembered;
+  std::optional<DriveWaits::Deadline> grace_end;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    if (k == unremembered) {
+      grace_end = std::min(deadline, DriveWaits::Clock::now() + engine->options.remembered_grace);
+    }
+    const auto until = grace_end ? *grace_end : deadline;
     // A read of this library from an earlier scan is still out: waited for, then this scan's own.
-    // One that does not end in time is the drive not answering, and no second read starts now; one
-    // starts once it ends, and its answer is merged after this scan's.
+    // One that does not end in time leaves the library as still being read, and no second read
+    // starts now; one starts once it ends, and its answer is merged after this scan's.
+    bool silent = false;
     while (!tickets[i].ours) {
-      if (!engine->drive_waits.wait(tickets[i], deadline)) {
+      const auto waited = engine->drive_waits.wait(tickets[i], until, silence);
+      if (waited != DriveWaits::Waited::Ended) {
+        silent = waited == DriveWaits::Waited::Silent;
         if (engine->drive_waits.after_end(tickets[i], [weak, root = roots[i], is_default = i == 0, merged] {
               read_once_free(weak, root, is_default, merged);
             })) {
@@ -444,25 +639,35 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
       }
       std::tie(reads[i], tickets[i]) = start(i);
     }
-    if (!tickets[i].ours || !engine->drive_waits.wait(tickets[i], deadline)) {
-      statuses.push_back(not_answering(roots[i], i == 0));
-      continue;
+    if (tickets[i].ours) {
+      const auto waited = engine->drive_waits.wait(tickets[i], until, silence);
+      if (waited == DriveWaits::Waited::Ended) {
+        statuses[i] = reads[i]->status;
+        answered.push_back(std::move(*reads[i]));
+        continue;
+      }
+      silent = waited == DriveWaits::Waited::Silent;
     }
-    statuses.push_back(reads[i]->status);
-    answered.push_back(std::move(*reads[i]));
+    statuses[i] = still_reading(roots[i], i == 0, memories[i], silent || DriveWaits::silent(tickets[i], silence));
+    if (memories[i]) remembered.emplace_back(roots[i], *memories[i]);
+    watch_for_silence(engine, roots[i], tickets[i]);
   }
 
+  remember_reads(*engine, answered);
   engine->hold_at(EngineOptions::HoldPoint::ScanMerge);
   merge_reads(engine, answered, uninstalls_before, [&](EngineState& s) {
-    // A library that does not answer keeps the count of games it last showed: they are still there.
+    std::vector<LibraryStatus> shown;
     for (auto& status : statuses) {
-      if (status.answering) continue;
-      for (const auto& before : s.libraries) {
-        if (before.path == status.path) status.games = before.games;
+      // A library still being read with nothing remembered keeps the count of games it last showed.
+      if (status->reading && !status->available) {
+        for (const auto& before : s.libraries) {
+          if (before.path == status->path) status->games = before.games;
+        }
       }
+      shown.push_back(std::move(*status));
     }
-    s.libraries = std::move(statuses);
-  });
+    s.libraries = std::move(shown);
+  }, remembered);
 }
 
 }  // namespace playvane::engine

@@ -78,6 +78,7 @@ GameSnapshot snapshot_game(const GameEntry& g) {
   s.error = g.error;
   s.folder_missing = g.folder_missing && g.error.has_value();
   s.notice = g.notice;
+  s.remembered = g.remembered && g.installed.has_value();
   return s;
 }
 
@@ -97,6 +98,7 @@ void copy_records(Snapshot& s, const EngineState& state) {
   s.publish = state.publish;
   s.launcher_update = state.launcher_update;
   s.libraries = state.libraries;
+  s.drive_waits = state.drive_waits;
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ void serialize_game(Writer& w, const GameSnapshot& g) {
   opt_text(w, "error", g.error);
   boolean(w, "folder_missing", g.folder_missing);
   opt_text(w, "notice", g.notice);
+  boolean(w, "remembered", g.remembered);
   w.end_object();
 }
 
@@ -188,6 +189,21 @@ void serialize_libraries(Writer& w, const std::vector<LibraryStatus>& libs) {
     opt_number(w, "free_bytes", l.free_bytes);
     number(w, "games", l.games);
     boolean(w, "answering", l.answering);
+    boolean(w, "reading", l.reading);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void serialize_drive_waits(Writer& w, const std::vector<DriveWait>& waits) {
+  w.key("drive_waits");
+  w.begin_array();
+  for (const auto& wait : waits) {
+    w.begin_object();
+    number(w, "id", wait.id);
+    text(w, "library", wait.library);
+    opt_text(w, "slug", wait.slug);
+    text(w, "command", wait.command);
     w.end_object();
   }
   w.end_array();
@@ -224,6 +240,7 @@ std::string serialize_snapshot(const Snapshot& s) {
   serialize_version(w, s.version);
   serialize_launcher_update(w, s.launcher_update);
   serialize_libraries(w, s.libraries);
+  serialize_drive_waits(w, s.drive_waits);
   w.end_object();
   return w.take();
 }

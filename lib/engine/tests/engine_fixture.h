@@ -142,6 +142,8 @@ class EngineTest : public ::testing::Test {
     // A library read slowed by a loaded machine is not a drive that does not answer: the tests of
     // one set the launcher's own bound.
     o.drive_answer_bound = std::chrono::seconds(60);
+    o.scan_wait = std::chrono::seconds(60);
+    o.remembered_grace = std::chrono::seconds(60);
     return o;
   }
 

@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   // The tests judge the table this launcher starts with: a library read that a loaded machine
   // only slows must not count as a drive that does not answer.
   options.drive_answer_bound = std::chrono::seconds(60);
+  options.scan_wait = std::chrono::seconds(60);
+  options.remembered_grace = std::chrono::seconds(60);
   auto made = engine::new_engine(std::make_shared<QuietApp>(argv[1]), options);
   if (!made) {
     std::fprintf(stderr, "new_engine: %s\n", made.error().c_str());

@@ -87,12 +87,12 @@ TEST(SnapshotTest, ExactJsonOfASmallState) {
             R"("latest_version":"1.1","staged_version":null,"install_dir":"/lib/games/g","library":"/lib",)"
             R"("installed_size":777,"latest_size":999,"download_bytes":42,"can_play":true,"running":false,)"
             R"("closing_since":null,"progress":{"kind":"update","phase":"downloading","done_bytes":5,)"
-            R"("total_bytes":10,"rate":1.5},"error":null,"folder_missing":false,"notice":null},)"
+            R"("total_bytes":10,"rate":1.5},"error":null,"folder_missing":false,"notice":null,"remembered":false},)"
             R"({"slug":"h","name":"Other","channel":"main","channels":[],"visibility":"public","locked":false,)"
             R"("status":"not_installed","installed_version":null,"latest_version":null,"staged_version":"2",)"
             R"("install_dir":null,"library":null,"installed_size":0,"latest_size":0,"download_bytes":null,)"
             R"("can_play":false,"running":false,"closing_since":null,"progress":null,"error":null,"folder_missing":false,)"
-            R"("notice":null}],)"
+            R"("notice":null,"remembered":false}],)"
             R"("last_checked_ms":1700000000123,"checking":true,"server_error":"Can't reach the update server.",)"
             R"("settings":{"api_url":"http://svc","libraries":["/lib","/more"],"check_interval_secs":60,)"
             R"("auto_download":true},"account":{"email":"e@x","name":"Eve \"E\""},"sign_in":null,)"
@@ -101,8 +101,8 @@ TEST(SnapshotTest, ExactJsonOfASmallState) {
             R"("uploaded_bytes":100,"seconds":0.0,"error":null},"version":"0.1.1",)"
             R"("launcher_update":{"phase":"downloading","version":"0.2.0","notes":null,"done_bytes":10,)"
             R"("total_bytes":null,"error":null,"checked_ms":null},"libraries":[{"path":"/lib","default":true,)"
-            R"("available":true,"free_bytes":5000,"games":1,"answering":true},{"path":"/more","default":false,)"
-            R"("available":false,"free_bytes":null,"games":0,"answering":false}]})");
+            R"("available":true,"free_bytes":5000,"games":1,"answering":true,"reading":false},{"path":"/more","default":false,)"
+            R"("available":false,"free_bytes":null,"games":0,"answering":false,"reading":false}],"drive_waits":[]})");
 }
 
 TEST(SnapshotTest, StatusRuleAndDerivedFields) {

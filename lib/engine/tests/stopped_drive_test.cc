@@ -461,8 +461,9 @@ constexpr std::chrono::seconds kAnswerBound{10};
 // exFAT drive whose driver is stopped) holds up only its own games: the launcher starts and lists
 // the default library's games, marks that library as not answering, and an automatic update, a
 // forced refresh, another game's install, a cancel and an uninstall all go on in the default
-// library, with no more than one thread left waiting for the drive. Once it answers, its games are
-// listed again without anything asked.
+// library, with no more than one thread left waiting for the drive. Its game is listed as installed
+// from what the launcher remembers of it all along, and once the drive answers, from the drive,
+// without anything asked.
 TEST_F(StoppedDriveTest, ALibraryOnADriveThatDoesNotAnswerHoldsUpOnlyItsOwnGames) {
   fs::create_directories(drive_root());
   // Room for an install, which keeps some free beside what it needs.
@@ -509,6 +510,8 @@ TEST_F(StoppedDriveTest, ALibraryOnADriveThatDoesNotAnswerHoldsUpOnlyItsOwnGames
   HoldAt held(EngineOptions::HoldPoint::JobStart);
   EngineOptions options = launcher_options();
   options.drive_answer_bound = EngineOptions{}.drive_answer_bound;
+  options.scan_wait = EngineOptions{}.scan_wait;
+  options.remembered_grace = EngineOptions{}.remembered_grace;
   options.hold_at = held.hook();
   std::shared_ptr<Engine> engine;
   {
@@ -523,7 +526,12 @@ TEST_F(StoppedDriveTest, ALibraryOnADriveThatDoesNotAnswerHoldsUpOnlyItsOwnGames
         kPatience))
         << "no snapshot lists the default library's game with the other library not answering; last: "
         << last_snapshot();
-    EXPECT_FALSE(idle_at(shown(last_snapshot(), "far"), "1")) << "a game of the library that does not answer shows as installed";
+    // Its game stays listed as installed there, as the launcher last read it: never a game to
+    // install again into another library.
+    const auto far = shown(last_snapshot(), "far");
+    EXPECT_TRUE(idle_at(far, "1")) << "the game of the library that does not answer is not shown as installed: " << far;
+    EXPECT_EQ(far.value("library", ""), share.string());
+    EXPECT_EQ(far.value("remembered", false), true);
 
     // The refresh loop's automatic update of the default library's game, then a forced refresh.
     ASSERT_TRUE(app->wait_for_snapshot([](const std::string& s) { return idle_at(shown(s, "home"), "2"); }, kPatience))

@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   // that does not answer.
   engine::EngineOptions options;
   options.drive_answer_bound = std::chrono::seconds(60);
+  options.scan_wait = std::chrono::seconds(60);
+  options.remembered_grace = std::chrono::seconds(60);
   auto made = engine::new_engine(std::make_shared<WorkerApp>(argv[1]), options);
   if (!made) finish(2, "refused " + made.error());
   const std::shared_ptr<engine::Engine> e = made.value();

@@ -30,8 +30,10 @@
 #include "playvane/client/remote_client.h"
 #include "playvane/core/result.h"
 #include "playvane/engine/app_handle.h"
+#include "playvane/engine/command_turns.h"
 #include "playvane/engine/drive_waits.h"
 #include "playvane/engine/engine_state.h"
+#include "playvane/engine/remembered_games.h"
 #include "playvane/engine/runtime.h"
 #include "playvane/engine/settings.h"
 #include "playvane/engine/snapshot.h"
@@ -94,10 +96,24 @@ struct EngineOptions {
     RestartInstall        // the restart command has made its checks and not yet installed the update
   };
   std::function<void(HoldPoint point, std::string_view slug)> hold_at;
-  // How long a scan or a command waits for a library's drive to answer before it shows the library
-  // as not answering and goes on without it (drive_waits.h). The launcher's start waits this long
-  // at most for a drive that does not answer.
-  std::chrono::milliseconds drive_answer_bound{500};
+  // How long one call to a library's drive may be out before the drive counts as not answering
+  // (drive_waits.h). A disk that spins up answers within 2-8 s and a network share within 1-3 s:
+  // only a drive that gives no answer for longer than that is shown as not answering. However
+  // long a whole read takes, a drive that keeps answering is waited for.
+  std::chrono::milliseconds drive_answer_bound{15000};
+  // How long a library scan waits for the libraries' reads before it shows the table without the
+  // ones still out. A library whose games are remembered (remembered_games.h) is not waited for
+  // past the others: its remembered games show until its read comes in.
+  std::chrono::milliseconds scan_wait{500};
+  // How long a scan, once every library with nothing remembered is in, still waits for those whose
+  // games are remembered. None by default: the launcher's first table comes as soon with a library
+  // that has not answered as without it. Tests that judge the first table raise it.
+  std::chrono::milliseconds remembered_grace{0};
+  // How long a refresh waits for a library's drive that gives no answer before it leaves that
+  // library's games (their names and plans) to a later refresh, so that one drive never holds up
+  // the others' updates for long. It shows no library as not answering; a drive that answers,
+  // however slowly, is waited for.
+  std::chrono::milliseconds refresh_drive_wait{5000};
 };
 
 class Engine {
@@ -146,10 +162,11 @@ class Engine {
   // The reads of library drives that may not answer: at most one out per library.
   DriveWaits drive_waits;
 
-  // When a wait that starts now for a library's drive gives up.
-  DriveWaits::Deadline drive_deadline() const {
-    return std::chrono::steady_clock::now() + options.drive_answer_bound;
-  }
+  // What the launcher last read of each library's games (remembered_games.h).
+  RememberedGames remembered_games;
+
+  // The line of commands that name a library (command_turns.h).
+  CommandTurns command_turns;
 
   // Takes the state lock, runs `change`, releases the lock, then notifies `changed`.
   template <class F>

@@ -31,9 +31,21 @@ struct LibraryStatus {
   bool available = false;
   std::optional<std::uint64_t> free_bytes;
   std::uint64_t games = 0;
-  // Its drive answered the last scan in time. One that does not is shown as not answering (and
-  // not available) until a late answer is merged.
+  // False once a call to its drive has been out longer than EngineOptions::drive_answer_bound,
+  // until its answer is merged: a slow drive that answers is never shown as not answering.
   bool answering = true;
+  // A read of its drive is out and has not come in: the games it shows are the ones remembered
+  // from an earlier read (remembered_games.h).
+  bool reading = false;
+};
+
+// A command or job that waits for a library's drive, shown so the player can end the wait.
+struct DriveWait {
+  std::uint64_t id = 0;
+  std::string library;
+  std::optional<std::string> slug;  // the game it is for, if any
+  std::string command;              // "install", "set_channel", "play", "update", "repair", ...
+  client::CancelFlag cancel;
 };
 
 struct UserMessage {
@@ -97,6 +109,9 @@ struct EngineState {
   // How many uninstalls have ended: the library scan tells by it whether what it read from disk
   // may have been deleted before it merges.
   std::uint64_t uninstalls_done = 0;
+  // Commands and jobs waiting for a library's drive, oldest first; ids count up from 1.
+  std::vector<DriveWait> drive_waits;
+  std::uint64_t last_drive_wait_id = 0;
 };
 
 // The new text replaces the message and takes the previous id plus 1 (1 when there was none).

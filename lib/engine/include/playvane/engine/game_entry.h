@@ -80,6 +80,10 @@ struct GameEntry {
   // error. Cleared with `error`.
   bool folder_missing = false;
   std::optional<std::string> notice;
+  // Shown installed from what the launcher remembers of its library (remembered_games.h): the
+  // library's drive has not answered since the launcher started. The read, when it comes, replaces
+  // the entry's installed fields.
+  bool remembered = false;
   std::optional<Job> job;
   // Who besides a job is working on the game's folders or starting it (GameClaim).
   GameClaim claim = GameClaim::None;

@@ -15,14 +15,18 @@
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
 //
-// A library's drive may not answer (a network share out of reach): each library is read on a thread
-// of its own (drive_waits.h), and the scan waits for them at most EngineOptions::drive_answer_bound.
-// A library that did not answer in time, or whose read from an earlier scan is still out, shows as
-// not answering and the scan goes on without it; no second read of it starts while one is out.
-// Its answer, when it comes, is merged then, as the scan merges, and `changed` notified. Where the
-// work out was not a read (a command's, a refresh's), or one that an earlier scan merges before this
-// scan's "not answering", a read of the library starts once that work ends and is merged after this
-// scan, so that a library shows as answering again once its drive does.
+// A library's drive may be slow (a disk spinning up, a share waking) or not answer at all: each
+// library is read on a thread of its own (drive_waits.h), and the scan waits for them at most
+// EngineOptions::scan_wait, and for one whose games are remembered (remembered_games.h) no longer
+// than for the others (EngineOptions::remembered_grace). A library whose read is still out then
+// shows as `reading`, its remembered games as installed there (`remembered`), and its answer, when
+// it comes, is merged as the scan merges, the remembered games giving way to what was read, and
+// `changed` notified; where games joined the table, a refresh is asked for, which gives them what
+// the launcher's start gives (plans from the build on disk, their branch, automatic updates). The
+// library shows as not answering only once a call there has been out longer than
+// EngineOptions::drive_answer_bound. Where the work out was not a read (a command's, a refresh's),
+// or one that an earlier scan merges before this scan's status, a read of the library starts once
+// that work ends and is merged after this scan. Every read that answered is remembered.
 //
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
 // merge (which re-reads install.json and manifest.json of an adopted game and deletes stale
@@ -38,6 +42,8 @@
 #include <string>
 #include <string_view>
 
+#include "playvane/client/progress.h"
+#include "playvane/engine/drive_waits.h"
 #include "playvane/engine/running_game.h"
 
 namespace playvane::engine {
@@ -47,10 +53,20 @@ class Engine;
 void rescan_libraries(const std::shared_ptr<Engine>& engine);
 
 // Runs `work`, disk work in the library at `library` (its path as the settings list it), on a
-// thread of its own and waits for it at most EngineOptions::drive_answer_bound; false when the
-// library did not answer in time (the work then ends whenever the drive answers, and must own
-// what it uses). At most one such thread is out per library (drive_waits.h).
+// thread of its own and waits for it as long as the drive answers; false when a call there has been
+// out longer than EngineOptions::refresh_drive_wait (the work then ends whenever the drive answers,
+// and must own what it uses). At most one such thread is out per library (drive_waits.h). For the
+// refresh, which must not wait for good on one library.
 bool run_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work);
+
+// The same for a command or job, which waits for the drive however long it takes, until `cancel`
+// is raised: Ended or Cancelled. The library shows as not answering while a call there has been
+// out longer than the bound. `on_long_wait` runs once, on the caller's thread, when the wait has
+// lasted kShowDriveWaitAfter: the caller then shows that it waits (drive_wait_shown.h).
+DriveWaits::Waited wait_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work,
+                                         const client::CancelFlag* cancel,
+                                         const std::function<void()>& on_long_wait = {});
+inline constexpr std::chrono::milliseconds kShowDriveWaitAfter{200};
 
 // "The library at {path} isn't answering. Try again once its drive answers."
 std::string library_not_answering_text(std::string_view path);

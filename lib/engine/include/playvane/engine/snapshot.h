@@ -67,6 +67,7 @@ struct GameSnapshot {
   std::optional<std::string> error;
   bool folder_missing = false;  // `error` says the game's folder isn't there (GameEntry::folder_missing)
   std::optional<std::string> notice;
+  bool remembered = false;  // GameEntry::remembered
 };
 
 // One game as the page sees it and its JSON text.
@@ -89,6 +90,7 @@ struct Snapshot {
   std::string version;
   LauncherUpdateState launcher_update;
   std::vector<LibraryStatus> libraries;
+  std::vector<DriveWait> drive_waits;
 };
 
 // The game's status: the job's phase, "error", "not_installed", "staged", "up_to_date" or

@@ -1,0 +1,39 @@
+// A command's or job's wait for a library's drive, shown to the player: past a moment it joins the
+// snapshot's `drive_waits` (EngineState::drive_waits), where the page offers Cancel, and leaves it
+// when the wait ends. A slow drive is waited for, never refused: only the player ends the wait.
+//
+// Threading: blocks the calling task (never the window's thread) until the work ran or the wait
+// was cancelled; the state lock is taken only to add and remove the shown wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "playvane/client/progress.h"
+
+namespace playvane::engine {
+
+class Engine;
+
+// The answer of a command whose wait the player cancelled.
+inline constexpr std::string_view kCancelledText = "Cancelled.";
+
+// Runs `work` on the drive of the library at `library` (drive_waits.h), waiting for it however long
+// it takes. True once it ran; false when `cancel` was raised first (the work then still ends
+// whenever the drive answers, and must own what it uses).
+bool wait_for_drive_shown(Engine& engine, const std::string& library, std::string command,
+                          std::optional<std::string> slug, std::function<void()> work,
+                          client::CancelFlag cancel = {});
+
+// For Play and a game's job: waits, shown as above, until the game is no longer shown from memory
+// (GameEntry::remembered), that is until its library's read is in and merged. True at once for a
+// game read from its drive; false when `cancel` was raised first.
+bool wait_until_read_in(Engine& engine, const std::string& slug, std::string command, client::CancelFlag cancel);
+
+// Ends the shown wait with this id; false when there is none.
+bool cancel_drive_wait(Engine& engine, std::uint64_t id);
+
+}  // namespace playvane::engine
