@@ -50,7 +50,9 @@ wait_for_line "$work/service.out" . 30 || { echo "fake-service did not start" >&
 api="$(head -n 1 "$work/service.out")"
 
 exec 7<> <(:)
-setsid Xvfb -displayfd 7 -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+# -noreset: the server resets as a run's program, its last client, leaves, and the next run's
+# program would meet that reset ("can't open the display").
+setsid Xvfb -displayfd 7 -noreset -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 pids_to_end+=($!)
 read -r -t 30 -u 7 display || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 exec 7<&-

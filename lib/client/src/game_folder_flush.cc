@@ -60,31 +60,46 @@ int flush_open(int fd) {
 // own (bindfs, which shows a folder of another file system elsewhere) answers ENOSYS, and the
 // kernel then gives every folder fsync on that mount success without asking it again: nothing is
 // flushed. A file's fsync is what such a layer passes on, to the same file of the file system
-// below. So after the folders one file of the game is fsynced, its mode first set to what it is:
-// that changes nothing but the file's ctime, which puts the file in the newest transaction of the
-// file system below, never in one already committed. Where that file system keeps a journal that
-// commits in order (ext3/4 with one, XFS), the fsync then commits the journal up to it, and with it
-// every rename, removal and change of mode made before. Below the layer, Btrfs (whose fsync writes
-// what it names) and an ext2 or an ext4 without a journal are not reached by it, nor by anything
-// else the launcher can ask through the layer: syncfs reaches no FUSE daemon, and sync(2) would
-// wait for every drive of the machine, one that does not answer too.
+// below. So after the folders one file of the game is fsynced, its access and modification times
+// first set to what they are: that changes nothing but the file's ctime, which puts the file in
+// the newest transaction of the file system below, never in one already committed. Where that
+// file system keeps a journal that commits in order (ext3/4 with one, XFS), the fsync then commits
+// the journal up to it, and with it every rename, removal and change of mode made before. Below
+// the layer, Btrfs (whose fsync writes what it names) and an ext2 or an ext4 without a journal are
+// not reached by it, nor by anything else the launcher can ask through the layer: syncfs reaches
+// no FUSE daemon, and sync(2) would wait for every drive of the machine, one that does not answer
+// too.
 //
 // A file of the game rather than a new one of the launcher's: a new file would be made and
 // deleted again, and a drive pulled before its deletion reached the disk would bring it back. The
-// first regular file this user may touch (below) is taken, looked for folder by folder
-// from the game's folder, the launcher's folder and whatever a player mounted inside left out. On
-// a FUSE drive whose folder fsync works
-// (exFAT, NTFS) this costs one fsync more, and a drive that keeps no modes ignores the change.
+// first regular file this user may touch (below) is taken, looked for folder by folder from the
+// game's folder, the launcher's folder and whatever a player mounted inside left out. On a FUSE
+// drive whose folder fsync works (exFAT, NTFS) this costs one fsync more.
 constexpr int kNoFile = -1;
 constexpr int kFolderDepth = 8;
 
-// Puts the open file in the newest transaction of the file system below: its mode set to what it
-// is where this user may (its owner, or root), else its access time set to now where this user
-// may write it (another player's file in a library they share). False where neither was allowed:
-// that file's fsync would commit nothing. A drive that keeps no modes (exFAT) may refuse both for
-// a file of this user's, whose fsync is still taken, as that drive's folder fsync works.
-bool touch(int file, const struct stat& st) {
-  if (::fchmod(file, st.st_mode & 07777) == 0) return true;
+// Puts the open file in the newest transaction of the file system below: its two times set to the
+// values they have, where this user may (its owner, or root), else its access time set to now
+// where this user may write it (another player's file in a library they share). False where
+// neither was allowed: that file's fsync would commit nothing. A file of this user's is flushed
+// even where a drive refused both, as such a drive's folder fsync works.
+//
+// Not its mode, nor its owner: a layer passes on what it is asked, not what it shows. bindfs
+// shows modes changed by --perms and owners by --map or --force-user, so a chmod to the mode
+// shown made the real file 0666 under --perms=a+w and 0600 under --perms=og-rwx, and
+// --chmod-ignore answers a chmod without passing it on (then nothing was flushed). Times are
+// passed on as they are, in nanoseconds. Both, read afresh from the layer (not its cache): bindfs
+// built on FUSE 2 drops a change of the access time alone, and the mtime read is the one put back.
+// The game's lock is held, so nothing writes the file between the read and the change.
+bool touch(int file) {
+  struct statx now {};
+  constexpr unsigned kTimes = STATX_ATIME | STATX_MTIME;
+  if (::statx(file, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, kTimes, &now) == 0 &&
+      (now.stx_mask & kTimes) == kTimes) {
+    const struct timespec same[2] = {{now.stx_atime.tv_sec, now.stx_atime.tv_nsec},
+                                     {now.stx_mtime.tv_sec, now.stx_mtime.tv_nsec}};
+    if (::futimens(file, same) == 0) return true;
+  }
   const struct timespec access_now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
   return ::futimens(file, access_now) == 0;
 }
@@ -108,7 +123,7 @@ int flush_a_file_below(int folder, dev_t drive, int depth) {
     if (!S_ISREG(st.st_mode)) continue;
     UniqueFd file(::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != drive) continue;
-    if (!touch(file.get(), st) && st.st_uid != ::geteuid()) continue;
+    if (!touch(file.get()) && st.st_uid != ::geteuid()) continue;
     return flush_open(file.get());
   }
   if (depth + 1 >= kFolderDepth) return kNoFile;

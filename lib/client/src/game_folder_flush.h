@@ -36,11 +36,11 @@ Status<ClientError> flush_game_folder_changes(const GameDirs& dirs, const Staged
 // After an fsync of a folder of the game's drive that may have reached nothing (a FUSE layer such
 // as bindfs answers a folder's fsync with ENOSYS, which the kernel turns into success): an fsync,
 // which such a layer passes on, of one file in the open folder `game` (the game's folder, the
-// launcher's folder left out), its mode first set again (another player's file: its access time) so
-// that its fsync commits what the file
-// system below holds of every earlier change where that file system keeps a journal that commits
-// in order (game_folder_flush.cc says why). Success where no such file is found; Io naming
-// `install_dir` when the fsync fails.
+// launcher's folder left out), its times first set to what they are (another player's file: its
+// access time to now) so that its fsync commits what the file system below holds of every earlier
+// change where that file system keeps a journal that commits in order (game_folder_flush.cc says
+// why). No file's mode, owner, mtime or bytes change, whatever the layer shows. Success where no
+// such file is found; Io naming `install_dir` when the fsync fails.
 Status<ClientError> flush_through_a_file(int game, const std::filesystem::path& install_dir);
 
 }  // namespace playvane::client

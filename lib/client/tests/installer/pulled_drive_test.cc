@@ -6,12 +6,15 @@
 // library's folder with it; then the copy is plugged back where the drive was, the library put back
 // as it was, and the next start runs. Mounting needs the namespace of
 // testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip.
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,6 +276,118 @@ TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
       EXPECT_EQ(on_drive.others.size(), 0u) << "first of them: " << on_drive.others.front();
       EXPECT_FALSE(fs::exists(dirs.download_dir / "staged.json"));
     }
+  }
+}
+
+// bindfs showing `below` at `target` with a player's options, for as long as this lives. Without
+// -f it returns once its mount is there, and ends when the mount goes.
+class BindfsLayer {
+ public:
+  BindfsLayer(const fs::path& below, const fs::path& target, const std::string& options) : target_(target) {
+    int code = -1;
+    said_ = playvane::testing::run_command("bindfs " + options + " " + playvane::testing::shell_quote(below.string()) +
+                                               " " + playvane::testing::shell_quote(target.string()) + " 2>&1",
+                                           code);
+    mounted_ = code == 0;
+  }
+  ~BindfsLayer() { unmount(); }
+  BindfsLayer(const BindfsLayer&) = delete;
+  BindfsLayer& operator=(const BindfsLayer&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& said() const { return said_; }
+  void unmount() {
+    if (mounted_ && ::umount2(target_.c_str(), 0) != 0) ::umount2(target_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  fs::path target_;
+  std::string said_;
+  bool mounted_ = false;
+};
+
+// What a player sees of a file on the real drive, as one line: "mode 0644, owner 0:0, mtime
+// <s>.<ns>, bytes <hash>".
+std::string seen_below(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return "gone";
+  std::ostringstream out;
+  out << "mode 0" << std::oct << (st.st_mode & 07777) << std::dec << ", owner " << st.st_uid << ":" << st.st_gid
+      << ", mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << ", bytes "
+      << core::blake3_hex(read_bytes(file));
+  return out.str();
+}
+
+// A player's library seen through bindfs with the options they mount it with. The apply's flush,
+// and the deletion of its copy on the game's drive, each set something of one file of the game
+// through the layer so that its fsync commits the drive below; that must change nothing a player
+// sees of any file the update keeps, whatever the layer shows or refuses, and still put the update
+// on the drive. A chmod to the mode shown made the real file 0666 under --perms=a+w and 0600
+// under --perms=og-rwx.
+TEST(PulledGameDrive, TheFlushThroughBindfsChangesNothingThePlayerSees) {
+  // --chmod-deny refuses the mode of every file the update brings (the copy on the game's drive
+  // stops there, naming the file, with nothing changed), so there the update brings none.
+  const struct {
+    const char* options;
+    bool brings_a_file = true;
+  } layers[] = {
+      {""},
+      {"--perms=a+w"},
+      {"--perms=og-rwx"},
+      {"--chmod-ignore"},
+      {"--chmod-deny", false},
+      {"--chmod-filter=o-r"},
+      {"--chown-ignore"},
+      {"--chown-deny"},
+      {"--map=root/nobody"},
+      {"--force-user=nobody --force-group=nogroup"},
+  };
+  // Build 2 keeps game.bin and 100 of the 300 data files as they are and removes the rest; with a
+  // new file it makes a copy on the game's drive, and deletes it.
+  std::vector<TestFile> v1 = {{"game.bin", random_bytes(4000, 1)}};
+  for (int i = 0; i < 300; ++i) v1.push_back({"data/f" + std::to_string(i), random_bytes(200 + i % 7, 1000 + i)});
+  v1[7].executable = true;
+  const std::vector<TestFile> kept(v1.begin(), v1.begin() + 101);
+
+  for (const auto& [opts, brings_a_file] : layers) {
+    SCOPED_TRACE(std::string("bindfs ") + opts);
+    std::vector<TestFile> v2 = kept;
+    if (brings_a_file) v2.push_back({"extra/new.bin", random_bytes(3000, 2)});
+    const TempDir tmp;
+    const fs::path below = tmp.path() / "drive2.below";
+    const fs::path root = tmp.path() / "drive2";
+    const fs::path library = tmp.path() / "library";
+    fs::create_directories(below);
+    fs::create_directories(root);
+    ImageDrive drive(below, ImageDrive::Format::Ext4, 64u << 20);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    // Build 1 as the player installed it, on the drive itself; then the layer over it.
+    fs::create_directories(below / "foo");
+    fs::create_directories(library / "games");
+    fs::create_symlink(below / "foo", library / "games/foo");
+    const GameDirs dirs = fixture::stage_update(library, "foo", &v1, v2);
+    fs::remove(library / "games/foo");
+    fs::create_symlink(root / "foo", library / "games/foo");
+    BindfsLayer layer(below, root, opts);
+    ASSERT_TRUE(layer.mounted()) << layer.said();
+    ::sync();
+    std::map<std::string, std::string> before;
+    for (const auto& f : kept) before[f.path] = seen_below(below / "foo" / f.path);
+
+    auto applied = apply_staged(dirs);
+    ASSERT_TRUE(applied) << applied.error().text();
+    ASSERT_EQ(*applied, "2");
+    for (const auto& [path, then] : before) EXPECT_EQ(seen_below(below / "foo" / path), then) << path;
+
+    // And the update is on the drive: pulled out now, it holds build 2, file for file, and no copy.
+    ASSERT_TRUE(drive.copy_as_pulled(tmp.path() / "pulled.img")) << drive.error();
+    layer.unmount();
+    drive.unplug();
+    ASSERT_TRUE(drive.plug_in(tmp.path() / "pulled.img")) << drive.error();
+    const Tally on_drive = tally(files_under(below / "foo"), v1, v2, true);
+    EXPECT_EQ(on_drive.of_build_2, v2.size()) << on_drive.of_build_1 << " files of build 1 on the drive";
+    EXPECT_EQ(on_drive.others.size(), 0u) << "first of them: " << on_drive.others.front();
   }
 }
 

@@ -12,7 +12,12 @@ XServer::XServer() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   process_ = std::make_unique<ProcessGroup>(ProcessGroup::Options{
-      {XVFB, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+      // -noreset: an X server resets when its last client leaves, and closes a connection that
+      // comes meanwhile. A test that polls for a window (xprop) while the program starts is that
+      // last client again and again, and the program then stopped with "can't open the display",
+      // the more often the busier the machine.
+      {XVFB, "-displayfd", std::to_string(fds[1]), "-noreset", "-screen", "0", "1600x1000x24", "-nolisten",
+       "tcp"},
       {},
       fds[1],
       "/dev/null"});
