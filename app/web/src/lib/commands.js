@@ -11,6 +11,8 @@ export const repair = (slug) => invoke('repair', { slug });
 // The repair that rebuilds a game whose folder isn't there, in its library: the player's choice.
 export const download_again = (slug) => invoke('repair', { slug, downloadAgain: true });
 export const cancel = (slug) => invoke('cancel', { slug });
+// Ends one wait for a library's drive (an id of the snapshot's drive_waits).
+export const cancel_wait = (id) => invoke('cancel', { wait: id });
 export const uninstall = (slug, deleteExtras) =>
   invoke('uninstall', { slug, deleteExtras: Boolean(deleteExtras) });
 export const uninstall_extras = (slug) => invoke('uninstall_extras', { slug });

@@ -1,8 +1,9 @@
 // The items of the game menu (a PopupMenu) for one game. `act` holds the actions the items run:
 // install, update, play, close, force_close, open_folder, repair, download_again, uninstall (each of
-// the game).
-export function game_menu_items(game, from_list, act) {
-  const busy = game.progress != null;
+// the game). `waiting`: a command of the game waits for its library's drive, which holds the game
+// as a job does until it answers or the wait is cancelled.
+export function game_menu_items(game, from_list, act, waiting = false) {
+  const busy = game.progress != null || waiting;
   if (!game.install_dir) {
     return [{ label: 'Install', disabled: busy || !game.latest_version, action: act.install }];
   }
@@ -16,7 +17,7 @@ export function game_menu_items(game, from_list, act) {
     } else {
       items.push({ label: 'Close game', action: act.close });
     }
-  } else if (from_list && game.can_play) {
+  } else if (from_list && game.can_play && !waiting) {
     items.push({ label: 'Play', action: act.play });
   }
   items.push({ label: 'Open folder', action: act.open_folder });

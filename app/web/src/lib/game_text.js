@@ -1,8 +1,10 @@
 // What the library list and the game page say about one game of the snapshot.
 import { format_bytes, format_rate, format_time_left, percent } from './format.js';
+import { wait_lines } from './drive_waits.js';
 
-// The state label of a game list row: {text, accent}, text empty for none.
-export function row_label(game) {
+// The state label of a game list row: {text, accent}, text empty for none. `waiting`: a command
+// of the game waits for its library's drive.
+export function row_label(game, waiting = false) {
   const p = game.progress;
   if (p) {
     const counting = p.phase === 'downloading' || p.phase === 'building';
@@ -10,6 +12,7 @@ export function row_label(game) {
   }
   if (game.closing_since != null) return { text: 'Closing', accent: false };
   if (game.running) return { text: 'Playing', accent: false };
+  if (waiting) return { text: 'Waiting', accent: false };
   switch (game.status) {
     case 'update_available':
       return { text: 'Update', accent: true };
@@ -73,6 +76,21 @@ export function headline(game, signed_in, now) {
         ? `Up to date on version ${game.installed_version}.`
         : 'Not installed.';
   }
+}
+
+// A game shown installed as the launcher remembers it from an earlier start: its library's drive
+// has not answered since, so what is on it is not known yet.
+export const REMEMBERED = "On a drive that isn't answering yet.";
+
+// The lines under a game's actions while no job of it runs ({kind, lines}; kind 'none' shows
+// nothing): its waits for a drive come first, as what it does now; then its error; then where the
+// game is, for a remembered one; then the engine's notice.
+export function status_note(game, waits) {
+  if (waits.length > 0) return { kind: 'waiting', lines: wait_lines(waits) };
+  if (game.error) return { kind: 'error', lines: [game.error] };
+  if (game.remembered === true) return { kind: 'note', lines: [REMEMBERED] };
+  if (game.notice) return { kind: 'note', lines: [game.notice] };
+  return { kind: 'none', lines: [] };
 }
 
 // The job's fraction done in [0, 1], or null when the bar is indeterminate.

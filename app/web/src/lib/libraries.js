@@ -6,25 +6,37 @@ export function install_need(game) {
   return game.download_bytes ?? game.latest_size ?? 0;
 }
 
-// A library whose drive did not answer the last scan: its games show once it answers. A snapshot
-// of an older engine has no `answering` field: such a library answered.
+// A library whose drive has had a call out longer than the engine's bound: its games show once it
+// answers. A snapshot of an older engine has no `answering` field: such a library answered.
 const not_answering = 'Not answering. Its games show once its drive answers.';
 function answering(library) {
   return library.answering !== false;
 }
 
-export function fits(library, need) {
-  return answering(library) && library.available && (library.free_bytes == null || library.free_bytes >= need);
+// A library whose drive has a read out that has not come back yet: a slow drive, not one that is
+// away. Its games may be the remembered ones and its free space is not known yet.
+const reading_text = 'Waiting for its drive…';
+function reading(library) {
+  return answering(library) && library.reading === true;
 }
 
-// The first default library that fits, else the first that fits, else '' (none).
+// A library whose drive has not answered yet can be chosen all the same: the install waits for
+// its drive. What it holds and how much room it has are known only once it answers.
+export function fits(library, need) {
+  if (!answering(library) || reading(library)) return true;
+  return library.available && (library.free_bytes == null || library.free_bytes >= need);
+}
+
+// The first default library that fits, else the first that fits, else '' (none). A library that
+// does not answer is never taken without the player choosing it: its drive may be away for good.
 export function first_choice(libraries, need) {
-  const fitting = libraries.filter((l) => fits(l, need));
+  const fitting = libraries.filter((l) => answering(l) && fits(l, need));
   return (fitting.find((l) => l.default) ?? fitting[0])?.path ?? '';
 }
 
 export function choice_meta(library, need) {
   if (!answering(library)) return not_answering;
+  if (reading(library)) return library.default ? `${reading_text} · default` : reading_text;
   if (!library.available) return 'Not found. Is its drive connected?';
   let text = library.free_bytes != null ? `${format_bytes(library.free_bytes)} free` : '';
   if (library.default) text += ' · default';
@@ -34,8 +46,9 @@ export function choice_meta(library, need) {
 
 export function library_meta(library) {
   if (!answering(library)) return not_answering;
-  if (!library.available) return 'Not found. Is its drive connected?';
   const count = library.games === 1 ? '1 game' : `${library.games} games`;
+  if (reading(library)) return `${count} · ${reading_text}`;
+  if (!library.available) return 'Not found. Is its drive connected?';
   return library.free_bytes != null ? `${count} · ${format_bytes(library.free_bytes)} free` : count;
 }
 

@@ -36,6 +36,7 @@ test.each([
   ['repair', ['g'], 'repair', { slug: 'g' }],
   ['download_again', ['g'], 'repair', { slug: 'g', downloadAgain: true }],
   ['cancel', ['g'], 'cancel', { slug: 'g' }],
+  ['cancel_wait', [7], 'cancel', { wait: 7 }],
   ['uninstall', ['g', true], 'uninstall', { slug: 'g', deleteExtras: true }],
   ['uninstall_extras', ['g'], 'uninstall_extras', { slug: 'g' }],
   ['add_library', ['/x'], 'add_library', { path: '/x' }],

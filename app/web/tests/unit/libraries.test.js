@@ -36,27 +36,38 @@ describe('uninstall_deletes_extras', () => {
   });
 });
 
-describe('a library whose drive does not answer', () => {
-  const asleep = { path: '/mnt/share', default: true, available: false, answering: false, free_bytes: null, games: 3 };
-  const home = { path: '/home/p/Games', default: false, available: true, answering: true, free_bytes: 9_000_000, games: 1 };
-  const older = { path: '/home/p/Old', default: false, available: true, free_bytes: 9_000_000, games: 0 };
+describe('a library whose drive has not answered', () => {
+  const not_answering = 'Not answering. Its games show once its drive answers.';
+  const lib = (over) => ({ path: '/l', default: false, available: true, answering: true, free_bytes: 9_000_000, games: 1, ...over });
+  const asleep = lib({ path: '/mnt/share', default: true, available: false, answering: false, free_bytes: null, games: 3 });
+  const home = lib({ path: '/home/p/Games' });
+  const spinning = lib({ path: '/mnt/usb', reading: true, games: 2 });
 
+  // [case, library, can be chosen, install dialog line, settings line]
   test.each([
-    ['not answering', asleep, false, 'Not answering. Its games show once its drive answers.'],
-    ['answering', home, true, '9.0 MB free'],
-    ['from an engine without the field', older, true, '9.0 MB free'],
-  ])('%s', (_, library, fitting, meta) => {
+    ['not answering: chosen only by the player, the install waits', asleep, true, not_answering, not_answering],
+    ['not answering and still reading: not answering wins', { ...asleep, reading: true }, true, not_answering, not_answering],
+    ['reading: the free size is not known yet', spinning, true, 'Waiting for its drive…', '2 games · Waiting for its drive…'],
+    ['reading, the default', { ...spinning, default: true }, true, 'Waiting for its drive… · default', '2 games · Waiting for its drive…'],
+    ['reading, too full when last seen: it may have room now', { ...spinning, free_bytes: 10 }, true, 'Waiting for its drive…', '2 games · Waiting for its drive…'],
+    ['reading, not seen yet', { ...spinning, available: false, free_bytes: null }, true, 'Waiting for its drive…', '2 games · Waiting for its drive…'],
+    ['answered', home, true, '9.0 MB free', '1 game · 9.0 MB free'],
+    ['answered, reading false', { ...home, reading: false }, true, '9.0 MB free', '1 game · 9.0 MB free'],
+    ['answered, too full', { ...home, free_bytes: 10 }, false, '10 bytes free · not enough space', '1 game · 10 bytes free'],
+    ['from an engine without the fields', { path: '/old', default: false, available: true, free_bytes: 9_000_000, games: 0 }, true, '9.0 MB free', '0 games · 9.0 MB free'],
+  ])('%s', (_, library, fitting, choice, row) => {
     expect(fits(library, 1000)).toBe(fitting);
-    expect(choice_meta(library, 1000)).toBe(meta);
+    expect(choice_meta(library, 1000)).toBe(choice);
+    expect(library_meta(library)).toBe(row);
   });
 
-  test('is never chosen for an install, even as the default', () => {
-    expect(first_choice([asleep, home], 1000)).toBe('/home/p/Games');
-    expect(first_choice([asleep], 1000)).toBe('');
-  });
-
-  test('its settings row says so', () => {
-    expect(library_meta(asleep)).toBe('Not answering. Its games show once its drive answers.');
-    expect(library_meta(home)).toBe('1 game · 9.0 MB free');
+  // The install dialog's first choice: one that does not answer is never taken for the player.
+  test.each([
+    ['the answering one over a default that does not answer', [asleep, home], '/home/p/Games'],
+    ['none when no library answers', [asleep, { ...asleep, path: '/mnt/other', default: false }], ''],
+    ['a default that is still reading, as it answers', [home, { ...spinning, default: true }], '/mnt/usb'],
+    ['the first that fits when the default is full', [{ ...home, path: '/full', default: true, free_bytes: 10 }, spinning], '/mnt/usb'],
+  ])('first choice: %s', (_, libraries, chosen) => {
+    expect(first_choice(libraries, 1000)).toBe(chosen);
   });
 });

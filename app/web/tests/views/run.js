@@ -194,7 +194,9 @@ describe('game view', () => {
     assert.deepEqual(await dialog.locator('.meta').allInnerTexts(), ['1.0 MB free · default · not enough space', 'Not found. Is its drive connected?', 'Not answering. Its games show once its drive answers.', '']);
     assert.equal(await dialog.locator('input[value="/roomy"]').isChecked(), true);
     assert.equal(await dialog.locator('input[value="/full"]').isDisabled(), true);
-    assert.equal(await dialog.locator('input[value="/asleep"]').isDisabled(), true);
+    // A library whose drive does not answer can be chosen (the install waits for it), never for the player.
+    assert.equal(await dialog.locator('input[value="/asleep"]').isDisabled(), false);
+    assert.equal(await dialog.locator('input[value="/asleep"]').isChecked(), false);
     // Escape cancels; opening again and confirming sends the chosen library.
     await b.page.keyboard.press('Escape');
     assert.equal(await b.page.locator('dialog').count(), 0);
@@ -202,6 +204,57 @@ describe('game view', () => {
     await b.page.click('dialog .btn');
     assert.equal(await b.page.locator('dialog').count(), 0);
     assert.deepEqual(await b.actions(), [{ cmd: 'install', args: { slug: 'alpha', library: '/roomy' } }]);
+    await b.close();
+  });
+
+  test("a library whose drive hasn't answered: chosen by the player, the install is sent into it", async () => {
+    const g = game({ status: 'not_installed', installed_version: null, install_dir: null, download_bytes: 4_000_000 });
+    const libs = [
+      library({ path: '/mnt/share', default: true, available: false, answering: false, free_bytes: null }),
+      library({ path: '/mnt/usb', default: false, reading: true, free_bytes: null }),
+    ];
+    const b = await page_with(snapshot({ games: [g], libraries: libs }));
+    await b.page.click('.game-actions .btn');
+    const dialog = b.page.locator('dialog.install-dialog');
+    assert.deepEqual(await dialog.locator('.meta').allInnerTexts(), ['Not answering. Its games show once its drive answers.', 'Waiting for its drive…']);
+    assert.equal(await dialog.locator('input[value="/mnt/usb"]').isChecked(), true);
+    await dialog.locator('input[value="/mnt/share"]').check();
+    await dialog.locator('.btn').click();
+    assert.deepEqual(await b.actions(), [{ cmd: 'install', args: { slug: 'alpha', library: '/mnt/share' } }]);
+    await b.close();
+  });
+
+  test('a remembered game waits for its drive: the line, Cancel sends the wait, and "Cancelled." is no error', async () => {
+    const remembered = game({ remembered: true, library: '/mnt/usb', status: 'update_available', latest_version: '2.0', download_bytes: 2048 });
+    const libs = [library(), library({ path: '/mnt/usb', default: false, reading: true, games: 1 })];
+    const b = await page_with(snapshot({ games: [remembered], libraries: libs }), { init: record_toasts, answers: { play: 'hold' } });
+    assert.equal(await text_of(b, '.status-line'), "On a drive that isn't answering yet.");
+    assert.deepEqual(await b.page.locator('.game-actions button').allTextContents(), ['Update2.0 KB', 'Play 1.0.0', '']);
+    await b.page.click('.game-actions button:has-text("Play")');
+    const wait = { id: 7, library: '/mnt/usb', slug: 'alpha', command: 'play' };
+    await b.emit(snapshot({ games: [remembered], libraries: libs, drive_waits: [wait] }));
+    assert.equal(await text_of(b, '.status-line'), 'Waiting for the drive of /mnt/usb…');
+    assert.equal(await text_of(b, '.game-row .state'), 'Waiting');
+    assert.deepEqual(await b.page.locator('.game-actions button').allInnerTexts(), ['Cancel', '']);
+    await b.page.click('.game-actions button:has-text("Cancel")');
+    await until(async () => (await b.actions()).length === 2, 'the cancel');
+    // The waiting play then fails with "Cancelled.", and the wait leaves the snapshot.
+    await b.release({ err: 'Cancelled.' });
+    await b.emit(snapshot({ games: [remembered], libraries: libs }));
+    await b.page.locator('.game-actions button', { hasText: 'Play 1.0.0' }).waitFor();
+    assert.equal(await text_of(b, '.status-line'), "On a drive that isn't answering yet.");
+    assert.equal(await text_of(b, '.game-row .state'), 'Update');
+    // Any other failure still shows, after where the cancelled one would have.
+    await b.answer('update', { err: 'Already working on this game.' });
+    await b.page.click('.game-actions button:has-text("Update")');
+    await until(async () => (await toasts_of(b)).texts.length > 0, 'the toast of the update');
+    assert.deepEqual((await toasts_of(b)).texts, ['Already working on this game.']);
+    assert.deepEqual(await b.actions(), [
+      { cmd: 'play', args: { slug: 'alpha' } },
+      { cmd: 'cancel', args: { wait: 7 } },
+      { cmd: 'update', args: { slug: 'alpha' } },
+    ]);
+    assert.deepEqual(b.errors, []);
     await b.close();
   });
 
@@ -425,6 +478,43 @@ describe('settings and sign-in', () => {
       ['pick_folder', {}],
       ['add_library', { path: '/mnt/new' }],
       ['save_settings', { settings: { api_url: '', libraries: ['/home/p/Games'], check_interval_secs: 60, auto_download: true } }],
+    ]);
+    await b.close();
+  });
+
+  test("settings: a library command's wait for its drive beside its library, with Cancel; a library being added", async () => {
+    const libs = [library(), library({ path: '/mnt/usb', default: false, reading: true, games: 2 }), library({ path: '/mnt/share', default: false, available: false, answering: false, games: 0 })];
+    const drive_waits = [
+      { id: 11, library: '/mnt/usb', slug: null, command: 'set_default_library' },
+      { id: 12, library: '/mnt/new', slug: null, command: 'add_library' },
+      { id: 13, library: '/mnt/usb', slug: 'alpha', command: 'play' },
+    ];
+    const b = await page_with(snapshot({ libraries: libs, drive_waits }), { init: record_toasts, answers: { set_default_library: 'hold' } });
+    await b.page.click('.nav-row:has-text("Settings")');
+    const rows = () => b.page.locator('.library-row .library-text').evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.textContent)));
+    assert.deepEqual(await rows(), [
+      ['/home/p/Games', '1 game · 50.0 GB free'],
+      ['/mnt/usb', '2 games · Waiting for its drive…', 'Waiting for the drive of /mnt/usb… Cancel'],
+      ['/mnt/share', 'Not answering. Its games show once its drive answers.'],
+      ['/mnt/new', 'Waiting for the drive of /mnt/new… Cancel'],
+    ]);
+    await b.page.click('.library-row:has-text("/mnt/share") button:has-text("Make default")');
+    await b.page.click('.library-row:has-text("/mnt/new") button:has-text("Cancel")');
+    await b.page.click('.library-row:has-text("/mnt/usb") button:has-text("Cancel")');
+    await until(async () => (await b.actions()).length === 3, 'the two cancels');
+    await b.release({ err: 'Cancelled.' });
+    await b.emit(snapshot({ libraries: libs }));
+    await until(async () => (await rows()).length === 3, 'the waits gone');
+    assert.deepEqual((await rows())[1], ['/mnt/usb', '2 games · Waiting for its drive…']);
+    await b.answer('remove_library', { err: 'Uninstall its games first.' });
+    await b.page.click('.library-row:has-text("/mnt/share") button:has-text("Remove")');
+    await until(async () => (await toasts_of(b)).texts.length > 0, 'the toast of the removal');
+    assert.deepEqual((await toasts_of(b)).texts, ['Uninstall its games first.']);
+    assert.deepEqual(await b.actions(), [
+      { cmd: 'set_default_library', args: { path: '/mnt/share' } },
+      { cmd: 'cancel', args: { wait: 12 } },
+      { cmd: 'cancel', args: { wait: 11 } },
+      { cmd: 'remove_library', args: { path: '/mnt/share' } },
     ]);
     await b.close();
   });
