@@ -1,0 +1,148 @@
+// Download again of a game the player moved to a drive of its own (games/<slug> a link to a folder
+// on an ext4 drive), with that drive unplugged: the link stays as it is until the new copy is
+// whole. Stopped at any point before, the link is the player's still, and plugging the drive back
+// in gives the game back; whole, the copy takes the link's place, and the old copy on the drive
+// is left untouched and named. Mounting needs the namespace of testing/in_own_mount_namespace.sh
+// (ctest runs these there); elsewhere they skip.
+#include <optional>
+
+#include "faults_fixture.h"
+#include "playvane/engine/running_game.h"
+#include "playvane/testing/image_drive.h"
+#include "worker_process.h"
+
+namespace playvane::engine {
+namespace {
+
+using test::FaultsTest;
+using test::WorkerProcess;
+using test::wait_until;
+using playvane::testing::ImageDrive;
+namespace fs = std::filesystem;
+
+enum class Stop {
+  Cancelled,      // the player's Cancel while the chunks come in
+  ServiceFailed,  // every chunk request answered 503 from then on
+  Killed,         // the launcher killed with SIGKILL while it fetched
+  None,           // the download runs to its end
+};
+
+struct DownloadAgainCase {
+  const char* name;
+  Stop stop;
+
+  friend void PrintTo(const DownloadAgainCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DownloadAgainTest : public FaultsTest, public ::testing::WithParamInterface<DownloadAgainCase> {
+ protected:
+  // Many small chunks, so that the download lasts long enough to be stopped half-way.
+  static std::vector<playvane::testing::FileSpec> game_files() {
+    auto files = many_chunks_build();
+    files.push_back({"run.sh", "#!/bin/sh\nexit 0\n", true});
+    return files;
+  }
+};
+
+// Before: the link went before anything was fetched; a Download again that stopped then left no
+// link, and the drive, plugged back in, no longer gave the game back ("isn't there").
+TEST_P(DownloadAgainTest, TheLinkStaysUntilTheNewCopyIsWhole) {
+  const Stop stop = GetParam().stop;
+  const auto files = game_files();
+  const auto d = dirs("demo");
+  service.publish("demo", "1", files, launch_options("run.sh"));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+
+  // The player moves the game onto a drive of its own and leaves a link in its place.
+  const fs::path drive_folder = tmp.path() / "drive2";
+  fs::create_directories(drive_folder);
+  ImageDrive drive(drive_folder, ImageDrive::Format::Ext4, 32u << 20, tmp.path() / "drive2.img");
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const fs::path old_copy = drive_folder / "demo";
+  fs::copy(d.install_dir, old_copy, fs::copy_options::recursive);
+  fs::remove_all(d.install_dir);
+  fs::create_symlink(old_copy, d.install_dir);
+  drive.unplug();
+  ASSERT_FALSE(fs::exists(old_copy));
+
+  service.clear_log();
+  const auto half_way = [&] { return service.requests_to("/cdn/chunks/").size() >= 40; };
+  if (stop != Stop::None) service.add_fault(delay_fault("/cdn/chunks/", -1, std::chrono::milliseconds(20)));
+  switch (stop) {
+    case Stop::Cancelled:
+      ASSERT_TRUE(begin_job(engine, "demo", JobKind::Repair, {.download_again = true}));
+      ASSERT_TRUE(wait_until(half_way)) << "no chunk was fetched";
+      engine->update_state([](EngineState& s) { find_game(s, "demo")->job->cancel.cancel(); });
+      ASSERT_TRUE(wait_idle(*engine, "demo"));
+      EXPECT_FALSE(game(*engine, "demo")->error);
+      break;
+    case Stop::ServiceFailed: {
+      ASSERT_TRUE(begin_job(engine, "demo", JobKind::Repair, {.download_again = true}));
+      ASSERT_TRUE(wait_until(half_way)) << "no chunk was fetched";
+      playvane::testing::Fault failing;
+      failing.path_prefix = "/cdn/chunks/";
+      failing.times = -1;
+      failing.status = 503;
+      service.clear_faults();
+      service.add_fault(failing);
+      ASSERT_TRUE(wait_idle(*engine, "demo"));
+      EXPECT_TRUE(game(*engine, "demo")->error) << "the download ended without its chunks";
+      break;
+    }
+    case Stop::Killed: {
+      engine->shutdown();
+      playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
+                                                                       "\",\"libraries\":[\"" + library().string() +
+                                                                       "\"],\"auto_download\":false}");
+      WorkerProcess other(data_dir(), "demo", tmp.path() / "other.out", "download-again");
+      ASSERT_TRUE(other.started());
+      ASSERT_TRUE(wait_until(half_way)) << "no chunk was fetched: " << other.output();
+      other.kill();
+      engine = start_engine();
+      break;
+    }
+    case Stop::None: {
+      ASSERT_TRUE(begin_job(engine, "demo", JobKind::Repair, {.download_again = true}));
+      ASSERT_TRUE(wait_idle(*engine, "demo"));
+      const auto g = game(*engine, "demo");
+      ASSERT_FALSE(g->error) << *g->error;
+      EXPECT_FALSE(fs::is_symlink(d.install_dir));
+      EXPECT_EQ(installed_files("demo"), as_map(files));
+      EXPECT_EQ(g->notice, "Downloaded again into " + d.install_dir.string() + ". The old copy stays at " +
+                               old_copy.string() + ", untouched: delete it yourself once you no longer need it.");
+      EXPECT_FALSE(fs::exists(d.download_dir)) << "the download left its folder";
+      ASSERT_TRUE(drive.plug_in()) << drive.error();
+      EXPECT_EQ(files_under(old_copy), as_map(files)) << "the old copy changed";
+      const auto played = play_game(engine, "demo");
+      EXPECT_TRUE(played) << played.error();
+      EXPECT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));
+      return;
+    }
+  }
+  service.clear_faults();
+
+  ASSERT_TRUE(fs::is_symlink(d.install_dir)) << "the link went with the download";
+  EXPECT_EQ(fs::read_symlink(d.install_dir), old_copy);
+  // The drive back in, the game is there again, whole, and the download's leftovers go with the
+  // game's next job.
+  ASSERT_TRUE(drive.plug_in()) << drive.error();
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Repair));
+  EXPECT_EQ(game(*engine, "demo")->notice, "Every file checked out.");
+  EXPECT_EQ(files_under(old_copy), as_map(files));
+  EXPECT_FALSE(fs::exists(d.download_dir)) << "the download's leftovers stayed";
+  engine->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, DownloadAgainTest,
+                         ::testing::Values(DownloadAgainCase{"CancelledWhileItDownloads", Stop::Cancelled},
+                                           DownloadAgainCase{"TheServiceFails", Stop::ServiceFailed},
+                                           DownloadAgainCase{"KilledWhileItDownloads", Stop::Killed},
+                                           DownloadAgainCase{"Whole", Stop::None}),
+                         [](const ::testing::TestParamInfo<DownloadAgainCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace playvane::engine
