@@ -61,6 +61,9 @@ Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
   });
   if (!applied) return applied;
   if (auto removed = client::remove_path(record); !removed) return fail(std::move(removed).error());
+  // The apply deleted the repair's folder: the game's download folder goes too where that was all
+  // it held.
+  if (repair) (void)::rmdir(dirs.download_dir.c_str());
   return applied;
 }
 

@@ -231,9 +231,6 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
       discard_own();
       return fail(std::move(applied).error());
     }
-    // The apply deleted the repair's folder; the game's download folder goes too where that was
-    // all it held.
-    discard_repair_leftovers(dirs);
     outcome.old_copy = std::move(old_copy);
   } else if (rewrite) {
     auto written = client::write_atomic(dirs.state_dir / "manifest.json", core::manifest_to_json(reference));

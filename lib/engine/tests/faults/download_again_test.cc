@@ -4,9 +4,12 @@
 // in gives the game back; whole, the copy takes the link's place, and the old copy on the drive
 // is left untouched and named. Mounting needs the namespace of testing/in_own_mount_namespace.sh
 // (ctest runs these there); elsewhere they skip.
+#include <csignal>
 #include <optional>
 
+#include "apply_record.h"
 #include "faults_fixture.h"
+#include "file_size_limit.h"
 #include "playvane/engine/running_game.h"
 #include "playvane/testing/image_drive.h"
 #include "worker_process.h"
@@ -15,16 +18,19 @@ namespace playvane::engine {
 namespace {
 
 using test::FaultsTest;
+using test::FileSizeLimit;
 using test::WorkerProcess;
 using test::wait_until;
 using playvane::testing::ImageDrive;
 namespace fs = std::filesystem;
 
 enum class Stop {
-  Cancelled,      // the player's Cancel while the chunks come in
-  ServiceFailed,  // every chunk request answered 503 from then on
-  Killed,         // the launcher killed with SIGKILL while it fetched
-  None,           // the download runs to its end
+  Cancelled,         // the player's Cancel while the chunks come in
+  ServiceFailed,     // every chunk request answered 503 from then on
+  Killed,            // the launcher killed with SIGKILL while it fetched
+  KilledOnceBuilt,   // killed as it records the whole copy as staged, before the link is touched
+  KilledApplying,    // killed once the copy took the link's place, as the apply writes the rest
+  None,              // the download runs to its end
 };
 
 struct DownloadAgainCase {
@@ -36,11 +42,23 @@ struct DownloadAgainCase {
 
 class DownloadAgainTest : public FaultsTest, public ::testing::WithParamInterface<DownloadAgainCase> {
  protected:
-  // Many small chunks, so that the download lasts long enough to be stopped half-way.
+  // Many small chunks, so that the download lasts long enough to be stopped half-way, in files
+  // smaller than the manifest, which staged.json holds: a file size limit between the two stops
+  // the launcher as it records the build as staged.
   static std::vector<playvane::testing::FileSpec> game_files() {
-    auto files = many_chunks_build();
+    std::vector<playvane::testing::FileSpec> files;
+    for (int i = 0; i < 60; ++i) {
+      files.push_back({"data/part" + std::to_string(i) + ".bin", playvane::testing::random_bytes(6000, 500 + i)});
+    }
     files.push_back({"run.sh", "#!/bin/sh\nexit 0\n", true});
     return files;
+  }
+  static constexpr rlim_t kLimit = 16 << 10;
+
+  void write_settings() {
+    playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
+                                                                     "\",\"libraries\":[\"" + library().string() +
+                                                                     "\"],\"auto_download\":false}");
   }
 };
 
@@ -50,7 +68,7 @@ TEST_P(DownloadAgainTest, TheLinkStaysUntilTheNewCopyIsWhole) {
   const Stop stop = GetParam().stop;
   const auto files = game_files();
   const auto d = dirs("demo");
-  service.publish("demo", "1", files, launch_options("run.sh"));
+  const auto published = service.publish("demo", "1", files, launch_options("run.sh"));
   auto engine = start_engine();
   add_catalogue_game(*engine, "demo");
   ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
@@ -69,7 +87,9 @@ TEST_P(DownloadAgainTest, TheLinkStaysUntilTheNewCopyIsWhole) {
 
   service.clear_log();
   const auto half_way = [&] { return service.requests_to("/cdn/chunks/").size() >= 40; };
-  if (stop != Stop::None) service.add_fault(delay_fault("/cdn/chunks/", -1, std::chrono::milliseconds(20)));
+  if (stop == Stop::Cancelled || stop == Stop::ServiceFailed || stop == Stop::Killed) {
+    service.add_fault(delay_fault("/cdn/chunks/", -1, std::chrono::milliseconds(20)));
+  }
   switch (stop) {
     case Stop::Cancelled:
       ASSERT_TRUE(begin_job(engine, "demo", JobKind::Repair, {.download_again = true}));
@@ -93,15 +113,48 @@ TEST_P(DownloadAgainTest, TheLinkStaysUntilTheNewCopyIsWhole) {
     }
     case Stop::Killed: {
       engine->shutdown();
-      playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
-                                                                       "\",\"libraries\":[\"" + library().string() +
-                                                                       "\"],\"auto_download\":false}");
+      write_settings();
       WorkerProcess other(data_dir(), "demo", tmp.path() / "other.out", "download-again");
       ASSERT_TRUE(other.started());
       ASSERT_TRUE(wait_until(half_way)) << "no chunk was fetched: " << other.output();
       other.kill();
       engine = start_engine();
       break;
+    }
+    case Stop::KilledOnceBuilt: {
+      engine->shutdown();
+      write_settings();
+      std::optional<WorkerProcess> other;
+      {
+        const FileSizeLimit limit(kLimit);
+        other.emplace(data_dir(), "demo", tmp.path() / "other.out", "download-again");
+      }
+      ASSERT_TRUE(other->started());
+      ASSERT_EQ(other->wait_exit(), 128 + SIGXFSZ) << other->output();
+      EXPECT_GE(service.requests_to("/cdn/chunks/").size(), chunk_hashes(published.manifest).size())
+          << "killed before the copy was whole";
+      engine = start_engine();
+      break;
+    }
+    case Stop::KilledApplying: {
+      engine->shutdown();
+      write_settings();
+      WorkerProcess other(data_dir(), "demo", tmp.path() / "other.out", "download-again-dies-applying");
+      ASSERT_TRUE(other.started());
+      ASSERT_EQ(other.wait_exit(), 137) << other.output();
+      ASSERT_TRUE(apply_recorded(d));
+      // The start finishes the recorded apply: the whole copy is the game's folder, the link gone.
+      engine = start_engine();
+      EXPECT_FALSE(apply_recorded(d));
+      EXPECT_FALSE(fs::is_symlink(d.install_dir));
+      EXPECT_EQ(installed_files("demo"), as_map(files));
+      EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
+      ASSERT_TRUE(drive.plug_in()) << drive.error();
+      EXPECT_EQ(files_under(old_copy), as_map(files)) << "the old copy changed";
+      ASSERT_FALSE(run_job(engine, "demo", JobKind::Repair));
+      EXPECT_EQ(game(*engine, "demo")->notice, "Every file checked out.");
+      EXPECT_FALSE(fs::exists(d.download_dir)) << "the download's leftovers stayed";
+      return;
     }
     case Stop::None: {
       ASSERT_TRUE(begin_job(engine, "demo", JobKind::Repair, {.download_again = true}));
@@ -139,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, DownloadAgainTest,
                          ::testing::Values(DownloadAgainCase{"CancelledWhileItDownloads", Stop::Cancelled},
                                            DownloadAgainCase{"TheServiceFails", Stop::ServiceFailed},
                                            DownloadAgainCase{"KilledWhileItDownloads", Stop::Killed},
+                                           DownloadAgainCase{"KilledOnceTheCopyIsBuilt", Stop::KilledOnceBuilt},
+                                           DownloadAgainCase{"KilledOnceTheCopyTookTheLinksPlace", Stop::KilledApplying},
                                            DownloadAgainCase{"Whole", Stop::None}),
                          [](const ::testing::TestParamInfo<DownloadAgainCase>& info) {
                            return std::string(info.param.name);

@@ -6,8 +6,10 @@
 //   "done <version>"                    the job ended with the game installed
 //   "error <text>"                      the job ended with the game's error text
 //   "refused <text>"                    begin_job refused
-// Usage: engine_fault_worker DATA_DIR SLUG [download-again]: with "download-again", the job is the
-// page's Download again (a repair with downloadAgain) of the installed game instead. The process
+// Usage: engine_fault_worker DATA_DIR SLUG [download-again | download-again-dies-applying]: with
+// "download-again", the job is the page's Download again (a repair with downloadAgain) of the
+// installed game instead; "download-again-dies-applying" ends the process there and then, as a
+// kill -9 would, once the apply has made its changes (client::ApplyStep::ChangesMade). The process
 // ends with std::_Exit, as the launcher's entry does.
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "playvane/client/apply_staged.h"
 #include "playvane/engine/app_handle.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_jobs.h"
@@ -61,11 +64,17 @@ bool wait_game(const engine::Engine& e, const std::string& slug, P pred) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "download-again")) {
-    finish(2, "usage: engine_fault_worker DATA_DIR SLUG [download-again]");
+  const std::string_view mode = argc == 4 ? argv[3] : "";
+  if (argc < 3 || argc > 4 || !(mode.empty() || mode == "download-again" || mode == "download-again-dies-applying")) {
+    finish(2, "usage: engine_fault_worker DATA_DIR SLUG [download-again | download-again-dies-applying]");
   }
   const std::string slug = argv[2];
-  const bool download_again = argc == 4;
+  const bool download_again = !mode.empty();
+  if (mode == "download-again-dies-applying") {
+    client::apply_step_seen = [](client::ApplyStep step, const client::GameDirs&) {
+      if (step == client::ApplyStep::ChangesMade) std::_Exit(137);
+    };
+  }
   ::setenv("PLAYVANE_LAUNCHER_UPDATE_URL", "", 1);
   // The launcher's own options, but for the wait on a library's drive: the tests judge the table
   // this worker starts with, and a read that a loaded machine only slows must not count as a drive
