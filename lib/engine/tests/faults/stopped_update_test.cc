@@ -156,5 +156,32 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedCase{"StagedThenAVerifyThatRepairs", Stop::Staged, true}),
     [](const ::testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
 
+// An update stopped half-way whose build is wanted no more (its branch went back to the installed
+// build): the next update, finding nothing to fetch, frees what the stopped one left.
+TEST_F(StoppedUpdateTest, TheNextUpdateFreesTheChunksOfABuildNoLongerWanted) {
+  const auto d = dirs("demo");
+  service.publish("demo", "1", build(1));
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "demo");
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+  service.publish("demo", "2", build(2));
+  service.add_fault(delay_fault("/cdn/chunks/", -1, std::chrono::milliseconds(20)));
+  ASSERT_TRUE(begin_job(engine, "demo", JobKind::Update));
+  ASSERT_TRUE(wait_until([&] { return chunk_files(d).size() >= 40; })) << "no chunk was stored";
+  engine->update_state([](EngineState& s) { find_game(s, "demo")->job->cancel.cancel(); });
+  ASSERT_TRUE(wait_idle(*engine, "demo"));
+  service.clear_faults();
+  ASSERT_FALSE(chunk_files(d).empty());
+
+  service.publish("demo", "1", build(1));
+  service.clear_log();
+  ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
+  EXPECT_TRUE(service.requests_to("/cdn/chunks/").empty());
+  EXPECT_EQ(game(*engine, "demo")->installed_version, "1");
+  EXPECT_EQ(installed_files("demo"), as_map(build(1)));
+  EXPECT_FALSE(fs::exists(d.download_dir)) << chunk_files(d).size() << " chunks of build 2 left";
+  engine->shutdown();
+}
+
 }  // namespace
 }  // namespace playvane::engine
