@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <set>
 
 #include "playvane/client/apply_staged.h"
@@ -109,7 +108,9 @@ Result<std::optional<std::string>, client::ClientError> put_the_copy_in_the_link
 // After a refused apply: the link deleted for it goes back, unless something took its place.
 void put_the_link_back(const client::GameDirs& dirs, const std::string& text) {
   struct stat st {};
-  if (::lstat(dirs.install_dir.c_str(), &st) != 0 && errno == ENOENT) (void)::symlink(text.c_str(), dirs.install_dir.c_str());
+  if (::lstat(dirs.install_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    (void)::symlink(text.c_str(), dirs.install_dir.c_str());
+  }
 }
 
 std::string old_copy_notice_text(const client::GameDirs& dirs, const std::filesystem::path& old_copy) {
@@ -155,9 +156,12 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
   // would count as missing, and the whole game be fetched onto the library's drive, to stay there
   // (refused by the apply) or to be hidden under the drive once it is back. Only the player's
   // choice rebuilds it. Asked on the job's own thread, as the update asks it (stage_new_build).
+  // Download again through a link to nothing builds the whole game beside the link (a drive
+  // that is gone behind it is the player's to leave so).
+  const bool through_link_to_nothing = start.download_again && link_to_nothing(dirs);
   if (local && !local->files.empty()) {
     if (start.download_again) {
-      if (!link_to_nothing(dirs)) {
+      if (!through_link_to_nothing) {
         if (auto gone = check_not_on_a_gone_drive(dirs); !gone) return fail(std::move(gone).error());
       }
     } else if (auto there = client::check_game_folder_there(dirs); !there) {
@@ -166,10 +170,10 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
   }
 
   const client::ProgressFn progress = job_progress_fn(engine, slug);
-  // Through a link to nothing every file is missing, and on a drive that is gone while mounted
-  // the look at the files would stop at the drive's raw error: none is looked at.
-  const bool through_link_to_nothing = start.download_again && link_to_nothing(dirs);
-  auto checked = on_blocking_pool<client::VerifyResult>(*engine, [&]() -> Result<client::VerifyResult, client::ClientError> {
+  // Through a link to nothing every file is missing, and where the link names a drive that is
+  // gone while mounted the look at the files would stop at the drive's raw error: none is looked at.
+  using Checked = Result<client::VerifyResult, client::ClientError>;
+  auto checked = on_blocking_pool<client::VerifyResult>(*engine, [&]() -> Checked {
     if (through_link_to_nothing) {
       client::VerifyResult missing;
       for (const auto& f : reference.files) missing.bad.push_back(f.path);
@@ -189,8 +193,8 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
     };
     const std::set<std::string> bad(checked->bad.begin(), checked->bad.end());
     // Nothing behind a link to nothing is read: every chunk is fetched.
-    core::UpdatePlan plan =
-        through_link_to_nothing ? core::plan_update(std::nullopt, reference.files) : core::plan_repair(reference.files, bad);
+    core::UpdatePlan plan = through_link_to_nothing ? core::plan_update(std::nullopt, reference.files)
+                                                    : core::plan_repair(reference.files, bad);
     auto staged = on_blocking_pool<void>(*engine, [&] {
       return client::download_and_stage(*start.client, own, reference, std::move(plan), scope, progress, cancel);
     });
@@ -198,14 +202,15 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
       discard_own();
       return fail(std::move(staged).error());
     }
-    // A whole copy of every file is what may take the place of a link the player made: a build of
-    // only some files would leave a folder of those files alone in its place.
+    // The whole copy takes the link's place, unless the link reaches a folder again by now (its
+    // drive plugged back in): that folder takes the files, through the link.
     std::optional<std::filesystem::path> old_copy;
-    if (start.download_again && checked->bad.size() == reference.files.size()) old_copy = link_to_nothing(dirs);
+    if (through_link_to_nothing) old_copy = link_to_nothing(dirs);
     // The table has the game idle, but another user's launcher may have played it since this one
     // last read running.json: that game keeps its files.
     std::shared_ptr<RunningGame> started_since;
-    auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [&]() -> Result<std::optional<std::string>, client::ClientError> {
+    using Applied = Result<std::optional<std::string>, client::ClientError>;
+    auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [&]() -> Applied {
       // The last moment a cancel leaves the player's folder as it was.
       if (cancel.is_cancelled()) return fail(client::ClientError::cancelled());
       std::optional<std::string> link_deleted;

@@ -188,16 +188,15 @@ TEST_P(DownloadAgainTest, TheLinkStaysUntilTheNewCopyIsWhole) {
   engine->shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, DownloadAgainTest,
-                         ::testing::Values(DownloadAgainCase{"CancelledWhileItDownloads", Stop::Cancelled},
-                                           DownloadAgainCase{"TheServiceFails", Stop::ServiceFailed},
-                                           DownloadAgainCase{"KilledWhileItDownloads", Stop::Killed},
-                                           DownloadAgainCase{"KilledOnceTheCopyIsBuilt", Stop::KilledOnceBuilt},
-                                           DownloadAgainCase{"KilledOnceTheCopyTookTheLinksPlace", Stop::KilledApplying},
-                                           DownloadAgainCase{"Whole", Stop::None}),
-                         [](const ::testing::TestParamInfo<DownloadAgainCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stops, DownloadAgainTest,
+    ::testing::Values(DownloadAgainCase{"CancelledWhileItDownloads", Stop::Cancelled},
+                      DownloadAgainCase{"TheServiceFails", Stop::ServiceFailed},
+                      DownloadAgainCase{"KilledWhileItDownloads", Stop::Killed},
+                      DownloadAgainCase{"KilledOnceTheCopyIsBuilt", Stop::KilledOnceBuilt},
+                      DownloadAgainCase{"KilledOnceTheCopyTookTheLinksPlace", Stop::KilledApplying},
+                      DownloadAgainCase{"Whole", Stop::None}),
+    [](const ::testing::TestParamInfo<DownloadAgainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace playvane::engine

@@ -39,7 +39,8 @@ class StoppedUpdateTest : public FaultsTest, public ::testing::WithParamInterfac
   static std::vector<playvane::testing::FileSpec> build(int version) {
     std::vector<playvane::testing::FileSpec> out;
     for (int i = 0; i < 12; ++i) {
-      out.push_back({"data/part" + std::to_string(i) + ".bin", playvane::testing::random_bytes(24 << 10, 100 * version + i)});
+      out.push_back(
+          {"data/part" + std::to_string(i) + ".bin", playvane::testing::random_bytes(24 << 10, 100 * version + i)});
     }
     return out;
   }
@@ -47,7 +48,8 @@ class StoppedUpdateTest : public FaultsTest, public ::testing::WithParamInterfac
   // The chunk hashes the fake service was asked for since its log was cleared.
   std::multiset<std::string> chunks_fetched() const {
     std::multiset<std::string> out;
-    for (const auto& r : service.requests_to("/cdn/chunks/")) out.insert(r.path.substr(std::string("/cdn/chunks/").size(), 64));
+    const std::string prefix = "/cdn/chunks/";
+    for (const auto& r : service.requests_to(prefix)) out.insert(r.path.substr(prefix.size(), 64));
     return out;
   }
 };
