@@ -85,10 +85,10 @@ std::optional<std::filesystem::path> link_to_nothing(const client::GameDirs& dir
 // so a launcher killed here leaves the link or a whole game. The link, now in the staging
 // folder's place, is deleted (a link, never what it names), and an empty staging folder left for
 // the apply, whose moves then find every file in place already.
-// A file system that cannot exchange two names (NFS, some FUSE drives) has the link deleted
-// instead, for the apply to move the copy into its place; the link's text is given back then, so
-// that an apply refused before its first change can put the link back. A launcher killed in
-// between leaves no link there.
+// A file system that cannot exchange two names (NFS, some FUSE drives), or a games folder on
+// another drive than the download folder, has the link deleted instead, for the apply to move (or
+// copy) the copy into its place; the link's text is given back then, so that an apply refused
+// before its first change can put the link back. A launcher killed in between leaves no link.
 Result<std::optional<std::string>, client::ClientError> put_the_copy_in_the_links_place(
     const client::GameDirs& own, const client::GameDirs& dirs) {
   const std::filesystem::path staging = own.download_dir / "staging";
@@ -97,7 +97,9 @@ Result<std::optional<std::string>, client::ClientError> put_the_copy_in_the_link
     if (::mkdir(staging.c_str(), 0755) != 0) return fail(io_error_at(errno, staging));
     return std::optional<std::string>();
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(io_error_at(errno, dirs.install_dir));
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EXDEV) {
+    return fail(io_error_at(errno, dirs.install_dir));
+  }
   std::error_code ec;
   std::string text = std::filesystem::read_symlink(dirs.install_dir, ec).native();
   if (ec) return fail(client::ClientError::from_io(ec));

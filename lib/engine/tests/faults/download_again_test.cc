@@ -12,6 +12,7 @@
 #include "file_size_limit.h"
 #include "playvane/engine/running_game.h"
 #include "playvane/testing/image_drive.h"
+#include "playvane/testing/tmpfs_mount.h"
 #include "worker_process.h"
 
 namespace playvane::engine {
@@ -36,6 +37,7 @@ enum class Stop {
 struct DownloadAgainCase {
   const char* name;
   Stop stop;
+  bool games_on_a_drive_of_its_own = false;  // games/ a mount (a tmpfs): no rename reaches it from downloading/
 
   friend void PrintTo(const DownloadAgainCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -68,6 +70,12 @@ TEST_P(DownloadAgainTest, TheLinkStaysUntilTheNewCopyIsWhole) {
   const Stop stop = GetParam().stop;
   const auto files = game_files();
   const auto d = dirs("demo");
+  std::optional<playvane::testing::TmpfsMount> games_drive;
+  if (GetParam().games_on_a_drive_of_its_own) {
+    fs::create_directories(d.install_dir.parent_path());
+    games_drive.emplace(d.install_dir.parent_path());
+    if (!games_drive->mounted()) GTEST_SKIP() << games_drive->error();
+  }
   const auto published = service.publish("demo", "1", files, launch_options("run.sh"));
   auto engine = start_engine();
   add_catalogue_game(*engine, "demo");
@@ -195,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DownloadAgainCase{"KilledWhileItDownloads", Stop::Killed},
                       DownloadAgainCase{"KilledOnceTheCopyIsBuilt", Stop::KilledOnceBuilt},
                       DownloadAgainCase{"KilledOnceTheCopyTookTheLinksPlace", Stop::KilledApplying},
-                      DownloadAgainCase{"Whole", Stop::None}),
+                      DownloadAgainCase{"Whole", Stop::None},
+                      DownloadAgainCase{"WholeWithGamesOnADriveOfItsOwn", Stop::None, true}),
     [](const ::testing::TestParamInfo<DownloadAgainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
