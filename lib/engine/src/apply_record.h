@@ -15,6 +15,9 @@
 // that a game's drive that does not answer never holds up the start.
 // The uninstall does not finish it: it deletes the files of both builds and the staged build with
 // them, under the game lock.
+// A repair stages in a folder of its own (repair_download_dirs), so that it never touches what an
+// install or update left in the game's download folder; the record of its apply says so, and the
+// apply is finished from there.
 //
 // Threading: plain blocking file calls; the caller holds the game's GameLock, except for
 // lock_and_finish_interrupted_apply, which takes it.
@@ -35,18 +38,35 @@ class Engine;
 // state_dir/applying.
 std::filesystem::path apply_record_path(const client::GameDirs& dirs);
 
-// Runs apply_staged, writing the record (flushed) once it found a staged.json it may apply and
-// before its first change; removes the record on success. `ready`, when given, runs just before
-// the record is written; its failure is the apply's, with nothing changed and no record. The
-// applied version, or none when nothing was staged.
+// Where an apply takes its staged build from.
+enum class StagedIn {
+  DownloadFolder,  // dirs.download_dir: an install's or update's
+  RepairFolder,    // repair_download_dirs(dirs).download_dir: a repair's
+};
+
+// The game's folders with download_dir/repair as the download folder: a repair's chunks, staging
+// folder and staged.json. Inside download_dir, so that the uninstall and an update's apply, which
+// delete download_dir whole, take a repair's leftovers with them.
+client::GameDirs repair_download_dirs(const client::GameDirs& dirs);
+
+// Deletes what a repair left in repair_download_dirs (its chunks and build, a folder its apply put
+// aside), and download_dir itself when that leaves it empty. The caller holds the game lock and has
+// finished the apply recorded there, if any.
+void discard_repair_leftovers(const client::GameDirs& dirs);
+
+// Runs apply_staged from `from`, writing the record (flushed, naming `from`) once it found a
+// staged.json it may apply and before its first change; removes the record on success. `ready`,
+// when given, runs just before the record is written; its failure is the apply's, with nothing
+// changed and no record. The applied version, or none when nothing was staged.
 Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
-    const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready = {});
+    const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready = {},
+    StagedIn from = StagedIn::DownloadFolder);
 
 // Whether the record is there.
 bool apply_recorded(const client::GameDirs& dirs);
 
-// When the record is there: finishes the recorded apply (or only removes the record when the apply
-// had finished) and gives true. Nothing to do otherwise: false.
+// When the record is there: finishes the recorded apply from the folder it names (or only removes
+// the record when the apply had finished) and gives true. Nothing to do otherwise: false.
 Result<bool, client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs);
 
 // finish_interrupted_apply under the game lock, taken without waiting (Busy when another job or

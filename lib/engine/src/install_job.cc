@@ -81,6 +81,10 @@ Result<client::GameLock, client::ClientError> lock_for_job(Engine& engine, const
     // A copy onto the game's drive that a launcher killed while making it left: the game's first
     // job after it deletes it here, as the library scan never reads a game's own drive.
     if (done) client::discard_unfinished_copy(dirs);
+    // What a repair stopped before its end left (a launcher killed while it fetched): no other job
+    // takes it up, and the game's next job of any kind deletes it here, once an apply of it that
+    // was under way is finished.
+    if (done) discard_repair_leftovers(dirs);
     return done;
   });
   if (!finished) return fail(std::move(finished).error());
@@ -121,7 +125,12 @@ Status<client::ClientError> stage_new_build(const std::shared_ptr<Engine>& engin
     if (auto removed = client::remove_path(dirs.download_dir); !removed) return removed;
   }
 
-  if (installed->has_value() && core::manifest_equals(**installed, target)) return {};
+  // The build wanted is the one installed (the branch went back, say): what a stopped install or
+  // update of another build left in the download folder is wanted no more, and goes here.
+  if (installed->has_value() && core::manifest_equals(**installed, target)) {
+    if (auto cleared = client::remove_path(client::discarded_download_dir(dirs)); !cleared) return cleared;
+    return client::remove_path(dirs.download_dir);
+  }
 
   core::UpdatePlan plan = core::plan_update(*installed, target.files);
   const client::ProgressFn progress = job_progress_fn(engine, slug);

@@ -1,10 +1,21 @@
 // The repair body: check every installed file against the reference manifest, rebuild the bad
 // ones, and tell the user what was found (files that are not part of the game are only reported).
 //
-// What it fetches is its own: a repair that stops (cancelled, failed, its apply refused) deletes
-// it, as nothing shows it or takes it up later, and a repair that finds every file whole deletes
-// what earlier jobs left in the game's download folder, but for an update staged there.
+// A repair fetches and builds in a folder of its own (repair_download_dirs, inside the game's
+// download folder), and deletes only that: once it stops (cancelled, failed, its apply refused)
+// and once its apply is done. The chunks of an install or update that stopped, and a build staged
+// for later, are another job's, and stay for the next install or update to take up (an update
+// whose build is no longer wanted frees them: its apply deletes the download folder whole, and so
+// does an update that finds the wanted build installed; the uninstall deletes it too).
+//
+// Download again over a link to a folder that is gone (a drive unplugged) leaves the link as it
+// is until the new copy is whole, then puts that copy in the link's place in one rename: a Download
+// again that stops before leaves things as they were. The link's old target is never touched, and
+// the notice names it.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -33,6 +44,7 @@ constexpr std::string_view kRepairWhileRunningText =
 struct RepairOutcome {
   std::size_t repaired = 0;
   std::vector<std::string> extra;
+  std::optional<std::filesystem::path> old_copy;  // where a link it replaced pointed
 };
 
 // manifest.json is read without validation; a path that could leave the install folder is refused
@@ -46,20 +58,66 @@ Status<client::ClientError> check_local_paths(const core::Manifest& manifest) {
   return {};
 }
 
-// The player chose to download the game again into its library: a link where its folder was, to
-// a folder that is gone or on a drive that is gone, gives way to a folder of the library's own.
-// Only the link goes; whatever it named stays where it is.
-Status<client::ClientError> remove_link_to_nothing(const client::GameDirs& dirs) {
+client::ClientError io_error_at(int err, const std::filesystem::path& path) {
+  client::ClientError error = client::ClientError::from_errno(err);
+  error.message = core::lossy_utf8(path.native());
+  return error;
+}
+
+// Where a link at the game's folder points, as the player would find it, when it reaches nothing:
+// a folder that is gone, or one on a drive that is gone (unplugged, or its FUSE daemon dead). None
+// when the folder is no link, or one that reaches a folder (a drive plugged in again): such a
+// folder is rebuilt where it is, through the link.
+std::optional<std::filesystem::path> link_to_nothing(const client::GameDirs& dirs) {
   struct stat st {};
-  if (::lstat(dirs.install_dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
-  if (::stat(dirs.install_dir.c_str(), &st) == 0) return {};
-  if (errno != ENOENT && errno != ENOTDIR && !client::drive_gone_error(errno)) return {};
-  if (::unlink(dirs.install_dir.c_str()) != 0 && errno != ENOENT) {
-    client::ClientError error = client::ClientError::from_errno(errno);
-    error.message = core::lossy_utf8(dirs.install_dir.native());
-    return fail(std::move(error));
+  if (::lstat(dirs.install_dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::stat(dirs.install_dir.c_str(), &st) == 0) return std::nullopt;
+  if (errno != ENOENT && errno != ENOTDIR && !client::drive_gone_error(errno)) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(dirs.install_dir, ec);
+  if (ec) return std::nullopt;
+  if (target.is_relative()) target = dirs.install_dir.parent_path() / target;
+  return target.lexically_normal();
+}
+
+// The whole new copy, built in `own`'s staging folder, takes the place of the link at the game's
+// folder in one exchange of the two names: there is never a moment without the one or the other,
+// so a launcher killed here leaves the link or a whole game. The link, now in the staging
+// folder's place, is deleted (a link, never what it names), and an empty staging folder left for
+// the apply, whose moves then find every file in place already.
+// A file system that cannot exchange two names (NFS, some FUSE drives), or a games folder on
+// another drive than the download folder, has the link deleted instead, for the apply to move (or
+// copy) the copy into its place; the link's text is given back then, so that an apply refused
+// before its first change can put the link back. A launcher killed in between leaves no link.
+Result<std::optional<std::string>, client::ClientError> put_the_copy_in_the_links_place(
+    const client::GameDirs& own, const client::GameDirs& dirs) {
+  const std::filesystem::path staging = own.download_dir / "staging";
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dirs.install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::unlink(staging.c_str()) != 0) return fail(io_error_at(errno, staging));
+    if (::mkdir(staging.c_str(), 0755) != 0) return fail(io_error_at(errno, staging));
+    return std::optional<std::string>();
   }
-  return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EXDEV) {
+    return fail(io_error_at(errno, dirs.install_dir));
+  }
+  std::error_code ec;
+  std::string text = std::filesystem::read_symlink(dirs.install_dir, ec).native();
+  if (ec) return fail(client::ClientError::from_io(ec));
+  if (::unlink(dirs.install_dir.c_str()) != 0) return fail(io_error_at(errno, dirs.install_dir));
+  return std::optional<std::string>(std::move(text));
+}
+
+// After a refused apply: the link deleted for it goes back, unless something took its place.
+void put_the_link_back(const client::GameDirs& dirs, const std::string& text) {
+  struct stat st {};
+  if (::lstat(dirs.install_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    (void)::symlink(text.c_str(), dirs.install_dir.c_str());
+  }
+}
+
+std::string old_copy_notice_text(const client::GameDirs& dirs, const std::filesystem::path& old_copy) {
+  return "Downloaded again into " + core::lossy_utf8(dirs.install_dir.native()) + ". The old copy stays at " +
+         core::lossy_utf8(old_copy.native()) + ", untouched: delete it yourself once you no longer need it.";
 }
 
 // A folder on a drive that is gone while mounted (its FUSE daemon dead) takes no rebuild either:
@@ -69,16 +127,6 @@ Status<client::ClientError> check_not_on_a_gone_drive(const client::GameDirs& di
   struct stat st {};
   if (::stat(dirs.install_dir.c_str(), &st) == 0 || !client::drive_gone_error(errno)) return {};
   return fail(client::ClientError::not_there(core::lossy_utf8(dirs.install_dir.native())));
-}
-
-// Once every file checked out, the download folder holds nothing the game needs but an update
-// staged for later (another build than the one checked), which the game shows and its next job
-// applies: chunks of a job that stopped, or a repair's build whose apply was refused, go.
-Status<client::ClientError> clear_download_dir(const client::GameDirs& dirs, const core::Manifest& checked) {
-  auto staged = client::read_staged(dirs.download_dir);
-  if (staged && staged->has_value() && !core::manifest_equals((*staged)->manifest, checked)) return {};
-  if (auto removed = client::remove_path(client::discarded_download_dir(dirs)); !removed) return removed;
-  return client::remove_path(dirs.download_dir);
 }
 
 // Steps under the game lock: verify against the reference, rebuild and apply the bad files, or
@@ -110,54 +158,90 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
   // would count as missing, and the whole game be fetched onto the library's drive, to stay there
   // (refused by the apply) or to be hidden under the drive once it is back. Only the player's
   // choice rebuilds it. Asked on the job's own thread, as the update asks it (stage_new_build).
+  // Download again through a link to nothing builds the whole game beside the link (a drive
+  // that is gone behind it is the player's to leave so).
+  const bool through_link_to_nothing = start.download_again && link_to_nothing(dirs);
   if (local && !local->files.empty()) {
     if (start.download_again) {
-      if (auto removed = remove_link_to_nothing(dirs); !removed) return fail(std::move(removed).error());
-      if (auto gone = check_not_on_a_gone_drive(dirs); !gone) return fail(std::move(gone).error());
+      if (!through_link_to_nothing) {
+        if (auto gone = check_not_on_a_gone_drive(dirs); !gone) return fail(std::move(gone).error());
+      }
     } else if (auto there = client::check_game_folder_there(dirs); !there) {
       return fail(std::move(there).error());
     }
   }
 
   const client::ProgressFn progress = job_progress_fn(engine, slug);
-  auto checked = on_blocking_pool<client::VerifyResult>(
-      *engine, [&] { return client::verify_files(dirs.install_dir, reference.files, progress, cancel); });
+  // Through a link to nothing every file is missing, and where the link names a drive that is
+  // gone while mounted the look at the files would stop at the drive's raw error: none is looked at.
+  using Checked = Result<client::VerifyResult, client::ClientError>;
+  auto checked = on_blocking_pool<client::VerifyResult>(*engine, [&]() -> Checked {
+    if (through_link_to_nothing) {
+      client::VerifyResult missing;
+      for (const auto& f : reference.files) missing.bad.push_back(f.path);
+      return missing;
+    }
+    return client::verify_files(dirs.install_dir, reference.files, progress, cancel);
+  });
   if (!checked) return fail(std::move(checked).error());
 
-  RepairOutcome outcome{checked->bad.size(), std::move(checked->extra)};
+  RepairOutcome outcome{checked->bad.size(), std::move(checked->extra), std::nullopt};
   if (!checked->bad.empty()) {
-    if (auto removed = client::remove_path(dirs.download_dir); !removed) return fail(std::move(removed).error());
+    const client::GameDirs own = repair_download_dirs(dirs);
+    // Whatever way the repair stops, before its apply began or with the apply refused before its
+    // first change: what it fetched goes, and only that.
+    const auto discard_own = [&] {
+      if (!apply_recorded(dirs)) discard_repair_leftovers(dirs);
+    };
     const std::set<std::string> bad(checked->bad.begin(), checked->bad.end());
-    core::UpdatePlan plan = core::plan_repair(reference.files, bad);
+    // Nothing behind a link to nothing is read: every chunk is fetched.
+    core::UpdatePlan plan = through_link_to_nothing ? core::plan_update(std::nullopt, reference.files)
+                                                    : core::plan_repair(reference.files, bad);
     auto staged = on_blocking_pool<void>(*engine, [&] {
-      return client::download_and_stage(*start.client, dirs, reference, std::move(plan), scope, progress, cancel);
+      return client::download_and_stage(*start.client, own, reference, std::move(plan), scope, progress, cancel);
     });
     if (!staged) {
-      (void)client::remove_path(dirs.download_dir);
+      discard_own();
       return fail(std::move(staged).error());
     }
+    // The whole copy takes the link's place, unless the link reaches a folder again by now (its
+    // drive plugged back in): that folder takes the files, through the link.
+    std::optional<std::filesystem::path> old_copy;
+    if (through_link_to_nothing) old_copy = link_to_nothing(dirs);
     // The table has the game idle, but another user's launcher may have played it since this one
     // last read running.json: that game keeps its files.
     std::shared_ptr<RunningGame> started_since;
-    auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [&] {
-      return apply_staged_recorded(dirs, [&]() -> Status<client::ClientError> {
-        started_since = game_started_since(dirs.state_dir);
-        if (started_since) return fail(client::ClientError::user_message(std::string(kRepairWhileRunningText)));
-        return {};
-      });
+    using Applied = Result<std::optional<std::string>, client::ClientError>;
+    auto applied = on_blocking_pool<std::optional<std::string>>(*engine, [&]() -> Applied {
+      // The last moment a cancel leaves the player's folder as it was.
+      if (cancel.is_cancelled()) return fail(client::ClientError::cancelled());
+      std::optional<std::string> link_deleted;
+      if (old_copy) {
+        auto replaced = put_the_copy_in_the_links_place(own, dirs);
+        if (!replaced) return fail(std::move(replaced).error());
+        link_deleted = std::move(replaced).value();
+      }
+      auto done = apply_staged_recorded(
+          dirs,
+          [&]() -> Status<client::ClientError> {
+            started_since = game_started_since(dirs.state_dir);
+            if (started_since) return fail(client::ClientError::user_message(std::string(kRepairWhileRunningText)));
+            return {};
+          },
+          StagedIn::RepairFolder);
+      if (!done && link_deleted && !apply_recorded(dirs)) put_the_link_back(dirs, *link_deleted);
+      return done;
     });
     if (started_since) watch_game_started_since(engine, slug, std::move(started_since));
     if (!applied) {
-      // An apply whose changes began is finished from its staged build by the game's next job.
-      if (!apply_recorded(dirs)) (void)client::remove_path(dirs.download_dir);
+      // An apply whose changes began is finished from the repair's build by the game's next job.
+      discard_own();
       return fail(std::move(applied).error());
     }
-  } else {
-    if (auto cleared = clear_download_dir(dirs, reference); !cleared) return fail(std::move(cleared).error());
-    if (rewrite) {
-      auto written = client::write_atomic(dirs.state_dir / "manifest.json", core::manifest_to_json(reference));
-      if (!written) return fail(std::move(written).error());
-    }
+    outcome.old_copy = std::move(old_copy);
+  } else if (rewrite) {
+    auto written = client::write_atomic(dirs.state_dir / "manifest.json", core::manifest_to_json(reference));
+    if (!written) return fail(std::move(written).error());
   }
   return outcome;
 }
@@ -182,7 +266,8 @@ Result<JobOutcome, client::ClientError> run_repair_job(const std::shared_ptr<Eng
   if (!checked) return fail(std::move(checked).error());
 
   JobOutcome outcome;
-  outcome.notice = repair_notice_text(checked->repaired, checked->extra);
+  outcome.notice = checked->old_copy ? old_copy_notice_text(start.dirs, *checked->old_copy)
+                                     : repair_notice_text(checked->repaired, checked->extra);
   return outcome;
 }
 

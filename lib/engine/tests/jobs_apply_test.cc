@@ -230,7 +230,7 @@ TEST_F(JobsTest, ARepairStoppedMidApplyLeavesNoStagedUpdateBehind) {
     auto error = run_job(engine, slug, JobKind::Repair);
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("manifest.tmp"), std::string::npos) << *error;
-    ASSERT_TRUE(fs::exists(d.download_dir / "staged.json"));
+    ASSERT_TRUE(fs::exists(repair_download_dirs(d).download_dir / "staged.json"));
     ASSERT_EQ(playvane::testing::read_bytes(d.install_dir / "a.bin"), v1[0].bytes) << "the apply never began";
     fs::remove(d.state_dir / "manifest.tmp");
     service.publish(slug, "2", {{"a.bin", random_bytes(4000, 3)}});

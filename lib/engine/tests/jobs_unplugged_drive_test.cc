@@ -4,7 +4,7 @@
 // the install of another game stop before anything is fetched or made, and tell the player; then
 // the drive comes back and each works again. Mounting needs the namespace of
 // testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip. The tests of a
-// folder the player deleted, and of what a verify leaves in the download folder, need no mount.
+// folder the player deleted, and of a verify cancelled half-way, need no mount.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -493,70 +493,6 @@ TEST_F(AwayDriveTest, AVerifyCancelledHalfWayLeavesNothing) {
     EXPECT_EQ(on_the_library_drive(), library_before) << "the verify left what it fetched";
   }
 }
-
-// Where the download folder stands when a verify finds every file whole.
-enum class Left {
-  ChunksOfAJobThatStopped,
-  ARefusedRepairsBuild,
-  AnUpdateStagedWhilePlaying,
-};
-
-struct LeftCase {
-  const char* name;
-  Left left;
-
-  friend void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class JobsVerifyPassesTest : public AwayDriveTest, public ::testing::WithParamInterface<LeftCase> {};
-
-// What earlier jobs left in downloading/<slug> (an old launcher's fetch for a drive that was away,
-// a repair whose apply was refused) stayed there for good, even once a verify said "Every file
-// checked out.". Such a verify now deletes it; an update staged for later stays, shown as staged.
-TEST_P(JobsVerifyPassesTest, AVerifyThatPassesLeavesOnlyAStagedUpdate) {
-  const Left left = GetParam().left;
-  auto engine = start_engine();
-  const auto d = dirs("demo");
-  if (left == Left::AnUpdateStagedWhilePlaying) {
-    install_demo_with_update_staged(engine);
-  } else {
-    service.publish("demo", "1", build("1"));
-    add_catalogue_game(*engine, "demo");
-    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-    fs::create_directories(d.download_dir / "chunks");
-    playvane::testing::write_bytes(d.download_dir / "chunks" / std::string(64, 'a'), random_bytes(70000, 9));
-    if (left == Left::ARefusedRepairsBuild) {
-      auto installed = client::read_installed_manifest(d.state_dir);
-      ASSERT_TRUE(installed && installed->has_value());
-      client::StagedUpdate repair{core::clone_manifest(**installed), {}, {}, {}};
-      for (const auto& f : build("1")) {
-        repair.build.push_back(f.path);
-        playvane::testing::write_bytes(d.download_dir / "staging" / f.path, f.bytes);
-      }
-      ASSERT_TRUE(client::write_staged(d.download_dir, repair));
-    }
-  }
-  const auto staged_before = files_under(d.download_dir);
-  ASSERT_FALSE(staged_before.empty());
-
-  const auto error = run_job(engine, "demo", JobKind::Repair);
-
-  ASSERT_FALSE(error) << *error;
-  EXPECT_EQ(game(*engine, "demo")->notice, "Every file checked out.");
-  if (left == Left::AnUpdateStagedWhilePlaying) {
-    EXPECT_EQ(files_under(d.download_dir), staged_before);
-    EXPECT_EQ(game(*engine, "demo")->staged_version, "2");
-  } else {
-    EXPECT_FALSE(fs::exists(d.download_dir)) << "left " << ::testing::PrintToString(files_under(d.download_dir));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Leftovers, JobsVerifyPassesTest,
-    ::testing::Values(LeftCase{"ChunksOfAJobThatStopped", Left::ChunksOfAJobThatStopped},
-                      LeftCase{"ARefusedRepairsBuild", Left::ARefusedRepairsBuild},
-                      LeftCase{"AnUpdateStagedWhilePlaying", Left::AnUpdateStagedWhilePlaying}),
-    [](const ::testing::TestParamInfo<LeftCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace playvane::engine

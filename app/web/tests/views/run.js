@@ -401,6 +401,22 @@ describe('game view', () => {
     await b.close();
   });
 
+  test('a notice naming where a Download again left the old copy: the path wraps in the view and can be copied', async () => {
+    const old = '/run/media/player/AnExternalDriveWithALongName/Games/' + 'alpha_quest_'.repeat(12);
+    const notice = `Downloaded again into /home/p/Games/games/alpha. The old copy stays at ${old}, untouched: delete it yourself once you no longer need it.`;
+    const b = await page_with(snapshot({ games: [game({ notice })] }));
+    assert.equal(await text_of(b, '.game-view .status-line'), notice);
+    const fits = await b.page.evaluate(() => {
+      const view = document.querySelector('.game-view');
+      const line = view.querySelector('.status-line');
+      return line.scrollWidth <= line.clientWidth && line.getBoundingClientRect().right <= view.getBoundingClientRect().right;
+    });
+    assert.ok(fits, 'the path runs out of the view');
+    await b.page.locator('.game-view .status-line').selectText();
+    assert.equal(await b.page.evaluate(() => String(window.getSelection())), notice);
+    await b.close();
+  });
+
   test("a game whose folder isn't there: the message, and Download again beside it and in the menu", async () => {
     const error = "/home/p/Games/games/alpha isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
     const away = game({ status: 'error', error, folder_missing: true });

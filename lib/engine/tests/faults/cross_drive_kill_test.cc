@@ -1,12 +1,11 @@
 // A launcher killed while its update copies files to the drive the player moved the game to
 // (games/<slug> a link to a folder on a tmpfs), or while it renames them into place. The tmpfs needs the namespace of
 // testing/in_own_mount_namespace.sh (ctest runs this there); elsewhere it skips.
-#include <sys/resource.h>
-
 #include <csignal>
 
 #include "apply_record.h"
 #include "faults_fixture.h"
+#include "file_size_limit.h"
 #include "playvane/testing/tmpfs_mount.h"
 #include "worker_process.h"
 
@@ -14,27 +13,10 @@ namespace playvane::engine {
 namespace {
 
 using test::FaultsTest;
+using test::FileSizeLimit;
 using test::WorkerProcess;
 using test::wait_until;
 namespace fs = std::filesystem;
-
-// The file size limit of the processes started while it lives: a process that writes past it is
-// killed by SIGXFSZ, there and then, as by a kill -9 at that write.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-};
 
 // The second launcher applies the staged update into the game's folder on the other drive and is
 // killed there and then, as by a kill -9:

@@ -6,14 +6,19 @@
 //   "done <version>"                    the job ended with the game installed
 //   "error <text>"                      the job ended with the game's error text
 //   "refused <text>"                    begin_job refused
-// Usage: engine_fault_worker DATA_DIR SLUG. The process ends with std::_Exit, as the launcher's
-// entry does.
+// Usage: engine_fault_worker DATA_DIR SLUG [download-again | download-again-dies-applying]: with
+// "download-again", the job is the page's Download again (a repair with downloadAgain) of the
+// installed game instead; "download-again-dies-applying" ends the process there and then, as a
+// kill -9 would, once the apply has made its changes (client::ApplyStep::ChangesMade). The process
+// ends with std::_Exit, as the launcher's entry does.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "playvane/client/apply_staged.h"
 #include "playvane/engine/app_handle.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_jobs.h"
@@ -59,8 +64,17 @@ bool wait_game(const engine::Engine& e, const std::string& slug, P pred) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) finish(2, "usage: engine_fault_worker DATA_DIR SLUG");
+  const std::string_view mode = argc == 4 ? argv[3] : "";
+  if (argc < 3 || argc > 4 || !(mode.empty() || mode == "download-again" || mode == "download-again-dies-applying")) {
+    finish(2, "usage: engine_fault_worker DATA_DIR SLUG [download-again | download-again-dies-applying]");
+  }
   const std::string slug = argv[2];
+  const bool download_again = !mode.empty();
+  if (mode == "download-again-dies-applying") {
+    client::apply_step_seen = [](client::ApplyStep step, const client::GameDirs&) {
+      if (step == client::ApplyStep::ChangesMade) std::_Exit(137);
+    };
+  }
   ::setenv("PLAYVANE_LAUNCHER_UPDATE_URL", "", 1);
   // The launcher's own options, but for the wait on a library's drive: the tests judge the table
   // this worker starts with, and a read that a loaded machine only slows must not count as a drive
@@ -84,7 +98,11 @@ int main(int argc, char** argv) {
   if (!wait_game(*e, slug, [](const engine::GameEntry&) { return true; })) {
     finish(2, "refused the catalogue never listed the game");
   }
-  if (auto begun = engine::begin_job(e, slug, engine::JobKind::Install); !begun) {
+  if (download_again) {
+    if (auto begun = engine::begin_job(e, slug, engine::JobKind::Repair, {.download_again = true}); !begun) {
+      finish(1, "refused " + begun.error());
+    }
+  } else if (auto begun = engine::begin_job(e, slug, engine::JobKind::Install); !begun) {
     // The launcher resumes an install cut short on its own once the refresh has listed the game,
     // and may have begun (or even ended) it first: that job is the one to wait for.
     const bool resumed = e->read_state([&](const engine::EngineState& s) {
