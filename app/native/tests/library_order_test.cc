@@ -103,11 +103,11 @@ TEST_P(LibraryOrderTest, AnInstallSentBeforeItsLibrarysRemovalHoldsTheLibrary) {
   auto engine = start();
   ASSERT_EQ(outcome(call("refresh")), "ok:null");
   if (!make_second_library()) GTEST_SKIP() << drive->error();
-  ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}})), "ok:null");
+  ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}}.dump())), "ok:null");
 
-  std::optional<ImageDrive::StoppedDriver> stopped;
+  std::unique_ptr<ImageDrive::StoppedDriver> stopped;
   if (slow()) {
-    stopped.emplace(drive->stop_driver());
+    stopped.reset(new ImageDrive::StoppedDriver(drive->stop_driver()));
     ASSERT_TRUE(stopped->stopped());
   }
   auto install = send("install", {{"slug", "demo"}, {"library", second.string()}});
@@ -149,8 +149,8 @@ TEST_P(LibraryOrderTest, ABranchSwitchIsShownOnlyOnceItIsOnTheDrive) {
   auto engine = start();
   ASSERT_EQ(outcome(call("refresh")), "ok:null");
   if (!make_second_library()) GTEST_SKIP() << drive->error();
-  ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}})), "ok:null");
-  ASSERT_EQ(outcome(call("install", nlohmann::json{{"slug", "demo"}, {"library", second.string()}})), "ok:null");
+  ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}}.dump())), "ok:null");
+  ASSERT_EQ(outcome(call("install", nlohmann::json{{"slug", "demo"}, {"library", second.string()}}.dump())), "ok:null");
   ASSERT_TRUE(wait_until([&] {
     return engine->read_state([](const engine::EngineState& s) {
       const auto* g = engine::find_game(s, "demo");
@@ -165,9 +165,9 @@ TEST_P(LibraryOrderTest, ABranchSwitchIsShownOnlyOnceItIsOnTheDrive) {
     return read && read->has_value() ? (*read)->channel : std::string("(unreadable)");
   };
 
-  std::optional<ImageDrive::StoppedDriver> stopped;
+  std::unique_ptr<ImageDrive::StoppedDriver> stopped;
   if (slow()) {
-    stopped.emplace(drive->stop_driver());
+    stopped.reset(new ImageDrive::StoppedDriver(drive->stop_driver()));
     ASSERT_TRUE(stopped->stopped());
   }
   auto switched = send("set_channel", {{"slug", "demo"}, {"channel", "beta"}});
@@ -189,7 +189,7 @@ TEST_P(LibraryOrderTest, CancelEndsAWaitForADriveAndChangesNothing) {
   auto engine = start();
   ASSERT_EQ(outcome(call("refresh")), "ok:null");
   if (!make_second_library()) GTEST_SKIP() << drive->error();
-  ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}})), "ok:null");
+  ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}}.dump())), "ok:null");
 
   auto stopped = drive->stop_driver();
   ASSERT_TRUE(stopped.stopped());
