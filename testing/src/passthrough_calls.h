@@ -35,6 +35,9 @@ inline int backing = -1;
 // How long each call waits before it does anything: a drive that answers late (a share over a
 // network, a disk spinning). Zero: at once.
 inline std::chrono::microseconds answer_delay{0};
+// Whether the kernel keeps names and attributes for a second, as it does for a share mounted with
+// its defaults (libfuse's own, sshfs's and cifs's are about that), rather than asking for each.
+inline bool kernel_cache = false;
 
 // Every call starts here.
 inline void answer_later() {
@@ -49,11 +52,13 @@ inline int result(int rc) { return rc < 0 ? -errno : 0; }
 inline void* init(fuse_conn_info*, fuse_config* cfg) {
   // The backing folder's inode numbers, so that an inode seen twice is the same file.
   cfg->use_ino = 1;
-  // Nothing cached: the tests look at the drive right after each change, and may change the
-  // backing folder behind the daemon's back; and every call of a slow drive is answered late.
-  cfg->entry_timeout = 0;
-  cfg->attr_timeout = 0;
-  cfg->negative_timeout = 0;
+  // Nothing cached unless asked: the tests look at the drive right after each change, and may
+  // change the backing folder behind the daemon's back.
+  if (!kernel_cache) {
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+  }
   // An open file unlinked goes at once instead of being renamed to .fuse_hidden*, which would
   // show in the folder; its descriptor (fi->fh) still reads and writes it.
   cfg->hard_remove = 1;

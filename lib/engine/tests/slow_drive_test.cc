@@ -228,7 +228,7 @@ class DriveFixture : public JobsTest {
 TEST(SlowDrive, PassesEveryCallThroughEachAnsweredLate) {
   const playvane::testing::TempDir tmp;
   constexpr milliseconds kDelay{10};
-  const SlowDrive drive(tmp.mkdir("slow"), kDelay);
+  const SlowDrive drive(tmp.mkdir("slow"), kDelay, SlowDrive::KernelCache::Off);
   if (!drive.mounted()) GTEST_SKIP() << drive.error();
   const fs::path at = tmp.path() / "slow";
 
@@ -254,7 +254,12 @@ TEST(SlowDrive, PassesEveryCallThroughEachAnsweredLate) {
   EXPECT_GE(steady_clock::now() - began, kDelay) << "a call was answered before its delay";
 }
 
-// A share of 100 installed games, each call answered after the delay.
+// A scan of the share's 100 games takes some 1.6 s at 1 ms a call and 15 s at 10 ms (names and
+// attributes kept for a second; without, 7 s and a minute): what waits on the share waits this long.
+constexpr std::chrono::minutes kSharePatience{5};
+
+// A share of 100 installed games, each call answered after the delay, mounted as shares are: the
+// kernel keeps names and attributes for a second.
 class SlowShareTest : public DriveFixture, public ::testing::WithParamInterface<milliseconds> {
  protected:
   static constexpr int kGames = 100;
@@ -271,7 +276,7 @@ class SlowShareTest : public DriveFixture, public ::testing::WithParamInterface<
 TEST_P(SlowShareTest, ALibraryOnAShareThatAnswersEveryCallLateIsNeverShownAsNotAnswering) {
   const fs::path root = tmp.mkdir("share");
   std::optional<SlowDrive> drive;
-  drive.emplace(root, GetParam());
+  drive.emplace(root, GetParam(), SlowDrive::KernelCache::Kept);
   if (!drive->mounted()) GTEST_SKIP() << drive->error();
   const fs::path share = root / "Playvane";
   // The games are installed through the backing folder, at once: the same files the share shows.
@@ -289,10 +294,10 @@ TEST_P(SlowShareTest, ALibraryOnAShareThatAnswersEveryCallLateIsNeverShownAsNotA
       ASSERT_TRUE(begun) << slug << ": " << begun.error();
       // The first alone: the others, begun together, would each find the library holding a game
       // and no games folder yet.
-      if (i == 0) ASSERT_TRUE(wait_idle(*installing, slug, kPatience));
+      if (i == 0) ASSERT_TRUE(wait_idle(*installing, slug, kSharePatience));
     }
     for (int i = 0; i < kGames; ++i) {
-      ASSERT_TRUE(wait_idle(*installing, slug_of(i), kPatience));
+      ASSERT_TRUE(wait_idle(*installing, slug_of(i), kSharePatience));
       const auto g = game(*installing, slug_of(i));
       ASSERT_FALSE(g->error) << slug_of(i) << ": " << *g->error;
       ASSERT_EQ(g->installed_version, "1");
@@ -342,7 +347,7 @@ TEST_P(SlowShareTest, ALibraryOnAShareThatAnswersEveryCallLateIsNeverShownAsNotA
         const auto g = game(*engine, slug_of(0));
         return g && g->installed && g->channels.contains("beta") && game(*engine, "extra");
       },
-      kPatience))
+      kSharePatience))
       << "the launcher does not list the share's games with the catalogue; " << slug_of(0) << ": "
       << shown(last_snapshot(), slug_of(0)).dump() << ", the share: " << library_shown(last_snapshot(), share.string()).dump();
 
@@ -351,7 +356,7 @@ TEST_P(SlowShareTest, ALibraryOnAShareThatAnswersEveryCallLateIsNeverShownAsNotA
   const auto note = [&](const char* command, const std::optional<Status<std::string>>& answer) {
     ++sent;
     if (!answer) {
-      refusals.push_back(std::string(command) + ": no answer in " + std::to_string(kPatience.count()) + " s");
+      refusals.push_back(std::string(command) + ": no answer in " + std::to_string(std::chrono::seconds(kSharePatience).count()) + " s");
     } else if (!*answer) {
       refusals.push_back(std::string(command) + ": " + answer->error());
     }
@@ -364,16 +369,17 @@ TEST_P(SlowShareTest, ALibraryOnAShareThatAnswersEveryCallLateIsNeverShownAsNotA
     std::this_thread::sleep_until(next_round);
     next_round = steady_clock::now() + milliseconds(250);
     const std::string channel = round++ % 2 == 0 ? "beta" : "stable";
-    note("set_channel", calls([engine, channel] { return set_channel(engine, slug_of(0), channel); }));
+    note("set_channel", calls([engine, channel] { return set_channel(engine, slug_of(0), channel); }, kSharePatience));
 
-    const auto installed = calls([engine, share_text] { return install_into(engine, "extra", share_text); });
+    const auto installed =
+        calls([engine, share_text] { return install_into(engine, "extra", share_text); }, kSharePatience);
     note("install", installed);
     if (installed && *installed) {
-      ASSERT_TRUE(wait_idle(*engine, "extra", kPatience)) << "the install into the share did not end";
+      ASSERT_TRUE(wait_idle(*engine, "extra", kSharePatience)) << "the install into the share did not end";
       const auto extra = game(*engine, "extra");
       ASSERT_FALSE(extra->error) << "the install into the share failed: " << *extra->error;
       ASSERT_TRUE(extra->installed && extra->installed->path == share);
-      const auto uninstalled = calls([engine] { return uninstall_game(engine, "extra", false); });
+      const auto uninstalled = calls([engine] { return uninstall_game(engine, "extra", false); }, kSharePatience);
       note("uninstall", uninstalled);
       if (uninstalled && !*uninstalled) break;  // the next install would be refused as installed
     }

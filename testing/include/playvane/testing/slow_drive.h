@@ -1,8 +1,7 @@
 // A drive that answers every call, each one late, as a share over a network does (a millisecond
 // or ten a call) or a disk that takes its time: our FUSE daemon (testing/src/slow_fuse.cc) mounted
-// at a folder, passing every call through to a backing folder beside it after the delay given,
-// nothing kept in the kernel's caches so that every call reaches it. statvfs shows the backing
-// folder's size and free room. Mounted only in the private mount namespace of
+// at a folder, passing every call through to a backing folder beside it after the delay given.
+// statvfs shows the backing folder's size and free room. Mounted only in the private mount namespace of
 // testing/in_own_mount_namespace.sh, as bind_mount.h's mounts are; elsewhere the test skips with
 // error().
 //
@@ -26,10 +25,17 @@ namespace playvane::testing {
 
 class SlowDrive : public PassthroughDrive {
  public:
+  // What the kernel keeps of the drive's names and attributes between two calls.
+  enum class KernelCache {
+    Kept,  // a second, as a share mounted with its defaults (sshfs, cifs, NFS keep as long or longer)
+    Off,   // nothing: every call reaches the drive, and waits
+  };
+
   // Mounts the drive at `target` (an existing folder, named without a trailing '/') over the
   // folder "<target>.backing" beside it, made here; each call waits `delay` before its answer.
-  SlowDrive(const std::filesystem::path& target, std::chrono::microseconds delay)
-      : PassthroughDrive(PLAYVANE_SLOW_FUSE, {std::to_string(delay.count())}, target) {}
+  SlowDrive(const std::filesystem::path& target, std::chrono::microseconds delay, KernelCache cache)
+      : PassthroughDrive(PLAYVANE_SLOW_FUSE,
+                         {std::to_string(delay.count()), cache == KernelCache::Kept ? "kept" : "off"}, target) {}
 };
 
 }  // namespace playvane::testing
