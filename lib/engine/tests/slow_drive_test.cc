@@ -292,8 +292,9 @@ TEST_P(SlowShareTest, ALibraryOnAShareThatAnswersEveryCallLateIsNeverShownAsNotA
       installing->update_state([&](EngineState& s) { find_game(s, slug)->install_target = claimed.value(); });
       const auto begun = begin_job(installing, slug, JobKind::Install);
       ASSERT_TRUE(begun) << slug << ": " << begun.error();
-      // The first alone: the others, begun together, would each find the library holding a game
-      // and no games folder yet.
+      // The first alone: an install begun while another is the library's first finds a game's
+      // record there and no games folder yet, which is refused today ("…/games isn't there").
+      // That is not what these tests are about.
       if (i == 0) ASSERT_TRUE(wait_idle(*installing, slug, kSharePatience));
     }
     for (int i = 0; i < kGames; ++i) {
