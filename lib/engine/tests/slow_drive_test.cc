@@ -295,7 +295,9 @@ TEST_P(SlowShareTest, ALibraryOnAShareThatAnswersEveryCallLateIsNeverShownAsNotA
       // The first alone: an install begun while another is the library's first finds a game's
       // record there and no games folder yet, which is refused today ("…/games isn't there").
       // That is not what these tests are about.
-      if (i == 0) ASSERT_TRUE(wait_idle(*installing, slug, kSharePatience));
+      if (i == 0) {
+        ASSERT_TRUE(wait_idle(*installing, slug, kSharePatience));
+      }
     }
     for (int i = 0; i < kGames; ++i) {
       ASSERT_TRUE(wait_idle(*installing, slug_of(i), kSharePatience));
