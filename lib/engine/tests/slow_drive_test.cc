@@ -96,14 +96,14 @@ class EnginesAtEnd {
 };
 
 // The page's commands that name a library, as app/native/src/job_commands.cc sends them to the
-// engine: what they read or write on the library's drive goes through run_on_library_drive, and a
-// library that does not answer there is refused with library_not_answering_text.
+// engine: what they read or write on the library's drive goes through wait_on_library_drive, which
+// waits however slow the drive is (only the player's Cancel ends it, and these never cancel).
 
 // install with a library chosen: its marker read on its drive, then the job begun into it.
 Status<std::string> install_into(const std::shared_ptr<Engine>& engine, const std::string& slug,
                                  const std::string& library) {
   auto marker = std::make_shared<std::optional<Result<LibraryRef, std::string>>>();
-  const bool answered = run_on_library_drive(*engine, library, [marker, library] {
+  const bool answered = wait_on_library_drive(*engine, library, [marker, library] {
     auto parsed = parse_library_file(fs::path(library) / "library.json");
     if (!parsed) {
       marker->emplace(fail(parsed.error().text()));
@@ -112,7 +112,7 @@ Status<std::string> install_into(const std::shared_ptr<Engine>& engine, const st
     } else {
       marker->emplace(LibraryRef{fs::path(library), (*parsed)->id});
     }
-  });
+  }, nullptr) == DriveWaits::Waited::Ended;
   if (!answered || !marker->has_value()) return fail(library_not_answering_text(library));
   if (!**marker) return fail((*marker)->error());
   engine->update_state([&](EngineState& s) {
@@ -131,9 +131,9 @@ Status<std::string> set_channel(const std::shared_ptr<Engine>& engine, const std
   });
   if (!library) return switch_channel(*engine, slug, channel);
   auto switched = std::make_shared<std::optional<Status<std::string>>>();
-  const bool answered = run_on_library_drive(*engine, *library, [engine, slug, channel, switched] {
+  const bool answered = wait_on_library_drive(*engine, *library, [engine, slug, channel, switched] {
     switched->emplace(switch_channel(*engine, slug, channel));
-  });
+  }, nullptr) == DriveWaits::Waited::Ended;
   if (!answered || !switched->has_value()) return fail(library_not_answering_text(*library));
   return std::move(**switched);
 }
