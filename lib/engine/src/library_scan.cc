@@ -318,14 +318,14 @@ void take_read_over_memory(GameEntry& game, GameEntry& found) {
 }
 
 // The games shown from memory in the library at `root_text` that its read did not find (caller
-// holds the state lock): no longer shown as installed, unless a job of theirs has it in hand.
+// holds the state lock): no longer shown as installed.
 void drop_unfound_memory(EngineState& s, const std::string& root_text) {
   for (const auto& entry : std::as_const(s).games) {
     if (!entry.remembered || !entry.installed || entry.installed->path.string() != root_text) continue;
     GameEntry& game = *find_game(s, entry.slug);
     game.remembered = false;
     game.plan.reset();
-    if (game.job) continue;
+    // A job begun on it is still waiting for this read (wait_until_read_in), and finds it gone.
     game.installed.reset();
     game.installed_version.reset();
     game.installed_size = 0;
@@ -363,7 +363,8 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
           joined = true;
           continue;
         }
-        const bool shown_from_memory_here = known->remembered && !known->job && known->installed &&
+        // A job begun on a game shown from memory waits for this read before it reads the table.
+        const bool shown_from_memory_here = known->remembered && known->installed &&
                                             known->installed->path.string() == read.status.path;
         if (shown_from_memory_here && (!uninstalled_meanwhile || install_record_of(entry))) {
           GameEntry* game = find_game(s, entry.slug);
@@ -397,7 +398,10 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
       }
       for (auto& finished : read.finished_applies) finished_applies.push_back(std::move(finished));
     }
-    for (const auto& [root, memory] : remembered) show_remembered(s, root, memory);
+    for (const auto& read : reads) s.libraries_read.insert(read.status.path);
+    for (const auto& [root, memory] : remembered) {
+      if (!s.libraries_read.contains(root)) show_remembered(s, root, memory);
+    }
     sort_games_by_name(s.games);
     set_statuses(s);
   }
@@ -412,8 +416,10 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
   return joined;
 }
 
-// Remembers what the reads found of each library that answered (remembered_games.h).
-void remember_reads(Engine& engine, const std::vector<LibraryRead>& reads) {
+// Remembers what the reads found of each library that answered (remembered_games.h), unless an
+// uninstall ended since they began: what they found may be gone, and a later read remembers it.
+void remember_reads(Engine& engine, const std::vector<LibraryRead>& reads, std::uint64_t uninstalls_before) {
+  if (engine.read_state([](const EngineState& s) { return s.uninstalls_done; }) != uninstalls_before) return;
   for (const auto& read : reads) {
     if (read.status.available) engine.remembered_games.remember(read.status.path, remembered_of(read));
   }
@@ -432,7 +438,7 @@ void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, st
   std::vector<LibraryRead> reads;
   LibraryStatus status = read.status;
   reads.push_back(std::move(read));
-  remember_reads(*engine, reads);
+  remember_reads(*engine, reads, uninstalls_before);
   const bool joined = merge_reads(engine, reads, uninstalls_before, [&](EngineState& s) {
     for (auto& shown : s.libraries) {
       if (shown.path != path) continue;
@@ -598,7 +604,9 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     auto [read, ticket] = start(i);
     reads.push_back(std::move(read));
     tickets.push_back(std::move(ticket));
-    memories.push_back(engine->remembered_games.of(roots[i]));
+    // Once read in this run, the table knows the library's games better than the memory does.
+    const bool read_before = engine->read_state([&](const EngineState& s) { return s.libraries_read.contains(roots[i]); });
+    memories.push_back(read_before ? std::nullopt : engine->remembered_games.of(roots[i]));
   }
   const auto deadline = DriveWaits::Clock::now() + engine->options.scan_wait;
   const auto silence = engine->options.drive_answer_bound;
@@ -653,7 +661,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     watch_for_silence(engine, roots[i], tickets[i]);
   }
 
-  remember_reads(*engine, answered);
+  remember_reads(*engine, answered, uninstalls_before);
   engine->hold_at(EngineOptions::HoldPoint::ScanMerge);
   merge_reads(engine, answered, uninstalls_before, [&](EngineState& s) {
     std::vector<LibraryStatus> shown;

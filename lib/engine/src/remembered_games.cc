@@ -100,6 +100,19 @@ void RememberedGames::remember(const std::string& path, RememberedLibrary librar
   write_locked_copy(std::move(copy));
 }
 
+void RememberedGames::forget(const std::string& path, const std::string& slug) {
+  std::lock_guard write(write_lock_);
+  std::map<std::string, RememberedLibrary> copy;
+  {
+    std::lock_guard lock(lock_);
+    auto it = libraries_.find(path);
+    if (it == libraries_.end()) return;
+    if (std::erase_if(it->second.games, [&](const RememberedGame& g) { return g.slug == slug; }) == 0) return;
+    copy = libraries_;
+  }
+  write_locked_copy(std::move(copy));
+}
+
 void RememberedGames::keep_only(const std::vector<std::string>& paths) {
   std::lock_guard write(write_lock_);
   std::map<std::string, RememberedLibrary> copy;

@@ -146,9 +146,18 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
 
   // Nothing could change the installation while the claim was held: the reset applies to what the
   // uninstall began from.
+  // Forgotten first: a scan of a library not read yet would show it again from memory.
+  if (const auto library = engine->read_state([&](const EngineState& s) -> std::optional<std::string> {
+        const GameEntry* game = find_game(s, slug);
+        if (!game || !game->installed) return std::nullopt;
+        return game->installed->path.string();
+      })) {
+    engine->remembered_games.forget(*library, std::string(slug));
+  }
   engine->update_state([&](EngineState& s) {
     if (GameEntry* game = find_game(s, slug)) {
       game->claim = GameClaim::None;
+      game->remembered = false;
       game->installed.reset();
       game->installed_version.reset();
       game->launch.reset();

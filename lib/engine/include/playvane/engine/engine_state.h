@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,9 @@ struct EngineState {
   // Commands and jobs waiting for a library's drive, oldest first; ids count up from 1.
   std::vector<DriveWait> drive_waits;
   std::uint64_t last_drive_wait_id = 0;
+  // The libraries whose read has come in since the launcher started: from then on the table knows
+  // their games, and what is remembered of them (remembered_games.h) is no longer shown.
+  std::set<std::string> libraries_read;
 };
 
 // The new text replaces the message and takes the previous id plus 1 (1 when there was none).

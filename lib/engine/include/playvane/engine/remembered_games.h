@@ -52,6 +52,9 @@ class RememberedGames {
   // was remembered. Failures to write are absorbed: the memory only spares a wait.
   void remember(const std::string& path, RememberedLibrary library);
 
+  // Forgets one game of the library at `path` (its uninstall).
+  void forget(const std::string& path, const std::string& slug);
+
   // Forgets libraries no longer listed in the settings.
   void keep_only(const std::vector<std::string>& paths);
 
