@@ -22,7 +22,8 @@ std::filesystem::path apply_record_path(const client::GameDirs& dirs) {
 }
 
 Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
-    const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready) {
+    const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready,
+    client::ApplyBegun begun) {
   const auto record = apply_record_path(dirs);
   // Flushed before the first change: after a crash the record must be there if any file moved. An
   // apply refused before that (a mount in the way, or `ready`) leaves no record, so nothing takes
@@ -32,7 +33,7 @@ Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
       if (auto go_on = ready(); !go_on) return go_on;
     }
     return client::write_atomic(record, "{}");
-  });
+  }, begun);
   if (!applied) return applied;
   if (auto removed = client::remove_path(record); !removed) return fail(std::move(removed).error());
   return applied;
@@ -44,7 +45,7 @@ bool apply_recorded(const client::GameDirs& dirs) {
 
 Result<bool, client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs) {
   if (!apply_recorded(dirs)) return false;
-  auto finished = apply_staged_recorded(dirs);
+  auto finished = apply_staged_recorded(dirs, {}, client::ApplyBegun::Earlier);
   if (!finished) return fail(std::move(finished).error());
   return true;
 }

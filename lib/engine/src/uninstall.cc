@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "playvane/client/atomic_write.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/text.h"
@@ -17,6 +18,7 @@
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/user_message.h"
 #include "apply_record.h"
+#include "file_text.h"
 #include "game_claim.h"
 #include "game_started_since.h"
 
@@ -66,6 +68,20 @@ Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(co
       "Uninstalling it with those files deleted too still works."));
 }
 
+void uninstall_step(UninstallStep step, const client::GameDirs& dirs) {
+  if (const auto seen = uninstall_step_seen.load()) seen(step, dirs);
+}
+
+// What the uninstall mark holds: the player's choice, for the start that finishes a killed one.
+constexpr std::string_view kMarkDeletingExtras = "{\"delete_extras\":true}\n";
+constexpr std::string_view kMarkKeepingExtras = "{\"delete_extras\":false}\n";
+
+// state/.<slug>.uninstalled: where the state folder goes, whole and in one rename, as the last
+// step under the game lock. A name no slug can take, which the scans pass by as a game's.
+fs::path state_dir_aside(const client::GameDirs& dirs) {
+  return dirs.state_dir.parent_path() / ("." + dirs.state_dir.filename().string() + std::string(kStateAsideSuffix));
+}
+
 // Deletes as client::remove_path_keeping_mounts does, and gathers the mount points it keeps, each
 // once, in the order met.
 class KeepingMounts {
@@ -99,6 +115,7 @@ Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool
     auto removed = client::remove_manifest_path(dirs.install_dir, path);
     if (!removed) return fail(std::move(removed).error());
     for (const auto& mount : removed->kept) mounts.keep(mount);
+    uninstall_step(UninstallStep::FileDeleted, dirs);
   }
   return {};
 }
@@ -187,6 +204,15 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
     if (ready) {
       if (auto go_on = ready(); !go_on) return fail(std::move(go_on).error());
     }
+    // Before the first deletion, flushed: an uninstall killed part-way is then known for one, and
+    // the next start finishes it (finish_killed_uninstalls) rather than show a game with half its
+    // files as installed.
+    if (auto marked = client::write_atomic(client::uninstall_mark(dirs),
+                                           delete_extras ? kMarkDeletingExtras : kMarkKeepingExtras);
+        !marked) {
+      return fail(std::move(marked).error());
+    }
+    uninstall_step(UninstallStep::MarkWritten, dirs);
     // An apply's copy onto the game's drive, left by a launcher killed while making it: the
     // launcher's, not the player's, wherever the game's folder leads.
     if (auto removed = mounts.remove(client::game_drive_staging_dir(dirs)); !removed) {
@@ -207,6 +233,7 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
         mounts.keep(dirs.install_dir);
       }
     }
+    uninstall_step(UninstallStep::FolderDeleted, dirs);
     // The staged build goes while the lock is held: whoever takes the lock next and finishes a
     // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
     if (auto removed = mounts.remove(dirs.download_dir); !removed) return fail(std::move(removed).error());
@@ -215,15 +242,33 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
     if (auto removed = mounts.remove(client::discarded_download_dir(dirs)); !removed) {
       return fail(std::move(removed).error());
     }
-    // Last under the lock: a job of another launcher whose table still has the game, and which
-    // takes the lock next, finds it uninstalled (lock_for_job) rather than making its folders again.
-    if (auto removed = mounts.remove(dirs.state_dir / "install.json"); !removed) {
-      return fail(std::move(removed).error());
+    uninstall_step(UninstallStep::DownloadDeleted, dirs);
+    // Last under the lock, the state folder goes aside in one rename, install.json, manifest.json
+    // and the uninstall mark with it: a job of another launcher whose table still has the game, and
+    // which takes the lock next, finds it uninstalled (lock_for_job) rather than making its folders
+    // again, and a stop at any moment leaves either the mark (the start finishes the uninstall) or
+    // a folder aside that nothing takes for a game's (the start deletes it). One left by an earlier
+    // uninstall of the game is deleted first, as the rename cannot replace a folder that holds
+    // anything.
+    const fs::path aside = state_dir_aside(dirs);
+    if (auto removed = mounts.remove(aside); !removed) return fail(std::move(removed).error());
+    if (::rename(dirs.state_dir.c_str(), aside.c_str()) != 0) {
+      client::ClientError error = client::ClientError::from_errno(errno);
+      error.message = core::lossy_utf8(dirs.state_dir.native());
+      return fail(std::move(error));
     }
+    uninstall_step(UninstallStep::StateMovedAside, dirs);
   }
-  if (auto removed = mounts.remove(dirs.state_dir); !removed) return fail(std::move(removed).error());
+  if (auto removed = mounts.remove(state_dir_aside(dirs)); !removed) return fail(std::move(removed).error());
   kept.mounts = mounts.take();
   return kept;
+}
+
+std::atomic<UninstallStepSeen> uninstall_step_seen{nullptr};
+
+bool killed_uninstall_deletes_extras(const client::GameDirs& dirs) {
+  auto bytes = read_file_bytes(client::uninstall_mark(dirs));
+  return bytes && *bytes && **bytes == kMarkDeletingExtras;
 }
 
 std::string kept_text(const UninstallKept& kept) {
