@@ -154,9 +154,10 @@ GamesFolder look_at_games_folder(const fs::path& games) {
   return GamesFolder::Unreadable;
 }
 
-// Whether the library records a game other than `slug` as installed: its install.json, with no
-// uninstall under way. One installed game is enough, so the listing stops at the first. A state
-// folder an uninstall killed at its end left behind, or one holding only a lock, is no game.
+// Whether the library records a game other than `slug` as installed: its install.json (an
+// uninstall moves it aside first). One installed game is enough, so the listing stops at the
+// first. A state folder an uninstall killed part-way left behind, or one holding only a lock or
+// manifest.json, is no game.
 bool records_another_installed_game(const fs::path& library_root, std::string_view slug) {
   std::error_code ec;
   for (fs::directory_iterator it(library_root / "state", ec), end; !ec && it != end; it.increment(ec)) {
@@ -166,7 +167,6 @@ bool records_another_installed_game(const fs::path& library_root, std::string_vi
     if (!dirs) continue;
     struct stat st {};
     if (::stat((dirs->state_dir / "install.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (exists_nofollow(uninstall_mark(*dirs))) continue;
     return true;
   }
   return false;

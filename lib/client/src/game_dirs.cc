@@ -37,8 +37,6 @@ fs::path game_drive_staging_dir(const GameDirs& dirs) { return dirs.install_dir 
 
 fs::path game_drive_copy_mark(const GameDirs& dirs) { return dirs.state_dir / "game-drive-copy"; }
 
-fs::path uninstall_mark(const GameDirs& dirs) { return dirs.state_dir / "uninstalling"; }
-
 namespace {
 
 std::string u128_decimal(unsigned __int128 v) {

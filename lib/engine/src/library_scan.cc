@@ -55,8 +55,8 @@ LibraryGames read_library_games(const fs::path& root) {
     if (!dirs) continue;
     // An uninstall under way, or killed part-way: no installed game. A killed one is finished here,
     // as the player asked; one under way holds the game lock, and is left to end.
-    if (struct stat st {}; ::lstat(client::uninstall_mark(*dirs).c_str(), &st) == 0) {
-      (void)uninstall_files_task(*dirs, killed_uninstall_deletes_extras(*dirs));
+    if (const auto deleting_extras = uninstall_marked(*dirs)) {
+      (void)uninstall_files_task(*dirs, *deleting_extras);
       continue;
     }
     auto record = client::read_install_state(dirs->state_dir);

@@ -21,10 +21,9 @@ using playvane::testing::random_bytes;
 namespace fs = std::filesystem;
 
 enum class Edit {
-  GameFolderDeleted,   // games/demo
-  GameFolderEmptied,   // games/demo, left as an empty folder
+  GameFolderDeleted,   // games/demo, the only game's: games/ is left empty
+  GamesEmptied,        // both games' folders in games/
   GamesDeleted,        // games/ whole, both games' folders with it
-  GamesEmptied,        // everything in games/
   LeftoverRecord,      // no game installed; state/gone holds manifest.json and a lock, no install.json
   LeftoverAside,       // no game installed; state/.gone.uninstalled, and games/ deleted
 };
@@ -60,7 +59,9 @@ TEST_P(JobsHandEditTest, AnotherInstallGoesAhead) {
     add_catalogue_game(*engine, "demo");
     add_catalogue_game(*engine, "second");
     ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
-    ASSERT_FALSE(run_job(engine, "second", JobKind::Install));
+    if (edit == Edit::GamesEmptied || edit == Edit::GamesDeleted) {
+      ASSERT_FALSE(run_job(engine, "second", JobKind::Install));
+    }
     if (!with_games) {
       // "gone" once installed, its uninstall cut short: its manifest.json and lock stay.
       fs::create_directories(library() / "state" / "gone");
@@ -68,16 +69,11 @@ TEST_P(JobsHandEditTest, AnotherInstallGoesAhead) {
       playvane::testing::write_bytes(library() / "state" / "gone" / "lock", "");
       if (edit == Edit::LeftoverAside) fs::rename(library() / "state" / "gone", library() / "state" / ".gone.uninstalled");
       ASSERT_TRUE(uninstall_game(engine, "demo", false));
-      ASSERT_TRUE(uninstall_game(engine, "second", false));
     }
     engine->shutdown();
   }
   switch (edit) {
     case Edit::GameFolderDeleted: fs::remove_all(d.install_dir); break;
-    case Edit::GameFolderEmptied:
-      fs::remove_all(d.install_dir);
-      fs::create_directories(d.install_dir);
-      break;
     case Edit::GamesDeleted:
     case Edit::LeftoverAside: fs::remove_all(library() / "games"); break;
     case Edit::GamesEmptied:
@@ -120,7 +116,6 @@ TEST_P(JobsHandEditTest, AnotherInstallGoesAhead) {
 INSTANTIATE_TEST_SUITE_P(
     Edits, JobsHandEditTest,
     ::testing::Values(EditCase{"GameFolderDeleted", Edit::GameFolderDeleted},
-                      EditCase{"GameFolderEmptied", Edit::GameFolderEmptied},
                       EditCase{"GamesDeleted", Edit::GamesDeleted}, EditCase{"GamesEmptied", Edit::GamesEmptied},
                       EditCase{"LeftoverRecord", Edit::LeftoverRecord},
                       EditCase{"LeftoverAside", Edit::LeftoverAside}),

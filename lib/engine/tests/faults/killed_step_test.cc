@@ -63,6 +63,8 @@ TEST_F(KilledStepTest, AnUninstallKilledAtAnyStepLeavesNothingAfterTheNextStart)
   int n = 0;
   for (const std::string step : steps) {
     SCOPED_TRACE(step);
+    // Each step on a library of its own: what one left must not decide the next.
+    fs::remove_all(library());
     const std::string slug = "game" + std::to_string(n++);
     const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexit 0\n", true},
                                       {"data/a.bin", random_bytes(3000, 1)},
@@ -96,9 +98,9 @@ TEST_F(KilledStepTest, AnUninstallKilledAtAnyStepLeavesNothingAfterTheNextStart)
     // The library takes installs, with its games folder emptied by hand too.
     for (const auto& e : fs::directory_iterator(library() / "games")) fs::remove_all(e.path());
     add_catalogue_game(*engine, "other");
-    const auto installed = run_job(engine, "other", JobKind::Install);
-    EXPECT_FALSE(installed) << *installed;
-    ASSERT_TRUE(uninstall_game(engine, "other", false));
+    const auto refused = run_job(engine, "other", JobKind::Install);
+    EXPECT_FALSE(refused) << *refused;
+    if (!refused) EXPECT_TRUE(uninstall_game(engine, "other", false));
     engine->shutdown();
   }
 }
@@ -149,6 +151,8 @@ TEST_P(KilledUpdateTest, TheNextStartOrPlayFinishesTheUpdate) {
     fs::create_directories(at);
     drive.emplace(at, ImageDrive::Format::Ext4, 32u << 20, tmp.path() / "drive.img");
     if (!drive->mounted()) GTEST_SKIP() << drive->error();
+    // A fresh ext4 drive holds lost+found: the game's folder is to hold only the game.
+    fs::remove(at / "lost+found");
     if (c.place == Place::DriveBehindALink) {
       real = at / slug;
       fs::create_directories(real);

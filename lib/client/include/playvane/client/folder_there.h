@@ -60,7 +60,7 @@ bool game_folder_left_by_a_drive(const GameDirs& dirs);
 // drive that isn't plugged in, plug it in and try again.") an install of `slug` into the library
 // whose games folder is gone with its drive (drive_gone_error), or that was seen on another drive
 // (games_on_another_drive_record), is on none now and is missing or empty, while the library
-// records another game as installed (its install.json, with no uninstall under way): the install
+// records another game as installed (its install.json): the install
 // would land on the library's own drive, hidden under the games' drive once it is back. A games
 // folder the player emptied or deleted on the library's own drive passes, and so does a library
 // with no other game installed, one whose games folder holds anything, or any other failure to

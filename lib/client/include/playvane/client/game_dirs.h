@@ -101,12 +101,6 @@ std::filesystem::path game_drive_staging_dir(const GameDirs& dirs);
 // (unplugged, a stopped network share).
 std::filesystem::path game_drive_copy_mark(const GameDirs& dirs);
 
-// state_dir/uninstalling: written (flushed) under the game lock before an uninstall deletes
-// anything, and the last thing of the game to go. A game whose state folder holds it is being
-// uninstalled, or was when its launcher was killed: it is no installed game, and the next start
-// finishes the deletion.
-std::filesystem::path uninstall_mark(const GameDirs& dirs);
-
 // Deletes a file, a link (never what it points to) or a whole folder tree, never crossing into
 // another mount: a folder or file mounted below path is kept with all it holds, and so are the
 // folders above it; where path itself is a mount point, its contents go and it stays. Gives those

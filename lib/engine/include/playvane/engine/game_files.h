@@ -48,10 +48,10 @@ struct UninstallKept {
 // may hold the player's file), emptied folders pruned (never install_dir itself), then install_dir
 // whole with `delete_extras` or only when empty without, then download_dir, the download folder
 // an apply renamed aside (client::discarded_download_dir), then renames state_dir aside
-// (state/.<slug><kStateAsideSuffix>), install.json with it, so that a job of another launcher that
-// takes the lock next finds the game uninstalled; after the lock, deletes that. Before its first
-// deletion it writes only the uninstall mark (client::uninstall_mark), by which a start knows an
-// uninstall killed part-way and finishes it. Stops at the first failure. A manifest.json that does not parse is done without when
+// (state/.<slug><kStateAsideSuffix>); after the lock, deletes that. Before its first deletion it
+// renames install.json to its mark (uninstall_marked), so that a job of another launcher finds the
+// game uninstalled, and a start knows an uninstall killed part-way and finishes it; a failure
+// gives install.json back. Writes nothing else. Stops at the first failure. A manifest.json that does not parse is done without when
 // `delete_extras` (the folder goes whole); without it, nothing is deleted and the answer is a
 // Message: "The record of this game's files is damaged, so they can't be told apart from files the
 // game created. Uninstalling it with those files deleted too still works." The manifests come from
@@ -74,8 +74,8 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
 // and {c} were kept: other drives or folders are mounted there." for more).
 std::string kept_text(const UninstallKept& kept);
 
-// Where an uninstall stands, for a test that kills the launcher there: its mark written
-// (client::uninstall_mark), before any deletion (MarkWritten); one more file of the game deleted
+// Where an uninstall stands, for a test that kills the launcher there: its mark made
+// (uninstall_marked), before any deletion (MarkWritten); one more file of the game deleted
 // (FileDeleted, once a file); the game's folder done (FolderDeleted); its download folders gone
 // (DownloadDeleted); its state folder renamed aside, before that is deleted (StateMovedAside).
 enum class UninstallStep { MarkWritten, FileDeleted, FolderDeleted, DownloadDeleted, StateMovedAside };
@@ -86,9 +86,10 @@ extern std::atomic<UninstallStepSeen> uninstall_step_seen;
 // deleted all else: the start deletes what of it a killed uninstall left.
 inline constexpr std::string_view kStateAsideSuffix = ".uninstalled";
 
-// Whether the uninstall that wrote the game's mark was asked to delete the player's files in the
-// game's folder too: a start that finishes it deletes as it would have.
-bool killed_uninstall_deletes_extras(const client::GameDirs& dirs);
+// Whether an uninstall of the game is under way, or was killed part-way (its mark in the state
+// folder): none when not, else whether it deletes the player's files in the game's folder too, as
+// a start that finishes it must.
+std::optional<bool> uninstall_marked(const client::GameDirs& dirs);
 
 // The uninstall command's work. Refuses with "Unknown game", kRestartingText while the launcher
 // restarts to update, "Already working on this game." (another uninstall, a Play starting the
