@@ -117,6 +117,7 @@ struct UpdateKill {
   Place place;
   const char* step;
   bool unplugged = false;  // the drive is unplugged before the next start, and plugged in after
+  JobKind resumed_by = JobKind::Install;  // Update or Repair: that job, else Play, goes on after the start
 
   friend void PrintTo(const UpdateKill& c, std::ostream* os) { *os << c.name; }
 };
@@ -137,7 +138,7 @@ class KilledUpdateTest : public KilledStepTest, public ::testing::WithParamInter
 // library's own drive, the next start showed build 1 over an empty folder, and Play, Verify, Update
 // and Download again all said it "isn't there"; with the game on another drive, plugged in, Play
 // said so too. The apply is now finished from the staged build: by the start on the library's
-// drive, by Play on another drive. A drive unplugged before the next start is still named as not
+// drive, by Play, Update or Verify on another drive. A drive unplugged before the next start is still named as not
 // there, with the apply kept and nothing written, until it is plugged in again.
 TEST_P(KilledUpdateTest, TheNextStartOrPlayFinishesTheUpdate) {
   const UpdateKill& c = GetParam();
@@ -196,6 +197,12 @@ TEST_P(KilledUpdateTest, TheNextStartOrPlayFinishesTheUpdate) {
     EXPECT_EQ(game(*engine, slug)->installed_version, "2") << "the start did not finish the update";
     EXPECT_FALSE(apply_recorded(d));
   }
+  if (c.resumed_by != JobKind::Install) {
+    const auto resumed = run_job(engine, slug, c.resumed_by);
+    ASSERT_FALSE(resumed) << *resumed;
+    EXPECT_EQ(game(*engine, slug)->installed_version, "2");
+    EXPECT_FALSE(apply_recorded(d));
+  }
   const auto started = play_game(engine, slug);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(wait_until([&] { return !game(*engine, slug)->running; }));
@@ -219,6 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateKill{"OnADriveAtTheGameFolderAfterOneMove", Place::DriveAtTheGameFolder, "file-moved"},
         UpdateKill{"OnADriveBehindALinkAfterTheRemovals", Place::DriveBehindALink, "removals-made"},
         UpdateKill{"OnADriveBehindALinkAfterOneMove", Place::DriveBehindALink, "file-moved"},
+        UpdateKill{"OnADriveAtTheGameFolderAfterTheRemovalsThenUpdate", Place::DriveAtTheGameFolder, "removals-made",
+                   false, JobKind::Update},
+        UpdateKill{"OnADriveBehindALinkAfterTheRemovalsThenVerify", Place::DriveBehindALink, "removals-made", false,
+                   JobKind::Repair},
         UpdateKill{"OnADriveAtTheGameFolderUnpluggedAfterTheRemovals", Place::DriveAtTheGameFolder, "removals-made",
                    true},
         UpdateKill{"OnADriveBehindALinkUnpluggedAfterTheRemovals", Place::DriveBehindALink, "removals-made", true}),
