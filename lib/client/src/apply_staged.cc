@@ -174,10 +174,10 @@ bool updates_the_installed_build(const GameDirs& dirs, const StagedUpdate& stage
 // it), and neither is a folder on a drive that is gone while mounted (its FUSE daemon dead): each
 // is named the same way whatever the update.
 //
-// An apply that began before and was stopped after its removals empties the folder of an update
-// that changes every path: that folder is the apply's to finish from the staged build, unless a
-// drive that is away left it (game_folder_left_by_a_drive: one seen on another drive and on none
-// now).
+// An apply that began before and was stopped after its removals leaves the game's folder empty
+// (but for the launcher's copy) where the update changes every path: that folder is the apply's to
+// finish from the staged build, unless a drive that is away left it (game_folder_left_by_a_drive:
+// one seen on another drive and on none now).
 Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const StagedUpdate& staged,
                                                      ApplyBegun begun) {
   struct stat st {};
@@ -186,7 +186,12 @@ Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const
   const bool drive_gone = ::stat(dirs.install_dir.c_str(), &st) != 0 && drive_gone_error(errno);
   if (!link_to_nothing && !drive_gone && !updates_the_installed_build(dirs, staged)) return {};
   auto there = check_game_folder_there(dirs);
-  if (!there && begun == ApplyBegun::Earlier && !game_folder_left_by_a_drive(dirs)) return {};
+  // Only a folder that is there: the removals never delete the game's folder itself, and one the
+  // player deleted is rebuilt by Download again, not by moving a part of a build into nothing.
+  if (!there && begun == ApplyBegun::Earlier && ::stat(dirs.install_dir.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && !game_folder_left_by_a_drive(dirs)) {
+    return {};
+  }
   return there;
 }
 

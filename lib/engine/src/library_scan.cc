@@ -53,15 +53,16 @@ LibraryGames read_library_games(const fs::path& root) {
     // A name that breaks the slug rule never names a game's folders: skipped, not an error.
     auto dirs = client::game_dirs(root, name);
     if (!dirs) continue;
-    // An uninstall under way, or killed part-way: no installed game. A killed one is finished here,
-    // as the player asked; one under way holds the game lock, and is left to end.
-    if (const auto deleting_extras = uninstall_marked(*dirs)) {
-      (void)uninstall_files_task(*dirs, *deleting_extras);
-      continue;
-    }
     auto record = client::read_install_state(dirs->state_dir);
     if (!record) return {{}, false};
-    if (record->has_value()) out.records.push_back(std::move(**record));
+    if (record->has_value()) {
+      out.records.push_back(std::move(**record));
+      continue;
+    }
+    // An uninstall under way, or killed part-way, has made install.json its mark: no installed
+    // game. A killed one is finished here, as the player asked; one under way holds the game lock,
+    // and is left to end. Looked for only without install.json, so an installed game costs nothing.
+    if (const auto deleting_extras = uninstall_marked(*dirs)) (void)uninstall_files_task(*dirs, *deleting_extras);
   }
   std::stable_sort(out.records.begin(), out.records.end(),
                    [](const client::InstallState& a, const client::InstallState& b) { return a.game < b.game; });
