@@ -173,13 +173,26 @@ bool updates_the_installed_build(const GameDirs& dirs, const StagedUpdate& stage
 // to nothing is no place for even a whole build (the copy onto the game's drive would stop at
 // it), and neither is a folder on a drive that is gone while mounted (its FUSE daemon dead): each
 // is named the same way whatever the update.
-Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const StagedUpdate& staged) {
+//
+// An apply that began before and was stopped after its removals leaves the game's folder empty
+// (but for the launcher's copy) where the update changes every path: that folder is the apply's to
+// finish from the staged build, unless a drive that is away left it (game_folder_left_by_a_drive:
+// one seen on another drive and on none now).
+Status<ClientError> check_game_folder_holds_the_game(const GameDirs& dirs, const StagedUpdate& staged,
+                                                     ApplyBegun begun) {
   struct stat st {};
   const bool link_to_nothing =
       ::lstat(dirs.install_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dirs.install_dir.c_str(), &st) != 0;
   const bool drive_gone = ::stat(dirs.install_dir.c_str(), &st) != 0 && drive_gone_error(errno);
   if (!link_to_nothing && !drive_gone && !updates_the_installed_build(dirs, staged)) return {};
-  return check_game_folder_there(dirs);
+  auto there = check_game_folder_there(dirs);
+  // Only a folder that is there: the removals never delete the game's folder itself, and one the
+  // player deleted is rebuilt by Download again, not by moving a part of a build into nothing.
+  if (!there && begun == ApplyBegun::Earlier && ::stat(dirs.install_dir.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && !game_folder_left_by_a_drive(dirs)) {
+    return {};
+  }
+  return there;
 }
 
 // First install: when there is nothing installed and nothing to remove, the staging folder
@@ -329,7 +342,7 @@ Status<ClientError> discard_download_dir(const GameDirs& dirs) {
 }  // namespace
 
 Result<std::optional<std::string>, ClientError> apply_staged(
-    const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes) {
+    const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes, ApplyBegun begun) {
   if (auto cleared = remove_path(discarded_download_dir(dirs)); !cleared) return fail(std::move(cleared).error());
   auto read = read_staged(dirs.download_dir);
   if (!read) return fail(std::move(read).error());
@@ -338,7 +351,7 @@ Result<std::optional<std::string>, ClientError> apply_staged(
   if (auto checked = check_staged_paths(staged); !checked) return fail(std::move(checked).error());
   // First: the look for mounts and links in the way would fail on a drive that is gone with the
   // drive's raw error.
-  if (auto checked = check_game_folder_holds_the_game(dirs, staged); !checked) return fail(std::move(checked).error());
+  if (auto checked = check_game_folder_holds_the_game(dirs, staged, begun); !checked) return fail(std::move(checked).error());
   const ManifestIndex index(staged.manifest);
   if (auto checked = check_nothing_in_the_way(dirs, staged, index); !checked) {
     return fail(std::move(checked).error());
@@ -364,8 +377,10 @@ Result<std::optional<std::string>, ClientError> apply_staged(
       return fail(std::move(removed).error());
     }
   }
+  if (const auto seen = apply_step_seen.load()) seen(ApplyStep::RemovalsMade, dirs);
   for (const auto& path : staged.build) {
     if (auto moved = move_file(staging, dirs.install_dir, path); !moved) return fail(std::move(moved).error());
+    if (const auto seen = apply_step_seen.load()) seen(ApplyStep::FileMoved, dirs);
   }
   // Made after the moves: the folders it keeps open are the ones the files now sit in.
   FolderCache install_folders(dirs.install_dir, false);

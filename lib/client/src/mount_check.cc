@@ -32,7 +32,18 @@ std::string unescape_mountinfo(const std::string& field) {
   return out;
 }
 
-// The fifth field of each line of /proc/self/mountinfo: where each mount stands.
+// The path of an open descriptor as this process's mount table names paths; empty if unknown.
+std::string path_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+}  // namespace
+
 int read_mount_points(std::set<std::string>& out) {
   std::ifstream in("/proc/self/mountinfo");
   if (!in) return errno != 0 ? errno : ENOENT;
@@ -46,18 +57,6 @@ int read_mount_points(std::set<std::string>& out) {
   }
   return in.bad() ? EIO : 0;
 }
-
-// The path of an open descriptor as this process's mount table names paths; empty if unknown.
-std::string path_of(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
-}  // namespace
 
 void ignore_mount_ids_for_testing(bool ignore) { g_ignore_mount_ids.store(ignore); }
 

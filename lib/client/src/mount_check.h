@@ -51,6 +51,11 @@ class MountCheck {
   std::set<std::string> mount_points_;
 };
 
+// Adds to `out` where each mount of this process's mount table stands (the fifth field of each
+// line of /proc/self/mountinfo), as the kernel names the paths. Reads no file system but /proc.
+// 0 or an errno value.
+int read_mount_points(std::set<std::string>& out);
+
 // Tests only: behave as on a kernel without mount ids, so that the mountinfo path is exercised.
 void ignore_mount_ids_for_testing(bool ignore);
 

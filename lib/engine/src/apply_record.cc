@@ -47,7 +47,8 @@ void discard_repair_leftovers(const client::GameDirs& dirs) {
 }
 
 Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
-    const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready, StagedIn from) {
+    const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready, StagedIn from,
+    client::ApplyBegun begun) {
   const auto record = apply_record_path(dirs);
   const bool repair = from == StagedIn::RepairFolder;
   // Flushed before the first change: after a crash the record must be there if any file moved. An
@@ -58,7 +59,7 @@ Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
       if (auto go_on = ready(); !go_on) return go_on;
     }
     return client::write_atomic(record, repair ? kRepairFolderRecord : kDownloadFolderRecord);
-  });
+  }, begun);
   if (!applied) return applied;
   if (auto removed = client::remove_path(record); !removed) return fail(std::move(removed).error());
   // The apply deleted the repair's folder: the game's download folder goes too where that was all
@@ -73,7 +74,7 @@ bool apply_recorded(const client::GameDirs& dirs) {
 
 Result<bool, client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs) {
   if (!apply_recorded(dirs)) return false;
-  auto finished = apply_staged_recorded(dirs, {}, recorded_from(dirs));
+  auto finished = apply_staged_recorded(dirs, {}, recorded_from(dirs), client::ApplyBegun::Earlier);
   if (!finished) return fail(std::move(finished).error());
   return true;
 }

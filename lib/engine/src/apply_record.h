@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "playvane/client/apply_staged.h"
 #include "playvane/client/client_error.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/core/result.h"
@@ -58,15 +59,19 @@ void discard_repair_leftovers(const client::GameDirs& dirs);
 // staged.json it may apply and before its first change; removes the record on success. `ready`,
 // when given, runs just before the record is written; its failure is the apply's, with nothing
 // changed and no record. The applied version, or none when nothing was staged.
+// `begun` is client::apply_staged's: Earlier when finishing a recorded apply.
 Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
     const client::GameDirs& dirs, const std::function<Status<client::ClientError>()>& ready = {},
-    StagedIn from = StagedIn::DownloadFolder);
+    StagedIn from = StagedIn::DownloadFolder, client::ApplyBegun begun = client::ApplyBegun::Now);
 
 // Whether the record is there.
 bool apply_recorded(const client::GameDirs& dirs);
 
 // When the record is there: finishes the recorded apply from the folder it names (or only removes
-// the record when the apply had finished) and gives true. Nothing to do otherwise: false.
+// the record when the apply had finished) and gives true. Nothing to do otherwise: false. A game's
+// folder the apply emptied (every path of the update changed, the removals done and no move yet) is
+// finished too, unless a drive that is away left it so (client::game_folder_left_by_a_drive):
+// NotThere then, the record kept for when the drive is back.
 Result<bool, client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs);
 
 // finish_interrupted_apply under the game lock, taken without waiting (Busy when another job or

@@ -291,20 +291,25 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
   // told so, and offered to download it again, rather than "No such file or directory" about the
   // launch file. The first look at the game's drive, on Play's own task: a drive that does not
   // answer holds up this Play alone.
-  if (auto there = client::check_game_folder_there(target->dirs); !there) {
-    std::string text = there.error().text();
+  const auto not_there = [&](const client::ClientError& error) {
+    std::string text = error.text();
     engine->update_state([&](EngineState& s) {
       if (GameEntry* game = find_game(s, slug)) {
         game->error = text;
         game->folder_missing = true;
       }
     });
-    return fail(std::move(text));
-  }
+    return text;
+  };
   // An apply of a staged update that never ended leaves a folder that is part old build, part
-  // new: it is finished before anything starts, and the launch file is then the new build's.
+  // new, or, where the update changes every path, empty: it is finished before anything starts,
+  // and the launch file is then the new build's. The game's folder is asked after (the apply
+  // refuses one that a drive that is away left, with the same answer).
   if (apply_recorded(target->dirs)) {
     auto finished = lock_and_finish_interrupted_apply(target->dirs);
+    if (!finished && finished.error().kind == client::ClientError::Kind::NotThere) {
+      return fail(not_there(finished.error()));
+    }
     if (!finished) {
       const auto program = client::join_manifest_path(target->dirs.install_dir, target->launch);
       return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": " + user_message(finished.error()));
@@ -315,6 +320,7 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
       if (!target) return fail(std::move(target).error());
     }
   }
+  if (auto there = client::check_game_folder_there(target->dirs); !there) return fail(not_there(there.error()));
   // A record the table does not know of is another launcher's, written since this one last read the
   // file (a launcher in a container that played again after this one let its game go). Judged as
   // the scan judges one: a game it shows running is taken into the table, and no second copy starts.

@@ -44,6 +44,9 @@ Result<JobStart, client::ClientError> start_job(Engine& engine, const std::strin
   }
   auto dirs = client::game_dirs(library->path, slug);
   if (!dirs) return fail(std::move(dirs).error());
+  // What is seen on another drive now is remembered for when that drive is away: an empty games
+  // folder, or game's folder, is then told from one the player emptied.
+  client::remember_folders_on_other_drives(library->path, {slug});
   if (kind == JobKind::Install) {
     if (auto there = client::check_library_games_there(library->path, slug); !there) return fail(std::move(there).error());
   }

@@ -14,11 +14,13 @@
 #include <tuple>
 
 #include "playvane/client/apply_staged.h"
+#include "playvane/client/folder_there.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
 #include "playvane/engine/engine.h"
+#include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_file.h"
 #include "apply_record.h"
@@ -45,12 +47,24 @@ LibraryGames read_library_games(const fs::path& root) {
   if (!names) return {{}, false};
   for (const auto& raw : *names) {
     const std::string name = core::lossy_utf8(raw);
+    // What an uninstall killed after its last step under the game lock left (uninstall_files_task).
+    if (name.starts_with('.') && name.ends_with(kStateAsideSuffix)) {
+      (void)client::remove_path(root / "state" / raw);
+      continue;
+    }
     // A name that breaks the slug rule never names a game's folders: skipped, not an error.
     auto dirs = client::game_dirs(root, name);
     if (!dirs) continue;
     auto record = client::read_install_state(dirs->state_dir);
     if (!record) return {{}, false};
-    if (record->has_value()) out.records.push_back(std::move(**record));
+    if (record->has_value()) {
+      out.records.push_back(std::move(**record));
+      continue;
+    }
+    // An uninstall under way, or killed part-way, has made install.json its mark: no installed
+    // game. A killed one is finished here, as the player asked; one under way holds the game lock,
+    // and is left to end. Looked for only without install.json, so an installed game costs nothing.
+    if (const auto deleting_extras = uninstall_marked(*dirs)) (void)uninstall_files_task(*dirs, *deleting_extras);
   }
   std::stable_sort(out.records.begin(), out.records.end(),
                    [](const client::InstallState& a, const client::InstallState& b) { return a.game < b.game; });
@@ -218,6 +232,9 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
   out.status.available = file.has_value();
   if (!out.status.available) return out;
   LibraryGames games = read_library_games(root);
+  std::vector<std::string> slugs;
+  for (const auto& record : games.records) slugs.push_back(record.game);
+  client::remember_folders_on_other_drives(root, slugs);
   out.status.free_bytes = free_bytes_at(root);
   out.status.games = games.records.size();
 

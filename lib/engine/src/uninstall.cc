@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "playvane/client/atomic_write.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/text.h"
@@ -17,6 +20,7 @@
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/user_message.h"
 #include "apply_record.h"
+#include "file_text.h"
 #include "game_claim.h"
 #include "game_started_since.h"
 
@@ -66,6 +70,71 @@ Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(co
       "Uninstalling it with those files deleted too still works."));
 }
 
+void uninstall_step(UninstallStep step, const client::GameDirs& dirs) {
+  if (const auto seen = uninstall_step_seen.load()) seen(step, dirs);
+}
+
+// The uninstall's mark in the state folder, named by the player's choice (a start that finishes a
+// killed uninstall deletes as it would have).
+constexpr std::string_view kMarkKeepingExtras = "uninstalling";
+constexpr std::string_view kMarkDeletingExtras = "uninstalling-all";
+
+fs::path mark_path(const client::GameDirs& dirs, bool delete_extras) {
+  return dirs.state_dir / (delete_extras ? kMarkDeletingExtras : kMarkKeepingExtras);
+}
+
+bool exists_nofollow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+client::ClientError errno_at(int err, const fs::path& path) {
+  client::ClientError error = client::ClientError::from_errno(err);
+  error.message = core::lossy_utf8(path.native());
+  return error;
+}
+
+// Marks the uninstall under way before its first deletion: install.json is renamed to the mark,
+// and the state folder flushed. A rename needs no room, so a game is still freed on a full drive
+// (when games get uninstalled); and with install.json gone nothing lists the game or starts a job
+// on it from then on. A stop at any later moment leaves the mark, and the next start finishes the
+// uninstall rather than show a game with half its files as installed. A mark that is there already
+// is a killed uninstall's, being finished. Where install.json is missing (the game's record gone by
+// hand), an empty mark is written.
+Status<client::ClientError> mark_uninstall(const client::GameDirs& dirs, bool delete_extras) {
+  if (exists_nofollow(mark_path(dirs, false)) || exists_nofollow(mark_path(dirs, true))) return {};
+  const fs::path mark = mark_path(dirs, delete_extras);
+  const fs::path record = dirs.state_dir / "install.json";
+  if (::rename(record.c_str(), mark.c_str()) != 0) {
+    if (errno != ENOENT) return fail(errno_at(errno, record));
+    return client::write_atomic(mark, "");
+  }
+  core::UniqueFd folder(::open(dirs.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || ::fsync(folder.get()) != 0) return fail(errno_at(errno, dirs.state_dir));
+  return {};
+}
+
+// An uninstall that stopped on an error (not a kill) leaves the game installed, as it was before
+// marks were kept: its record is given back, and the player may try again.
+void unmark_uninstall(const client::GameDirs& dirs) {
+  for (const bool all : {false, true}) {
+    const fs::path mark = mark_path(dirs, all);
+    struct stat st {};
+    if (::lstat(mark.c_str(), &st) != 0) continue;
+    if (st.st_size == 0) {
+      ::unlink(mark.c_str());
+    } else {
+      ::rename(mark.c_str(), (dirs.state_dir / "install.json").c_str());
+    }
+  }
+}
+
+// state/.<slug>.uninstalled: where the state folder goes, whole and in one rename, as the last
+// step under the game lock. A name no slug can take, which the scans pass by as a game's.
+fs::path state_dir_aside(const client::GameDirs& dirs) {
+  return dirs.state_dir.parent_path() / ("." + dirs.state_dir.filename().string() + std::string(kStateAsideSuffix));
+}
+
 // Deletes as client::remove_path_keeping_mounts does, and gathers the mount points it keeps, each
 // once, in the order met.
 class KeepingMounts {
@@ -99,6 +168,7 @@ Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool
     auto removed = client::remove_manifest_path(dirs.install_dir, path);
     if (!removed) return fail(std::move(removed).error());
     for (const auto& mount : removed->kept) mounts.keep(mount);
+    uninstall_step(UninstallStep::FileDeleted, dirs);
   }
   return {};
 }
@@ -186,6 +256,55 @@ std::optional<fs::path> game_folder_link_target(const fs::path& install_dir) {
   return (install_dir.parent_path() / target).lexically_normal();
 }
 
+namespace {
+
+// The deletions of an uninstall marked under the game lock, the state folder last.
+Status<client::ClientError> delete_marked(const client::GameDirs& dirs, bool delete_extras, UninstallKept& kept,
+                                          KeepingMounts& mounts) {
+  // An apply's copy onto the game's drive, left by a launcher killed while making it: the
+  // launcher's, not the player's, wherever the game's folder leads.
+  if (auto removed = mounts.remove(client::game_drive_staging_dir(dirs)); !removed) {
+    return fail(std::move(removed).error());
+  }
+  if (auto target = game_folder_link_target(dirs.install_dir)) {
+    // The player pointed the game's folder elsewhere: the files there are reached only through
+    // the link, and may be shared with another copy of the game. Removing the link ends the
+    // install; deleting through it would reach the target.
+    kept.link_target = std::move(target);
+    if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
+  } else {
+    if (auto removed = remove_game_files(dirs, delete_extras, mounts); !removed) return fail(std::move(removed).error());
+    if (delete_extras) {
+      if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
+    } else if (::rmdir(dirs.install_dir.c_str()) != 0 && errno == EBUSY) {
+      // Only an empty folder goes; one that is a mount point stays, and the player is told.
+      mounts.keep(dirs.install_dir);
+    }
+  }
+  uninstall_step(UninstallStep::FolderDeleted, dirs);
+  // The staged build goes while the lock is held: whoever takes the lock next and finishes a
+  // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
+  if (auto removed = mounts.remove(dirs.download_dir); !removed) return fail(std::move(removed).error());
+  // A download folder an apply renamed aside and did not finish deleting: only the next apply
+  // or download of this game would remove it, and there will be none.
+  if (auto removed = mounts.remove(client::discarded_download_dir(dirs)); !removed) {
+    return fail(std::move(removed).error());
+  }
+  uninstall_step(UninstallStep::DownloadDeleted, dirs);
+  // Last under the lock, the state folder goes aside in one rename, manifest.json and the mark
+  // with it, so that a stop at any moment leaves either the mark (the start finishes the
+  // uninstall) or a folder aside that nothing takes for a game's (the start deletes it). One left
+  // by an earlier uninstall of the game is deleted first, as the rename cannot replace a folder
+  // that holds anything.
+  const fs::path aside = state_dir_aside(dirs);
+  if (auto removed = mounts.remove(aside); !removed) return fail(std::move(removed).error());
+  if (::rename(dirs.state_dir.c_str(), aside.c_str()) != 0) return fail(errno_at(errno, dirs.state_dir));
+  uninstall_step(UninstallStep::StateMovedAside, dirs);
+  return {};
+}
+
+}  // namespace
+
 Result<UninstallKept, client::ClientError> uninstall_files_task(
     const client::GameDirs& dirs, bool delete_extras, const std::function<Status<client::ClientError>()>& ready) {
   UninstallKept kept;
@@ -196,43 +315,26 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
     if (ready) {
       if (auto go_on = ready(); !go_on) return fail(std::move(go_on).error());
     }
-    // An apply's copy onto the game's drive, left by a launcher killed while making it: the
-    // launcher's, not the player's, wherever the game's folder leads.
-    if (auto removed = mounts.remove(client::game_drive_staging_dir(dirs)); !removed) {
-      return fail(std::move(removed).error());
-    }
-    if (auto target = game_folder_link_target(dirs.install_dir)) {
-      // The player pointed the game's folder elsewhere: the files there are reached only through
-      // the link, and may be shared with another copy of the game. Removing the link ends the
-      // install; deleting through it would reach the target.
-      kept.link_target = std::move(target);
-      if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
-    } else {
-      if (auto removed = remove_game_files(dirs, delete_extras, mounts); !removed) return fail(std::move(removed).error());
-      if (delete_extras) {
-        if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
-      } else if (::rmdir(dirs.install_dir.c_str()) != 0 && errno == EBUSY) {
-        // Only an empty folder goes; one that is a mount point stays, and the player is told.
-        mounts.keep(dirs.install_dir);
-      }
-    }
-    // The staged build goes while the lock is held: whoever takes the lock next and finishes a
-    // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
-    if (auto removed = mounts.remove(dirs.download_dir); !removed) return fail(std::move(removed).error());
-    // A download folder an apply renamed aside and did not finish deleting: only the next apply
-    // or download of this game would remove it, and there will be none.
-    if (auto removed = mounts.remove(client::discarded_download_dir(dirs)); !removed) {
-      return fail(std::move(removed).error());
-    }
-    // Last under the lock: a job of another launcher whose table still has the game, and which
-    // takes the lock next, finds it uninstalled (lock_for_job) rather than making its folders again.
-    if (auto removed = mounts.remove(dirs.state_dir / "install.json"); !removed) {
-      return fail(std::move(removed).error());
+    if (auto marked = mark_uninstall(dirs, delete_extras); !marked) return fail(std::move(marked).error());
+    uninstall_step(UninstallStep::MarkWritten, dirs);
+    auto deleted = delete_marked(dirs, delete_extras, kept, mounts);
+    if (!deleted) {
+      unmark_uninstall(dirs);
+      return fail(std::move(deleted).error());
     }
   }
-  if (auto removed = mounts.remove(dirs.state_dir); !removed) return fail(std::move(removed).error());
+  if (auto removed = mounts.remove(state_dir_aside(dirs)); !removed) return fail(std::move(removed).error());
   kept.mounts = mounts.take();
   return kept;
+}
+
+
+std::atomic<UninstallStepSeen> uninstall_step_seen{nullptr};
+
+std::optional<bool> uninstall_marked(const client::GameDirs& dirs) {
+  if (exists_nofollow(mark_path(dirs, true))) return true;
+  if (exists_nofollow(mark_path(dirs, false))) return false;
+  return std::nullopt;
 }
 
 std::string kept_text(const UninstallKept& kept) {

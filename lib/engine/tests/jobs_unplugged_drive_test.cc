@@ -14,6 +14,7 @@
 
 #include "apply_record.h"
 #include "jobs_fixture.h"
+#include "playvane/client/folder_there.h"
 #include "playvane/client/state_files.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/engine/running_game.h"
@@ -348,6 +349,39 @@ INSTANTIATE_TEST_SUITE_P(
         AwayCase{"AnotherInstallWithADriveWhoseDaemonDiedAtGames", Step::InstallAnother, Drive::AtGames,
                  Away::DaemonKilled}),
     [](const ::testing::TestParamInfo<AwayCase>& info) { return std::string(info.param.name); });
+
+// A library from before the launcher kept its record of a games folder on another drive: the
+// start sees games/ as a mount point and records it, so that once the drive is unplugged, an
+// install into the games folder it leaves empty is refused, as for a library the launcher
+// installed into with the drive there; the record lasts over restarts.
+TEST_F(AwayDriveTest, AGamesFolderSeenOnAnotherDriveAtTheStartIsRememberedOnceUnplugged) {
+  service.publish("demo", "1", build("1"), launch_options("run.sh"));
+  service.publish("other", "1", build("2"), launch_options("run.sh"));
+  const auto d = dirs("demo");
+  GameDrive drive(tmp.path(), d, Drive::AtGames, Away::Unplugged);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const fs::path record = client::games_on_another_drive_record(library());
+  {
+    auto engine = start_engine();
+    add_catalogue_game(*engine, "demo");
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+    engine->shutdown();
+  }
+  ASSERT_TRUE(fs::exists(record)) << "the install did not record games/ on another drive";
+  fs::remove(record);
+  start_engine()->shutdown();
+  EXPECT_TRUE(fs::exists(record)) << "the start did not record games/ on another drive";
+  drive.take_away();
+
+  auto engine = start_engine();
+  add_catalogue_game(*engine, "other");
+  const auto error = run_job(engine, "other", JobKind::Install);
+  ASSERT_TRUE(error) << "installed onto the library's drive";
+  EXPECT_EQ(*error, (library() / "games").string() +
+                        " isn't there. If this library's games are on a drive that isn't plugged in, plug it in and "
+                        "try again.");
+  EXPECT_TRUE(in_games_on_the_library_drive().empty());
+}
 
 class JobsDownloadAgainDeadDriveTest : public AwayDriveTest, public ::testing::WithParamInterface<Drive> {};
 

@@ -417,15 +417,21 @@ describe('game view', () => {
     await b.close();
   });
 
-  test("a game whose folder isn't there: the message, and Download again beside it and in the menu", async () => {
+  test("a game whose folder isn't there: the message, and Download again and Uninstall beside it and in the menu", async () => {
     const error = "/home/p/Games/games/alpha isn't there. If the game is on a drive that isn't plugged in, plug it in and try again.";
     const away = game({ status: 'error', error, folder_missing: true });
     const b = await page_with(snapshot({ games: [away] }), { answers: { play: { err: error } } });
     assert.equal(await text_of(b, '.status-line.error'), error);
-    const again = b.page.locator('.status-line.folder-missing button');
-    assert.equal(await again.innerText(), 'Download again into /home/p/Games');
-    await again.click();
+    const offers = b.page.locator('.status-line.folder-missing button');
+    assert.deepEqual(await offers.allInnerTexts(), ['Download again into /home/p/Games', 'Uninstall…']);
+    await offers.nth(0).click();
     assert.deepEqual(await b.actions(), [{ cmd: 'repair', args: { slug: 'alpha', downloadAgain: true } }]);
+    await offers.nth(1).click();
+    const dialog = b.page.locator('dialog.uninstall-dialog');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('h2').innerText(), 'Uninstall Alpha Quest?');
+    await dialog.locator('button', { hasText: 'Cancel' }).click();
+    assert.equal(await b.page.locator('dialog').count(), 0);
     await b.page.click('button[aria-label="More options for Alpha Quest"]');
     assert.deepEqual(await b.page.locator('[role=menuitem]').allInnerTexts(), [
       'Open folder',

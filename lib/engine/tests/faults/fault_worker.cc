@@ -6,11 +6,21 @@
 //   "done <version>"                    the job ended with the game installed
 //   "error <text>"                      the job ended with the game's error text
 //   "refused <text>"                    begin_job refused
-// Usage: engine_fault_worker DATA_DIR SLUG [download-again | download-again-dies-applying]: with
-// "download-again", the job is the page's Download again (a repair with downloadAgain) of the
-// installed game instead; "download-again-dies-applying" ends the process there and then, as a
-// kill -9 would, once the apply has made its changes (client::ApplyStep::ChangesMade). The process
-// ends with std::_Exit, as the launcher's entry does.
+// Usage: engine_fault_worker DATA_DIR SLUG [update | uninstall | download-again |
+// download-again-dies-applying]. With "update" it updates the installed game as the `update`
+// command does, with "uninstall" it uninstalls it (keeping the player's files) as the `uninstall`
+// command does, reporting "done" or "error <text>". With "download-again", the job is the page's
+// Download again (a repair with downloadAgain) of the installed game instead;
+// "download-again-dies-applying" ends the process there and then, as a kill -9 would, once the
+// apply has made its changes (client::ApplyStep::ChangesMade).
+// PLAYVANE_TEST_KILL_AT=<step>[:<n>] kills the process with SIGKILL, there and then, the n-th
+// time (1 unless told) the apply or the uninstall reaches the step: removals-made, file-moved,
+// changes-made; mark-written, file-deleted, folder-deleted, download-deleted, state-moved-aside.
+// The process ends with std::_Exit, as the launcher's entry does.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +31,7 @@
 #include "playvane/client/apply_staged.h"
 #include "playvane/engine/app_handle.h"
 #include "playvane/engine/engine.h"
+#include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
 
 namespace {
@@ -61,16 +72,56 @@ bool wait_game(const engine::Engine& e, const std::string& slug, P pred) {
   return false;
 }
 
+// The step PLAYVANE_TEST_KILL_AT names, and how many more times it is passed before the kill.
+std::string kill_step;
+std::atomic<int> kill_countdown{0};
+
+void step_reached(const char* name) {
+  if (kill_step == name && kill_countdown.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+void apply_step(client::ApplyStep step, const client::GameDirs&) {
+  switch (step) {
+    case client::ApplyStep::RemovalsMade: return step_reached("removals-made");
+    case client::ApplyStep::FileMoved: return step_reached("file-moved");
+    case client::ApplyStep::ChangesMade: return step_reached("changes-made");
+    case client::ApplyStep::ManifestWritten: return step_reached("manifest-written");
+  }
+}
+
+void uninstall_step(engine::UninstallStep step, const client::GameDirs&) {
+  switch (step) {
+    case engine::UninstallStep::MarkWritten: return step_reached("mark-written");
+    case engine::UninstallStep::FileDeleted: return step_reached("file-deleted");
+    case engine::UninstallStep::FolderDeleted: return step_reached("folder-deleted");
+    case engine::UninstallStep::DownloadDeleted: return step_reached("download-deleted");
+    case engine::UninstallStep::StateMovedAside: return step_reached("state-moved-aside");
+  }
+}
+
+void set_kill_step() {
+  const char* at = std::getenv("PLAYVANE_TEST_KILL_AT");
+  if (at == nullptr || *at == '\0') return;
+  const std::string text = at;
+  const auto colon = text.find(':');
+  kill_step = text.substr(0, colon);
+  kill_countdown = colon == std::string::npos ? 1 : std::stoi(text.substr(colon + 1));
+  client::apply_step_seen = &apply_step;
+  engine::uninstall_step_seen = &uninstall_step;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view mode = argc == 4 ? argv[3] : "";
-  if (argc < 3 || argc > 4 || !(mode.empty() || mode == "download-again" || mode == "download-again-dies-applying")) {
-    finish(2, "usage: engine_fault_worker DATA_DIR SLUG [download-again | download-again-dies-applying]");
+  const std::string action = argc == 4 ? argv[3] : "install";
+  if ((argc != 3 && argc != 4) || !(action == "install" || action == "update" || action == "uninstall" ||
+                                    action == "download-again" || action == "download-again-dies-applying")) {
+    finish(2, "usage: engine_fault_worker DATA_DIR SLUG [update | uninstall | download-again | download-again-dies-applying]");
   }
   const std::string slug = argv[2];
-  const bool download_again = !mode.empty();
-  if (mode == "download-again-dies-applying") {
+  const bool download_again = action.starts_with("download-again");
+  set_kill_step();
+  if (action == "download-again-dies-applying") {
     client::apply_step_seen = [](client::ApplyStep step, const client::GameDirs&) {
       if (step == client::ApplyStep::ChangesMade) std::_Exit(137);
     };
@@ -93,6 +144,21 @@ int main(int argc, char** argv) {
   });
   std::printf("found %s\n", found ? "installed" : "absent");
   std::fflush(stdout);
+
+  if (action == "uninstall") {
+    if (auto done = engine::uninstall_game(e, slug, false); !done) finish(1, "error " + done.error());
+    finish(0, "done");
+  }
+  if (action == "update") {
+    if (auto begun = engine::begin_job(e, slug, engine::JobKind::Update); !begun) finish(1, "refused " + begun.error());
+    if (!wait_game(*e, slug, [](const engine::GameEntry& g) { return !g.job; })) finish(2, "refused the job never ended");
+    const auto outcome = e->read_state([&](const engine::EngineState& s) {
+      const engine::GameEntry* g = engine::find_game(s, slug);
+      if (g->error) return "error " + *g->error;
+      return "done " + g->installed_version.value_or("none");
+    });
+    finish(outcome.starts_with("done") ? 0 : 1, outcome);
+  }
 
   // The page offers Install once the refresh has listed the game.
   if (!wait_game(*e, slug, [](const engine::GameEntry&) { return true; })) {

@@ -22,9 +22,10 @@ namespace playvane::engine::test {
 
 class WorkerProcess {
  public:
-  // `mode`, when given, is the worker's third argument ("download-again").
+  // `action` is the worker's third argument ("update", "uninstall", "download-again", …); none for
+  // an install.
   WorkerProcess(const std::filesystem::path& data_dir, const std::string& slug, std::filesystem::path out,
-                std::string mode = {})
+                const std::string& action = {})
       : out_(std::move(out)) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -33,8 +34,8 @@ class WorkerProcess {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::string program = ENGINE_FAULT_WORKER, dir = data_dir.string(), game = slug;
-    char* argv[] = {program.data(), dir.data(), game.data(), mode.empty() ? nullptr : mode.data(), nullptr};
+    std::string program = ENGINE_FAULT_WORKER, dir = data_dir.string(), game = slug, what = action;
+    char* argv[] = {program.data(), dir.data(), game.data(), what.empty() ? nullptr : what.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &files, &attr, argv, environ) != 0) pid_ = 0;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);

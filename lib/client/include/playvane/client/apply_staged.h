@@ -33,13 +33,22 @@ namespace playvane::client {
 // too, naming the drive. `before_changes`, when
 // given, runs once those steps passed and before the first change; its failure is the apply's,
 // with nothing changed.
+//
+// `begun` Earlier: this staged build's apply began before and was stopped (its record says so), so
+// the game's folder may be empty of it: its removals done, none of its moves. Such a folder on the
+// library's own drive is that apply's to finish; only one that a drive away left behind
+// (game_folder_left_by_a_drive) is refused as not there.
+enum class ApplyBegun { Now, Earlier };
 Result<std::optional<std::string>, ClientError> apply_staged(
-    const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes = {});
+    const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes = {},
+    ApplyBegun begun = ApplyBegun::Now);
 
 // Where an apply stands once its changes began, for a test that stops the machine there (a drive
-// pulled out, the launcher killed): the files are in place (ChangesMade) and manifest.json names
-// the new build (ManifestWritten), each before the staged build and the copy go.
-enum class ApplyStep { ChangesMade, ManifestWritten };
+// pulled out, the launcher killed): the old build's paths removed, before the first move
+// (RemovalsMade); one more staged file moved in (FileMoved, once a file); the files in place
+// (ChangesMade); manifest.json names the new build (ManifestWritten), each before the staged build
+// and the copy go.
+enum class ApplyStep { RemovalsMade, FileMoved, ChangesMade, ManifestWritten };
 using ApplyStepSeen = void (*)(ApplyStep step, const GameDirs& dirs);
 extern std::atomic<ApplyStepSeen> apply_step_seen;
 

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "playvane/client/client_error.h"
+#include "playvane/client/game_dirs.h"
 #include "playvane/core/result.h"
 
 namespace playvane::client {
@@ -24,14 +27,45 @@ namespace playvane::client {
 // shut down after an error) and ECONNABORTED.
 bool drive_gone_error(int err);
 
+// The launcher's records that the library's games folder, or one game's folder, was seen on a drive
+// other than the library's own: a mount point, or a link to a folder on another mount. An empty or
+// missing folder is what such a drive leaves behind once unplugged, and also what a player leaves
+// who deleted the folder by hand: only the record tells the two apart. They are kept in the
+// library's state folder, not in the launcher's own data folder: every launcher and user of the
+// library (two users on one library, a library added again after a reinstall) then knows what one
+// of them saw; they stay on the library's drive, which is there when the games' drive is not; and
+// a game's record goes with its state folder at uninstall. A library with no record (one from
+// before the records were kept) is one whose folders were never seen on another drive.
+//   state/.games-on-another-drive   for games/ (a name no game's slug can take: the scans, which
+//                                   take every other entry of state/ for a game's, pass it by)
+//   state/<slug>/folder-on-another-drive   for games/<slug>
+std::filesystem::path games_on_another_drive_record(const std::filesystem::path& library_root);
+std::filesystem::path folder_on_another_drive_record(const GameDirs& dirs);
+
+// Writes the records for what is on another drive now: games/, else each games/<slug> of `slugs`
+// (whose state folder is there). A mount point is read from the mount table and a link with
+// readlink, so nothing of another drive is touched: the library scan asks it, and a drive that
+// does not answer must not hold it up. Once written, a record stays: the drive may be away at the
+// next look. Best effort: a record that cannot be written is looked for again the next time.
+void remember_folders_on_other_drives(const std::filesystem::path& library_root,
+                                      const std::vector<std::string>& slugs);
+
+// Whether the game's folder, found missing or empty (check_game_folder_there), is what a drive
+// that is away leaves: a link to nothing, a mount whose drive is gone (drive_gone_error), or a
+// folder that was seen on another drive (its record, or that of games/) and is on none now. A
+// folder emptied or deleted on the library's own drive is not. May touch the game's drive.
+bool game_folder_left_by_a_drive(const GameDirs& dirs);
+
 // Refuses (a user message: "<library_root>/games isn't there. If this library's games are on a
 // drive that isn't plugged in, plug it in and try again.") an install of `slug` into the library
-// whose games folder is missing, empty, or gone with its drive (drive_gone_error), while the
-// library records another game as installed (a manifest.json in its state folder): the games
-// folder is then most likely a drive the player mounted there and unplugged, and the install
-// would land on the library's own drive, hidden under that drive once it is back. A library with
-// no other game installed, or whose games folder holds anything, passes; so does any other failure
-// to list it, for the install's own steps to report. Reads only the library's drive.
+// whose games folder is gone with its drive (drive_gone_error), or that was seen on another drive
+// (games_on_another_drive_record), is on none now and is missing or empty, while the library
+// records another game as installed (its install.json): the install
+// would land on the library's own drive, hidden under the games' drive once it is back. A games
+// folder the player emptied or deleted on the library's own drive passes, and so does a library
+// with no other game installed, one whose games folder holds anything, or any other failure to
+// list it, for the install's own steps to report. Reads the library's drive, and where games/ was
+// seen elsewhere, the mount table and games/ itself.
 Status<ClientError> check_library_games_there(const std::filesystem::path& library_root, std::string_view slug);
 
 }  // namespace playvane::client

@@ -7,6 +7,7 @@
 // blocks its caller until the deletion has ended (run it off the main thread).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,9 +47,11 @@ struct UninstallKept {
 // uninstalled; an update only waiting for the game's end has moved none, and a path only it has
 // may hold the player's file), emptied folders pruned (never install_dir itself), then install_dir
 // whole with `delete_extras` or only when empty without, then download_dir, the download folder
-// an apply renamed aside (client::discarded_download_dir) and install.json (so that a job of
-// another launcher that takes the lock next finds the game uninstalled); after the lock, state_dir. Writes
-// nothing. Stops at the first failure. A manifest.json that does not parse is done without when
+// an apply renamed aside (client::discarded_download_dir), then renames state_dir aside
+// (state/.<slug><kStateAsideSuffix>); after the lock, deletes that. Before its first deletion it
+// renames install.json to its mark (uninstall_marked), so that a job of another launcher finds the
+// game uninstalled, and a start knows an uninstall killed part-way and finishes it; a failure
+// gives install.json back. Writes nothing else. Stops at the first failure. A manifest.json that does not parse is done without when
 // `delete_extras` (the folder goes whole); without it, nothing is deleted and the answer is a
 // Message: "The record of this game's files is damaged, so they can't be told apart from files the
 // game created. Uninstalling it with those files deleted too still works." The manifests come from
@@ -70,6 +73,23 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
 // kept.", then for mounts " {path} was kept: another drive or folder is mounted there." ("{a}, {b}
 // and {c} were kept: other drives or folders are mounted there." for more).
 std::string kept_text(const UninstallKept& kept);
+
+// Where an uninstall stands, for a test that kills the launcher there: its mark made
+// (uninstall_marked), before any deletion (MarkWritten); one more file of the game deleted
+// (FileDeleted, once a file); the game's folder done (FolderDeleted); its download folders gone
+// (DownloadDeleted); its state folder renamed aside, before that is deleted (StateMovedAside).
+enum class UninstallStep { MarkWritten, FileDeleted, FolderDeleted, DownloadDeleted, StateMovedAside };
+using UninstallStepSeen = void (*)(UninstallStep step, const client::GameDirs& dirs);
+extern std::atomic<UninstallStepSeen> uninstall_step_seen;
+
+// The name a state folder takes, as state/.<slug><kStateAsideSuffix>, once its uninstall has
+// deleted all else: the start deletes what of it a killed uninstall left.
+inline constexpr std::string_view kStateAsideSuffix = ".uninstalled";
+
+// Whether an uninstall of the game is under way, or was killed part-way (its mark in the state
+// folder): none when not, else whether it deletes the player's files in the game's folder too, as
+// a start that finishes it must.
+std::optional<bool> uninstall_marked(const client::GameDirs& dirs);
 
 // The uninstall command's work. Refuses with "Unknown game", kRestartingText while the launcher
 // restarts to update, "Already working on this game." (another uninstall, a Play starting the
