@@ -46,6 +46,8 @@ LibraryGames read_library_games(const fs::path& root) {
   auto names = folder_names(root / "state");
   if (!names) return {{}, false};
   for (const auto& raw : *names) {
+    // Each game's record came back: the drive answers, however many games it holds.
+    DriveWaits::beat();
     const std::string name = core::lossy_utf8(raw);
     // What an uninstall killed after its last step under the game lock left (uninstall_files_task).
     if (name.starts_with('.') && name.ends_with(kStateAsideSuffix)) {
@@ -239,6 +241,7 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
   out.status.games = games.records.size();
 
   for (auto& record : games.records) {
+    DriveWaits::beat();
     auto dirs = client::game_dirs(root, record.game);
     if (!dirs) continue;  // install.json names no valid slug: never a folder name
     // Finished before anything is read; Busy means another job or launcher is at it. An apply onto
@@ -433,13 +436,22 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
   return joined;
 }
 
-// Remembers what the reads found of each library that answered (remembered_games.h), unless an
-// uninstall ended since they began: what they found may be gone, and a later read remembers it.
-void remember_reads(Engine& engine, const std::vector<LibraryRead>& reads, std::uint64_t uninstalls_before) {
-  if (engine.read_state([](const EngineState& s) { return s.uninstalls_done; }) != uninstalls_before) return;
+// What the reads found of each library that answered, to remember (remembered_games.h) once the
+// table has it: the file's write, flushed, never delays what the player sees.
+using ToRemember = std::vector<std::pair<std::string, RememberedLibrary>>;
+ToRemember to_remember(const std::vector<LibraryRead>& reads) {
+  ToRemember out;
   for (const auto& read : reads) {
-    if (read.status.available) engine.remembered_games.remember(read.status.path, remembered_of(read));
+    if (read.status.available) out.emplace_back(read.status.path, remembered_of(read));
   }
+  return out;
+}
+
+// Remembers them, unless an uninstall ended since the reads began: what they found may be gone,
+// and a later read remembers it.
+void remember(Engine& engine, ToRemember found, std::uint64_t uninstalls_before) {
+  if (engine.read_state([](const EngineState& s) { return s.uninstalls_done; }) != uninstalls_before) return;
+  for (auto& [path, library] : found) engine.remembered_games.remember(path, std::move(library));
 }
 
 // The answer of a library's drive that came after its scan went on without it: its games join
@@ -455,7 +467,7 @@ void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, st
   std::vector<LibraryRead> reads;
   LibraryStatus status = read.status;
   reads.push_back(std::move(read));
-  remember_reads(*engine, reads, uninstalls_before);
+  auto found = to_remember(reads);
   const bool joined = merge_reads(engine, reads, uninstalls_before, [&](EngineState& s) {
     for (auto& shown : s.libraries) {
       if (shown.path != path) continue;
@@ -463,6 +475,7 @@ void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, st
       shown = status;
     }
   });
+  remember(*engine, std::move(found), uninstalls_before);
   // Only when games joined: a slow library's read ends after every scan, and would otherwise set
   // off one refresh after another.
   if (joined) engine->refresh_requested.notify();
@@ -678,7 +691,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     watch_for_silence(engine, roots[i], tickets[i]);
   }
 
-  remember_reads(*engine, answered, uninstalls_before);
+  auto found = to_remember(answered);
   engine->hold_at(EngineOptions::HoldPoint::ScanMerge);
   merge_reads(engine, answered, uninstalls_before, [&](EngineState& s) {
     std::vector<LibraryStatus> shown;
@@ -693,6 +706,7 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     }
     s.libraries = std::move(shown);
   }, remembered);
+  remember(*engine, std::move(found), uninstalls_before);
 }
 
 }  // namespace playvane::engine
