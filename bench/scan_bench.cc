@@ -22,7 +22,7 @@
 // answered. Rounds take turns with the same start without that library (its own data folder, the
 // same first library), and each gives the time to the first table: new_engine returning, and the
 // first snapshot built and serialised. It also counts what that table lists of the stopped
-// library's games. The driver goes on (SIGCONT) once the table is taken, and each engine ends only
+// library's games, and times its read from the driver going on until it is merged. The driver goes on (SIGCONT) once the table is taken, and each engine ends only
 // once every library's read is in: no thread is left waiting in the drive for the next round or at
 // the end, and sync(2) elsewhere on the machine waits for it at most one start.
 //
@@ -125,13 +125,14 @@ bool still_reading(const Library& library) {
 }
 
 // Waits until no library's read is out (the table then holds what was read, not what was
-// remembered) and, with `answering`, until every library answers: a late read merged. False after
-// a minute.
-bool wait_until_read(const engine::Engine& eng, bool answering = false) {
+// remembered) and, with `answering`, until every library answers: a late read merged. Only the
+// library at `only` where one is named. False after a minute.
+bool wait_until_read(const engine::Engine& eng, bool answering = false, const std::string& only = {}) {
   const auto out = [&] {
     return eng.read_state([&](const engine::EngineState& s) {
-      return std::any_of(s.libraries.begin(), s.libraries.end(),
-                         [&](const auto& l) { return still_reading(l) || (answering && !l.answering); });
+      return std::any_of(s.libraries.begin(), s.libraries.end(), [&](const auto& l) {
+        return (only.empty() || l.path == only) && (still_reading(l) || (answering && !l.answering));
+      });
     });
   };
   const auto give_up = Clock::now() + std::chrono::minutes(1);
@@ -146,12 +147,15 @@ bool wait_until_read(const engine::Engine& eng, bool answering = false) {
 struct FirstTable {
   double engine_ms = 0;  // new_engine returning
   double table_ms = 0;   // and the first snapshot built and serialised
+  double read_ms = 0;    // from `after_table` until the read of the library timed is in
   std::string json;
 };
 
-// `after_table` runs once the table is taken; the engine then ends only once every library's read
-// is in, so that none is still read while the next round is timed.
-FirstTable start_to_first_table(const std::filesystem::path& data, const std::function<void()>& after_table = {}) {
+// `after_table` runs once the table is taken, and the read of `timed_library` is timed from then;
+// the engine then ends only once every library's read is in, so that none is still read while the
+// next round is timed.
+FirstTable start_to_first_table(const std::filesystem::path& data, const std::function<void()>& after_table = {},
+                                const std::string& timed_library = {}) {
   engine::EngineOptions options;
   options.start_tasks = false;
   FirstTable out;
@@ -168,6 +172,8 @@ FirstTable start_to_first_table(const std::filesystem::path& data, const std::fu
   out.engine_ms = ms_between(t0, t1);
   out.table_ms = ms_between(t0, t2);
   if (after_table) after_table();
+  const auto t3 = Clock::now();
+  if (!timed_library.empty() && wait_until_read(*eng, true, timed_library)) out.read_ms = ms_between(t3, Clock::now());
   if (!wait_until_read(*eng, true)) std::fprintf(stderr, "a library's read did not come in within a minute\n");
   eng->shutdown();
   return out;
@@ -226,7 +232,7 @@ bool bench_stopped_library(const std::filesystem::path& scratch, const std::file
   const Shown before = shown_of(start_to_first_table(with_far).json, far_path.string());
   start_to_first_table(alone);
 
-  std::vector<double> alone_engine, alone_table, far_engine, far_table;
+  std::vector<double> alone_engine, alone_table, far_engine, far_table, far_read;
   std::string last_far;
   for (int r = 0; r < rounds; ++r) {
     for (int turn = 0; turn < 2; ++turn) {
@@ -241,9 +247,10 @@ bool bench_stopped_library(const std::filesystem::path& scratch, const std::file
         std::fprintf(stderr, "stopped drive: the exFAT driver did not stop\n");
         return false;
       }
-      const auto two = start_to_first_table(with_far, [&] { stopped.resume(); });
+      const auto two = start_to_first_table(with_far, [&] { stopped.resume(); }, far_path.string());
       far_engine.push_back(two.engine_ms);
       far_table.push_back(two.table_ms);
+      far_read.push_back(two.read_ms);
       last_far = two.json;
     }
   }
@@ -256,6 +263,7 @@ bool bench_stopped_library(const std::filesystem::path& scratch, const std::file
               median_ms(alone_engine), median_ms(alone_table));
   std::printf("  with the stopped library     new_engine median %.1f ms, first table median %.1f ms\n",
               median_ms(far_engine), median_ms(far_table));
+  std::printf("  its read merged after the driver goes on: median %.1f ms\n", median_ms(far_read));
   std::printf("  its first table: %zu games listed, %zu of the stopped library's (%zu remembered); library: %s\n",
               seen.games, seen.there, seen.remembered, seen.status.c_str());
   return true;
