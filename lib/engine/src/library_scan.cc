@@ -492,6 +492,15 @@ void mark_not_answering(Engine& engine, const std::string& path, const DriveWait
   });
 }
 
+// The library at `path` answered a call that had been out longer than the bound.
+void mark_answering(Engine& engine, const std::string& path) {
+  engine.update_state([&](EngineState& s) {
+    for (auto& shown : s.libraries) {
+      if (shown.path == path) shown.answering = true;
+    }
+  });
+}
+
 // Once per piece of work out on a library's drive: shows the library as not answering when a call
 // there has been out longer than the bound. A thread of its own, as the work may never end.
 void watch_for_silence(const std::shared_ptr<Engine>& engine, const std::string& path, const DriveWaits::Ticket& ticket) {
@@ -587,6 +596,8 @@ DriveWaits::Waited wait_on_library_drive(Engine& engine, const std::string& libr
     if (waited == DriveWaits::Waited::Silent) {
       mark_not_answering(engine, library, ticket);
       waited = wait(ticket, DriveWaits::Clock::duration::max());
+      // The drive answered after all: so the library shows, whatever work it was that waited there.
+      if (waited == DriveWaits::Waited::Ended) mark_answering(engine, library);
     }
     if (waited != DriveWaits::Waited::Ended || ticket.ours) return waited;
     // Another's work ended: ours now.
