@@ -1,6 +1,6 @@
 // An uninstall killed (SIGKILL) at each of its steps, of a game the player moved elsewhere and
-// linked from games/<slug>: the next start finishes the uninstall, and what the link led to, the
-// player's copy, is never touched.
+// linked from games/<slug>, or whose folder the player deleted by hand: the next start finishes
+// the uninstall, and what the link led to, the player's copy, is never touched.
 #include <sys/stat.h>
 
 #include <csignal>
@@ -23,6 +23,39 @@ bool there(const fs::path& path) {
 }
 
 class ReviewUninstallLinkTest : public FaultsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReviewUninstallLinkTest, AFolderDeletedByHandLeavesNothing) {
+  const std::string step = GetParam();
+  const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data/a.bin", random_bytes(3000, 1)}};
+  service.publish("demo", "1", v1, launch_options("run.sh"));
+  const auto d = dirs("demo");
+  {
+    auto engine = start_engine();
+    add_catalogue_game(*engine, "demo");
+    ASSERT_FALSE(run_job(engine, "demo", JobKind::Install));
+    engine->shutdown();
+  }
+  fs::remove_all(d.install_dir);
+  playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
+                                                                   "\",\"libraries\":[\"" + library().string() +
+                                                                   "\"],\"auto_download\":false}");
+  ::setenv("PLAYVANE_TEST_KILL_AT", step.c_str(), 1);
+  {
+    WorkerProcess other(data_dir(), "demo", tmp.path() / "worker.out", "uninstall");
+    ::unsetenv("PLAYVANE_TEST_KILL_AT");
+    ASSERT_TRUE(other.started());
+    ASSERT_EQ(other.wait_exit(), 128 + SIGKILL) << "not killed at " << step << ": " << other.output();
+  }
+  auto engine = start_engine();
+  const auto g = game(*engine, "demo");
+  EXPECT_FALSE(g && g->installed) << "shown installed";
+  for (const auto& left : {d.install_dir, d.download_dir, d.state_dir, library() / "state" / ".demo.uninstalled"}) {
+    EXPECT_FALSE(there(left)) << left << " was left";
+  }
+  add_catalogue_game(*engine, "demo");
+  const auto again = run_job(engine, "demo", JobKind::Install);
+  EXPECT_FALSE(again) << *again;
+}
 
 TEST_P(ReviewUninstallLinkTest, TheLinksTargetStays) {
   const std::string step = GetParam();
