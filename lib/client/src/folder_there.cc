@@ -114,16 +114,37 @@ void remember_folders_on_other_drives(const fs::path& library_root, const std::v
     const auto target = link_target(folder);
     return target && holding_mount(mounts, *target) != library_mount;
   };
+  // A folder that is no mount point nor link, and holds something, is the library drive's own now:
+  // a drive that is away leaves an empty folder or none. A record of an earlier place (the player
+  // moved the folder back) goes then, or it would take the folder, emptied by hand later, for a
+  // drive that is away.
+  const auto here_and_holding = [&](const fs::path& folder) {
+    if (mounts.contains(folder.native())) return false;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::error_code ec;
+    const fs::directory_iterator it(folder, ec);
+    return !ec && it != fs::directory_iterator();
+  };
   const fs::path games = root / "games";
   if (elsewhere(games)) {
     if (make_dirs(library_root / "state") == 0) write_record(games_on_another_drive_record(library_root));
     // Every game's folder is then on that drive: looking into it would touch it.
     return;
   }
+  if (const fs::path record = games_on_another_drive_record(library_root);
+      exists_nofollow(record) && here_and_holding(games)) {
+    (void)::unlink(record.c_str());
+  }
   for (const auto& slug : slugs) {
     auto dirs = game_dirs(library_root, slug);
-    if (!dirs || !elsewhere(games / slug)) continue;
-    if (exists_nofollow(dirs->state_dir)) write_record(folder_on_another_drive_record(*dirs));
+    if (!dirs) continue;
+    const fs::path record = folder_on_another_drive_record(*dirs);
+    if (!elsewhere(games / slug)) {
+      if (exists_nofollow(record) && here_and_holding(games / slug)) (void)::unlink(record.c_str());
+      continue;
+    }
+    if (exists_nofollow(dirs->state_dir)) write_record(record);
   }
 }
 

@@ -2,6 +2,9 @@
 // flow (fetch the branch's build, stage it unless it is staged or installed already, then apply
 // it at once or leave it staged while the game runs). The repair flow is in repair_job.cc.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/download_stage.h"
 #include "playvane/client/folder_there.h"
@@ -209,6 +212,24 @@ Result<JobOutcome, client::ClientError> run_install_or_update(const std::shared_
   return outcome;
 }
 
+// A state folder with neither install.json nor an uninstall's mark is no game's: an uninstall of
+// an earlier launcher, killed at its end, left manifest.json and a lock there (so may a player's
+// hand). Its manifest.json, and an apply record beside it, tell of a build whose folder is long
+// gone: an install that started from them found the game's folder "isn't there" for good, with no
+// Uninstall to offer. They go before the install's claim, under the game lock, so never while
+// another job or an uninstall is at the game.
+void forget_leftover_build(const client::GameDirs& dirs) {
+  const std::filesystem::path manifest = dirs.state_dir / "manifest.json";
+  struct stat st {};
+  if (::lstat(manifest.c_str(), &st) != 0 && !apply_recorded(dirs)) return;
+  auto lock = client::lock_game(dirs.state_dir);
+  if (!lock) return;
+  auto record = client::read_install_state(dirs.state_dir);
+  if (!record || record->has_value() || uninstall_marked(dirs)) return;
+  (void)::unlink(apply_record_path(dirs).c_str());
+  (void)::unlink(manifest.c_str());
+}
+
 }  // namespace
 
 Result<JobOutcome, client::ClientError> run_game_job(const std::shared_ptr<Engine>& engine, const std::string& slug,
@@ -223,6 +244,7 @@ Result<JobOutcome, client::ClientError> run_game_job(const std::shared_ptr<Engin
   engine->hold_at(EngineOptions::HoldPoint::JobStart, slug);
 
   if (kind == JobKind::Install) {
+    forget_leftover_build(start->dirs);
     if (auto claimed = client::write_install_state(start->dirs.state_dir, slug, start->channel, start->name);
         !claimed) {
       return fail(std::move(claimed).error());

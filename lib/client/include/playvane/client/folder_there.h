@@ -45,8 +45,10 @@ std::filesystem::path folder_on_another_drive_record(const GameDirs& dirs);
 // Writes the records for what is on another drive now: games/, else each games/<slug> of `slugs`
 // (whose state folder is there). A mount point is read from the mount table and a link with
 // readlink, so nothing of another drive is touched: the library scan asks it, and a drive that
-// does not answer must not hold it up. Once written, a record stays: the drive may be away at the
-// next look. Best effort: a record that cannot be written is looked for again the next time.
+// does not answer must not hold it up. Once written, a record stays while the drive may be away
+// at the next look; it goes once the folder is seen as a folder of the library's own drive that
+// holds something (the player moved it back), which no drive that is away leaves. Best effort: a
+// record that cannot be written is looked for again the next time.
 void remember_folders_on_other_drives(const std::filesystem::path& library_root,
                                       const std::vector<std::string>& slugs);
 
