@@ -99,6 +99,7 @@ void sync_installed_names(Engine& engine) {
   for (auto& [library, in_library] : by_library) {
     (void)run_on_library_drive(engine, library, [in_library = std::move(in_library)] {
       for (const auto& item : in_library) {
+        DriveWaits::beat();  // the last game's record came back: the drive answers
         auto state = client::read_install_state(item.dirs.state_dir);
         if (!state || !state->has_value()) continue;
         const client::InstallState& stored = **state;

@@ -46,6 +46,8 @@ LibraryGames read_library_games(const fs::path& root) {
   auto names = folder_names(root / "state");
   if (!names) return {{}, false};
   for (const auto& raw : *names) {
+    // Each game's record came back: the drive answers, however long the whole read takes.
+    DriveWaits::beat();
     const std::string name = core::lossy_utf8(raw);
     // What an uninstall killed after its last step under the game lock left (uninstall_files_task).
     if (name.starts_with('.') && name.ends_with(kStateAsideSuffix)) {
@@ -234,11 +236,12 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
   LibraryGames games = read_library_games(root);
   std::vector<std::string> slugs;
   for (const auto& record : games.records) slugs.push_back(record.game);
-  client::remember_folders_on_other_drives(root, slugs);
+  client::remember_folders_on_other_drives(root, slugs, [] { DriveWaits::beat(); });
   out.status.free_bytes = free_bytes_at(root);
   out.status.games = games.records.size();
 
   for (auto& record : games.records) {
+    DriveWaits::beat();
     auto dirs = client::game_dirs(root, record.game);
     if (!dirs) continue;  // install.json names no valid slug: never a folder name
     // Finished before anything is read; Busy means another job or launcher is at it. An apply onto

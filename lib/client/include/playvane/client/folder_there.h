@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,11 @@ std::filesystem::path folder_on_another_drive_record(const GameDirs& dirs);
 // readlink, so nothing of another drive is touched: the library scan asks it, and a drive that
 // does not answer must not hold it up. Once written, a record stays: the drive may be away at the
 // next look. Best effort: a record that cannot be written is looked for again the next time.
+// `looked_at` runs after each game's folder was looked at (the scan tells its drive's wait that the
+// drive answers).
 void remember_folders_on_other_drives(const std::filesystem::path& library_root,
-                                      const std::vector<std::string>& slugs);
+                                      const std::vector<std::string>& slugs,
+                                      const std::function<void()>& looked_at = {});
 
 // Whether the game's folder, found missing or empty (check_game_folder_there), is what a drive
 // that is away leaves: a link to nothing, a mount whose drive is gone (drive_gone_error), or a
