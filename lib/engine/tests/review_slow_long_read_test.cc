@@ -13,6 +13,7 @@
 #include "jobs_fixture.h"
 #include "playvane/engine/library_file.h"
 #include "playvane/engine/library_scan.h"
+#include "playvane/engine/refresh.h"
 #include "playvane/testing/slow_drive.h"
 
 namespace playvane::engine {
@@ -115,6 +116,62 @@ TEST_F(LongReadTest, ALibraryWhoseReadTakesLongerThanTheBoundButAnswersEveryCall
   sampling = false;
   sampler.join();
   EXPECT_FALSE(shown_not_answering) << "a command waiting behind the share's read marked it as not answering";
+}
+
+
+// A library whose read comes in after the catalogue (the start went on without it, and the first
+// refresh listed its games meanwhile): its games are adopted by the catalogue's entries without
+// any read of its slow drive while the table is held, so a snapshot (the window's thread) never
+// waits for that drive.
+TEST_F(LongReadTest, ALateReadAdoptedByTheCatalogueHoldsTheTableOnlyBriefly) {
+  const fs::path root = tmp.mkdir("share");
+  const SlowDrive drive(root, milliseconds(10), SlowDrive::KernelCache::Off);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const fs::path share = root / "Playvane";
+  install_games(drive.backing_folder() / "Playvane");
+  if (HasFatalFailure()) return;
+  fs::remove_all(data_dir());  // nothing remembered: the games come only with the read
+
+  EngineOptions options = quiet_options();
+  options.scan_wait = milliseconds(100);  // the start goes on without the share's read
+  const auto engine = start_engine(options, {share.string()});
+  ASSERT_TRUE(engine);
+  ASSERT_FALSE(game(*engine, slug_of(0))) << "the read came in with the start: the test needs it late";
+
+  // The window's thread: every snapshot takes the table's lock.
+  std::atomic<bool> sampling{true};
+  std::atomic<long long> longest_ms{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const auto asked = steady_clock::now();
+      (void)engine->read_state([](const EngineState& s) { return s.games.size(); });
+      const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - asked).count();
+      if (took > longest_ms) longest_ms = took;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  struct JoinAtEnd {
+    std::atomic<bool>& sampling;
+    std::thread& sampler;
+    ~JoinAtEnd() {
+      sampling = false;
+      sampler.join();
+    }
+  } join_at_end{sampling, sampler};
+  run_refresh(engine, true);  // the catalogue lists the share's games
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (int i = 0; i < kGames; ++i) {
+          const auto g = game(*engine, slug_of(i));
+          if (!g || !g->installed || g->installed->path != share || g->installed_version != "1") return false;
+        }
+        return true;
+      },
+      kPatience))
+      << "the share's games were not listed as installed once its read came in";
+  sampling = false;
+  EXPECT_LT(longest_ms.load(), 100) << "the table was held " << longest_ms.load()
+                                    << " ms while the late read of the slow share was merged";
 }
 
 }  // namespace
