@@ -1,4 +1,4 @@
-// Uninstall of a game the launcher shows from memory, its library's drive not answering since the
+// Commands on a game the launcher shows from memory, its library's drive not answering since the
 // start (an exFAT drive whose FUSE driver is stopped): as Play and the jobs do, the uninstall and
 // its listing of extra files wait for the drive, show that they wait (the snapshot's drive_waits),
 // and the player's Cancel ends the wait with "Cancelled." and changes nothing. The drive needs the
@@ -8,10 +8,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.h"
+#include "playvane/client/state_files.h"
 #include "jobs_fixture.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_file.h"
@@ -32,9 +34,9 @@ constexpr std::chrono::seconds kPatience{60};
 // A wait for a drive shows within a moment (kShowDriveWaitAfter); this is generous.
 constexpr std::chrono::seconds kShownBound{10};
 
-class RememberedUninstallTest : public CommandTest {
+class RememberedGameCommandsTest : public CommandTest {
  protected:
-  RememberedUninstallTest() : api("PLAYVANE_API", service.url().c_str()) {}
+  RememberedGameCommandsTest() : api("PLAYVANE_API", service.url().c_str()) {}
 
   playvane::testing::FakeService service;
   ScopedEnv api;
@@ -45,7 +47,7 @@ struct Sent {
   std::future<Answer> answer = answered->get_future();
 };
 
-TEST_F(RememberedUninstallTest, UninstallOfARememberedGameWaitsForItsDriveAndCancelEndsIt) {
+TEST_F(RememberedGameCommandsTest, UninstallOfARememberedGameWaitsForItsDriveAndCancelEndsIt) {
   playvane::testing::PublishOptions options;
   options.launch = "run.sh";
   service.publish("far", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", "far", false}}, options);
@@ -126,6 +128,81 @@ TEST_F(RememberedUninstallTest, UninstallOfARememberedGameWaitsForItsDriveAndCan
   stopped.resume();
   EXPECT_TRUE(fs::exists(share / "games" / "far" / "run.sh"));
   EXPECT_TRUE(fs::exists(share / "state" / "far" / "install.json"));
+}
+
+
+// set_channel on a game shown from memory, sent while its drive does not answer: once the drive
+// answers, the answer, the list and install.json all hold the new branch, whichever of the switch
+// and the library's late read is merged last.
+TEST_F(RememberedGameCommandsTest, ABranchSwitchOfARememberedGameStaysOnceTheReadComesIn) {
+  playvane::testing::PublishOptions stable;
+  stable.launch = "run.sh";
+  playvane::testing::PublishOptions beta = stable;
+  beta.channel = "beta";
+  service.publish("far", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}}, stable);
+  service.publish("far", "2", {{"run.sh", "#!/bin/sh\nexit 0\n", true}}, beta);
+
+  const fs::path library = data_dir() / "library";
+  const fs::path share = tmp.path() / "share";
+  fs::create_directories(share);
+  ImageDrive drive(share, ImageDrive::Format::Exfat, 128u << 20, ImageDrive::KernelCache::Off, tmp.path() / "share.img");
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  playvane::testing::write_bytes(data_dir() / "settings.json",
+                                 nlohmann::json{{"api_url", service.url()},
+                                                {"libraries", {library.string(), share.string()}}}.dump());
+  {
+    auto earlier = make_engine(quiet_options());
+    ASSERT_TRUE(earlier);
+    const auto claimed = engine::claim_library_at(share);
+    ASSERT_TRUE(claimed) << claimed.error();
+    engine::run_refresh(earlier, true);
+    earlier->update_state([&](engine::EngineState& s) {
+      if (auto* g = engine::find_game(s, "far")) g->install_target = claimed.value();
+    });
+    ASSERT_TRUE(engine::begin_job(earlier, "far", engine::JobKind::Install));
+    ASSERT_TRUE(wait_until([&] {
+      return earlier->read_state([](const engine::EngineState& s) {
+        const auto* g = engine::find_game(s, "far");
+        return g && g->installed_version == "1" && !g->job;
+      });
+    }, kPatience));
+    engine::rescan_libraries(earlier);
+    earlier->shutdown(std::chrono::seconds(30));
+  }
+
+  auto stopped = drive.stop_driver();
+  ASSERT_TRUE(stopped.stopped());
+  engine::EngineOptions launcher = quiet_options();
+  launcher.drive_answer_bound = engine::EngineOptions{}.drive_answer_bound;
+  launcher.scan_wait = engine::EngineOptions{}.scan_wait;
+  launcher.remembered_grace = engine::EngineOptions{}.remembered_grace;
+  launcher.refresh_drive_wait = std::chrono::milliseconds(200);
+  auto engine = start(launcher);
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(outcome(call("refresh")), "ok:null");
+  ASSERT_TRUE(engine->read_state([](const engine::EngineState& s) {
+    const auto* g = engine::find_game(s, "far");
+    return g && g->remembered && g->channels.contains("beta");
+  })) << "the game is not shown from memory with its branches";
+
+  Sent sent;
+  ASSERT_TRUE(dispatcher().invoke_handler("set_channel", CommandArgs::from_json(R"({"slug":"far","channel":"beta"})"),
+                                          [answered = sent.answered](Answer a) { answered->set_value(std::move(a)); }));
+  ASSERT_TRUE(wait_until([&] {
+    return engine->read_state([](const engine::EngineState& s) { return !s.drive_waits.empty(); });
+  }, kShownBound)) << "set_channel showed no wait for the drive";
+  stopped.resume();  // the drive answers
+  ASSERT_EQ(sent.answer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(outcome(sent.answer.get()), "ok:null");
+  ASSERT_TRUE(wait_until([&] {
+    return engine->read_state([](const engine::EngineState& s) { return !engine::find_game(s, "far")->remembered; });
+  }, kPatience));
+  auto stored = client::read_install_state(share / "state" / "far");
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->channel, "beta");
+  EXPECT_EQ(engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "far")->channel; }),
+            "beta")
+      << "the list shows another branch than the answer and install.json";
 }
 
 }  // namespace
