@@ -170,7 +170,9 @@ TEST_F(LongReadTest, ALateReadAdoptedByTheCatalogueHoldsTheTableOnlyBriefly) {
       kPatience))
       << "the share's games were not listed as installed once its read came in";
   sampling = false;
-  EXPECT_LT(longest_ms.load(), 100) << "the table was held " << longest_ms.load()
+  // Far above a snapshot's own cost, so that a loaded machine does not fail it; far below the
+  // seconds that reading the share's games under the lock takes.
+  EXPECT_LT(longest_ms.load(), 500) << "the table was held " << longest_ms.load()
                                     << " ms while the late read of the slow share was merged";
 }
 
