@@ -205,5 +205,49 @@ TEST_F(RememberedGameCommandsTest, ABranchSwitchOfARememberedGameStaysOnceTheRea
       << "the list shows another branch than the answer and install.json";
 }
 
+
+// The player uninstalls the last game of a library, then removes the library: the commands are
+// judged in the order sent, so the removal waits for the uninstall (the drive stopped meanwhile,
+// as a slow one would take its time) and goes through. Today the uninstall takes no turn, and the
+// removal is refused with "Uninstall the games in that library first." while the uninstall is
+// still at work: left disabled, as the mend (a turn for the uninstall, held while it deletes)
+// would make installs and branch switches into that library wait for the whole deletion.
+TEST_F(RememberedGameCommandsTest, DISABLED_ARemovalSentAfterTheLastGamesUninstallWaitsForIt) {
+  playvane::testing::PublishOptions options;
+  options.launch = "run.sh";
+  service.publish("far", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", "far", false}}, options);
+  const fs::path share = tmp.path() / "share";
+  fs::create_directories(share);
+  ImageDrive drive(share, ImageDrive::Format::Exfat, 128u << 20, ImageDrive::KernelCache::Off, tmp.path() / "share.img");
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  auto engine = start();
+  ASSERT_EQ(outcome(call("refresh")), "ok:null");
+  ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", share.string()}}.dump())), "ok:null");
+  ASSERT_EQ(outcome(call("install", nlohmann::json{{"slug", "far"}, {"library", share.string()}}.dump())), "ok:null");
+  ASSERT_TRUE(wait_until([&] {
+    return engine->read_state([](const engine::EngineState& s) {
+      const auto* g = engine::find_game(s, "far");
+      return g && g->installed_version && !g->job;
+    });
+  }, kPatience));
+
+  Sent uninstalled, removed;
+  {
+    auto stopped = drive.stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    ASSERT_TRUE(dispatcher().invoke_handler("uninstall", CommandArgs::from_json(R"({"slug":"far","deleteExtras":false})"),
+                                            [a = uninstalled.answered](Answer x) { a->set_value(std::move(x)); }));
+    ASSERT_TRUE(dispatcher().invoke_handler("remove_library",
+                                            CommandArgs::from_json(nlohmann::json{{"path", share.string()}}.dump()),
+                                            [a = removed.answered](Answer x) { a->set_value(std::move(x)); }));
+    // Whatever the removal answers while the drive is stopped, it answers it for good.
+    (void)removed.answer.wait_for(std::chrono::seconds(2));
+  }
+  ASSERT_EQ(uninstalled.answer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(outcome(uninstalled.answer.get()), "ok:null");
+  ASSERT_EQ(removed.answer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(outcome(removed.answer.get()), "ok:null") << "the removal sent after the uninstall was judged before it";
+}
+
 }  // namespace
 }  // namespace playvane::app::test
