@@ -8,6 +8,7 @@
 #include "playvane/client/verify.h"
 #include "playvane/core/json.h"
 #include "playvane/core/text.h"
+#include "playvane/engine/drive_wait_shown.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/user_message.h"
 
@@ -73,6 +74,11 @@ Answer uninstall_command(CommandContext& command) {
 
 Answer uninstall_extras_command(CommandContext& command) {
   PLAYVANE_ARG(slug, command.args.text("slug"));
+  // A game shown from memory: its folder is read once its drive has answered, or not at all when
+  // the player cancels the wait.
+  if (!engine::wait_until_read_in(*command.launcher, slug, "uninstall_extras", {})) {
+    return fail(std::string(engine::kCancelledText));
+  }
   auto dirs = command.launcher->read_state([&](const engine::EngineState& s) -> std::optional<client::GameDirs> {
     const auto* game = engine::find_game(s, slug);
     return game != nullptr ? installed_dirs(*game) : std::nullopt;

@@ -96,7 +96,8 @@ fs::path games_on_another_drive_record(const fs::path& library_root) {
 
 fs::path folder_on_another_drive_record(const GameDirs& dirs) { return dirs.state_dir / "folder-on-another-drive"; }
 
-void remember_folders_on_other_drives(const fs::path& library_root, const std::vector<std::string>& slugs) {
+void remember_folders_on_other_drives(const fs::path& library_root, const std::vector<std::string>& slugs,
+                                      const std::function<void()>& looked_at) {
   std::set<std::string> mounts;
   if (read_mount_points(mounts) != 0) return;
   // The mount table names paths without links: so must the paths looked for in it. Only the
@@ -137,6 +138,7 @@ void remember_folders_on_other_drives(const fs::path& library_root, const std::v
     (void)::unlink(record.c_str());
   }
   for (const auto& slug : slugs) {
+    if (looked_at) looked_at();
     auto dirs = game_dirs(library_root, slug);
     if (!dirs) continue;
     const fs::path record = folder_on_another_drive_record(*dirs);

@@ -236,7 +236,7 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
   LibraryGames games = read_library_games(root);
   std::vector<std::string> slugs;
   for (const auto& record : games.records) slugs.push_back(record.game);
-  client::remember_folders_on_other_drives(root, slugs);
+  client::remember_folders_on_other_drives(root, slugs, [] { DriveWaits::beat(); });
   out.status.free_bytes = free_bytes_at(root);
   out.status.games = games.records.size();
 
@@ -397,16 +397,25 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
           continue;
         }
         if (known->installed || known->job) continue;
-        // A catalogue game found on disk adopts the install; its own fields stay. What it adopts is
-        // read again here, under the lock: an uninstall that deleted the game after the read above
-        // has also cleared its entry, which is why it reads as not installed now, and its folders
-        // must not come back as an installed game over files that are gone.
-        const auto record = install_record_of(entry);
-        if (!record) continue;
+        // A catalogue game found on disk adopts the install; its own fields stay. Where an uninstall
+        // ended since the read, what it adopts is read again here, under the lock: an uninstall
+        // that deleted the game after the read above has also cleared its entry, which is why it
+        // reads as not installed now, and its folders must not come back as an installed game over
+        // files that are gone. Otherwise the read's own answer is taken: a read of a slow drive
+        // under the lock would hold every snapshot, the window's among them, for as long.
         GameEntry* adopting = find_game(s, entry.slug);
-        set_installed_manifest(*adopting, manifest_or_none(record->state_dir));
+        if (uninstalled_meanwhile) {
+          const auto record = install_record_of(entry);
+          if (!record) continue;
+          set_installed_manifest(*adopting, manifest_or_none(record->state_dir));
+          adopting->channel = record->channel;
+        } else {
+          adopting->installed_version = entry.installed_version;
+          adopting->launch = entry.launch;
+          adopting->installed_size = entry.installed_size;
+          adopting->channel = entry.channel;
+        }
         adopting->installed = entry.installed;
-        adopting->channel = record->channel;
         adopting->staged_version = entry.staged_version;
         joined = true;
       }

@@ -14,6 +14,7 @@
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/text.h"
+#include "playvane/engine/drive_wait_shown.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/launcher_update.h"
@@ -176,6 +177,9 @@ Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool
 }  // namespace
 
 Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras) {
+  // A game shown from memory is on a drive that has not answered yet: as Play and the jobs, the
+  // uninstall waits for it, and the player's Cancel ends the wait, before it claims the game.
+  if (!wait_until_read_in(*engine, std::string(slug), "uninstall", {})) return fail(std::string(kCancelledText));
   auto dirs = engine->update_state([&](EngineState& s) -> Result<client::GameDirs, std::string> {
     GameEntry* game = find_game(s, slug);
     if (!game) return fail(std::string("Unknown game"));

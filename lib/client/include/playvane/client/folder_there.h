@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,11 @@ std::filesystem::path folder_on_another_drive_record(const GameDirs& dirs);
 // at the next look; it goes once the folder is seen as a folder of the library's own drive that
 // holds something (the player moved it back), which no drive that is away leaves. Best effort: a
 // record that cannot be written is looked for again the next time.
+// `looked_at` runs after each game's folder was looked at (the scan tells its drive's wait that the
+// drive answers).
 void remember_folders_on_other_drives(const std::filesystem::path& library_root,
-                                      const std::vector<std::string>& slugs);
+                                      const std::vector<std::string>& slugs,
+                                      const std::function<void()>& looked_at = {});
 
 // Whether the game's folder, found missing or empty (check_game_folder_there), is what a drive
 // that is away leaves: a link to nothing, a mount whose drive is gone (drive_gone_error), or a

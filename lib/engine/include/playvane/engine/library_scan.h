@@ -29,8 +29,9 @@
 // that work ends and is merged after this scan. Every read that answered is remembered.
 //
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
-// merge (which re-reads install.json and manifest.json of an adopted game and deletes stale
-// running.json files, the file accesses under the lock); the rest runs unlocked. Watchers of re-attached games start after the merge, then `changed`
+// merge (which deletes stale running.json files and, only where an uninstall ended since the
+// reads, re-reads install.json and manifest.json of an adopted game: the file accesses under the
+// lock); the rest runs unlocked. Watchers of re-attached games start after the merge, then `changed`
 // is notified once.
 #pragma once
 
