@@ -23,7 +23,7 @@ const std::vector<CommandSpec>& command_table() {
       {"cancel", true, Sync, cancel_command},
       {"set_channel", true, Async, set_channel_command, set_channel_turn_keys},
       {"open_folder", true, Sync, open_folder_command},
-      {"uninstall", true, Async, uninstall_command},
+      {"uninstall", true, Async, uninstall_command, uninstall_turn_keys},
       {"uninstall_extras", true, Async, uninstall_extras_command},
       {"add_library", true, Async, add_library_command, add_library_turn_keys},
       {"remove_library", true, Async, remove_library_command, list_change_turn_keys},

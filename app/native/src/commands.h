@@ -62,6 +62,7 @@ Answer launch_candidates_command(CommandContext& command);
 // serves remove_library and set_default_library (both read `path`).
 std::vector<std::string> install_turn_keys(const engine::Engine& engine, const CommandArgs& args);
 std::vector<std::string> set_channel_turn_keys(const engine::Engine& engine, const CommandArgs& args);
+std::vector<std::string> uninstall_turn_keys(const engine::Engine& engine, const CommandArgs& args);
 std::vector<std::string> add_library_turn_keys(const engine::Engine& engine, const CommandArgs& args);
 std::vector<std::string> list_change_turn_keys(const engine::Engine& engine, const CommandArgs& args);
 

@@ -44,6 +44,16 @@ std::vector<std::string> set_channel_turn_keys(const engine::Engine& engine, con
   });
 }
 
+std::vector<std::string> uninstall_turn_keys(const engine::Engine& engine, const CommandArgs& args) {
+  auto slug = text_arg("uninstall", args, "slug");
+  if (!slug) return {};
+  return engine.read_state([&](const engine::EngineState& s) -> std::vector<std::string> {
+    const auto* game = engine::find_game(s, *slug);
+    if (game == nullptr || !game->installed) return {};
+    return {game->installed->path.string()};
+  });
+}
+
 std::vector<std::string> add_library_turn_keys(const engine::Engine&, const CommandArgs& args) {
   auto path = text_arg("add_library", args, "path");
   if (!path) return {};

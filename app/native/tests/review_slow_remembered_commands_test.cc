@@ -208,11 +208,9 @@ TEST_F(RememberedGameCommandsTest, ABranchSwitchOfARememberedGameStaysOnceTheRea
 
 // The player uninstalls the last game of a library, then removes the library: the commands are
 // judged in the order sent, so the removal waits for the uninstall (the drive stopped meanwhile,
-// as a slow one would take its time) and goes through. Today the uninstall takes no turn, and the
-// removal is refused with "Uninstall the games in that library first." while the uninstall is
-// still at work: left disabled, as the mend (a turn for the uninstall, held while it deletes)
-// would make installs and branch switches into that library wait for the whole deletion.
-TEST_F(RememberedGameCommandsTest, DISABLED_ARemovalSentAfterTheLastGamesUninstallWaitsForIt) {
+// as a slow one would take its time) and goes through: the uninstall takes its turn in the game's
+// library, held while it deletes.
+TEST_F(RememberedGameCommandsTest, ARemovalSentAfterTheLastGamesUninstallWaitsForIt) {
   playvane::testing::PublishOptions options;
   options.launch = "run.sh";
   service.publish("far", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", "far", false}}, options);
