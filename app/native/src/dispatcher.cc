@@ -22,9 +22,10 @@ namespace {
 
 // Steps 1 to 4 of a command: the state, the body (which reads its arguments first), the answer.
 Answer run_body(const CommandSpec& spec, const std::shared_ptr<engine::Engine>& engine, const CommandArgs& args,
-                const DesktopServices& desktop) {
+                const DesktopServices& desktop, std::function<void()> end_turn = {}) {
   if (spec.uses_state && !engine) return fail(state_missing_text(spec.name));
-  CommandContext command{spec.name, spec.uses_state ? engine : nullptr, ArgReader(spec.name, args), desktop};
+  CommandContext command{spec.name, spec.uses_state ? engine : nullptr, ArgReader(spec.name, args), desktop,
+                         std::move(end_turn)};
   return spec.body(command);
 }
 
@@ -53,7 +54,7 @@ void CommandDispatcher::run(const CommandSpec& spec, const std::shared_ptr<engin
         ~Leave() { turns.leave(turn); }
       } leave{engine->command_turns, turn};
       engine->command_turns.wait(turn);
-      answer(run_body(spec, engine, args, desktop));
+      answer(run_body(spec, engine, args, desktop, [engine, turn] { engine->command_turns.leave(turn); }));
     });
     if (!spawned) engine->command_turns.leave(turn);
     return;

@@ -43,6 +43,9 @@ struct CommandContext {
   std::shared_ptr<engine::Engine> launcher;
   ArgReader args;
   const DesktopServices& desktop;
+  // For a command that takes a turn (CommandSpec::turn_keys): ends it before the body returns,
+  // once what needed the turn is judged. Empty otherwise.
+  std::function<void()> end_turn = {};
 };
 
 enum class CommandMode { Sync, Async };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "commands.h"
 #include "library_drive.h"
@@ -92,6 +93,16 @@ Answer add_library_command(CommandContext& command) {
 
 Answer remove_library_command(CommandContext& command) {
   PLAYVANE_ARG(path, command.args.text("path"));
+  // An uninstall sent before the removal is judged first: the removal waits for the uninstalls
+  // under way there, which hold their games until their deletion ends.
+  const auto uninstalling = [&] {
+    return command.launcher->read_state([&](const engine::EngineState& s) {
+      return std::any_of(s.games.begin(), s.games.end(), [&](const engine::GameEntry& g) {
+        return g.claim == engine::GameClaim::Uninstall && g.installed && g.installed->path.string() == path;
+      });
+    });
+  };
+  while (uninstalling()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (auto removed = engine::remove_library(*command.launcher, path); !removed) {
     return fail(std::move(removed).error());
   }

@@ -69,7 +69,10 @@ std::optional<client::GameDirs> installed_dirs(const engine::GameEntry& game) {
 Answer uninstall_command(CommandContext& command) {
   PLAYVANE_ARG(slug, command.args.text("slug"));
   PLAYVANE_ARG(delete_extras, command.args.boolean("deleteExtras"));
-  return null_or(engine::uninstall_game(command.launcher, slug, delete_extras));
+  // Its turn in the game's library ends once the game is claimed: a removal of the library sent
+  // after it then waits for the deletion (library_commands.cc), while the commands on the game
+  // answer at once that it is being worked on.
+  return null_or(engine::uninstall_game(command.launcher, slug, delete_extras, command.end_turn));
 }
 
 Answer uninstall_extras_command(CommandContext& command) {

@@ -208,8 +208,8 @@ TEST_F(RememberedGameCommandsTest, ABranchSwitchOfARememberedGameStaysOnceTheRea
 
 // The player uninstalls the last game of a library, then removes the library: the commands are
 // judged in the order sent, so the removal waits for the uninstall (the drive stopped meanwhile,
-// as a slow one would take its time) and goes through: the uninstall takes its turn in the game's
-// library, held while it deletes.
+// as a slow one would take its time) and goes through: the removal waits for the uninstalls under
+// way in its library.
 TEST_F(RememberedGameCommandsTest, ARemovalSentAfterTheLastGamesUninstallWaitsForIt) {
   playvane::testing::PublishOptions options;
   options.launch = "run.sh";

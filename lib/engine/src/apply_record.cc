@@ -40,7 +40,25 @@ client::GameDirs repair_download_dirs(const client::GameDirs& dirs) {
   return own;
 }
 
+std::filesystem::path kept_link_path(const client::GameDirs& dirs) {
+  return repair_download_dirs(dirs).download_dir / "kept-link";
+}
+
+void put_back_kept_link(const client::GameDirs& dirs) {
+  const auto kept = kept_link_path(dirs);
+  struct stat st {};
+  if (::lstat(kept.c_str(), &st) != 0 || apply_recorded(dirs)) return;
+  std::error_code ec;
+  const std::filesystem::path text = std::filesystem::read_symlink(kept, ec);
+  if (ec) return;
+  if (::lstat(dirs.install_dir.c_str(), &st) != 0 && errno == ENOENT && ::symlink(text.c_str(), dirs.install_dir.c_str()) != 0) {
+    return;  // kept for the next look
+  }
+  (void)::unlink(kept.c_str());
+}
+
 void discard_repair_leftovers(const client::GameDirs& dirs) {
+  put_back_kept_link(dirs);
   const client::GameDirs own = repair_download_dirs(dirs);
   if (!client::remove_path(client::discarded_download_dir(own)) || !client::remove_path(own.download_dir)) return;
   (void)::rmdir(dirs.download_dir.c_str());  // fails, as it should, while anything else is there

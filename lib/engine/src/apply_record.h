@@ -53,7 +53,17 @@ client::GameDirs repair_download_dirs(const client::GameDirs& dirs);
 // Deletes what a repair left in repair_download_dirs (its chunks and build, a folder its apply put
 // aside), and download_dir itself when that leaves it empty. The caller holds the game lock and has
 // finished the apply recorded there, if any.
+// It first puts back a link that a Download again deleted (kept_link_path) when the launcher was
+// killed before the apply's record: the player's link to the old copy is never lost.
 void discard_repair_leftovers(const client::GameDirs& dirs);
+
+// Where a Download again that must delete the player's link before its apply (no exchange of the
+// two names on that drive) keeps the link's text until the apply's record is written.
+std::filesystem::path kept_link_path(const client::GameDirs& dirs);
+
+// Puts the kept link back at the game's folder when no apply is recorded and nothing took its
+// place, then forgets it; nothing when none is kept. The start and the game's next job ask it.
+void put_back_kept_link(const client::GameDirs& dirs);
 
 // Runs apply_staged from `from`, writing the record (flushed, naming `from`) once it found a
 // staged.json it may apply and before its first change; removes the record on success. `ready`,

@@ -16,6 +16,7 @@
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/folder_there.h"
 #include "playvane/client/game_dirs.h"
+#include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/manifest.h"
 #include "playvane/core/text.h"
@@ -252,6 +253,11 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
       if (auto finished = lock_and_finish_interrupted_apply(*dirs); finished && *finished) {
         out.finished_applies.emplace_back(record.game, *dirs);
       }
+    }
+    // A Download again killed after it deleted the player's link and before its apply's record:
+    // the link goes back, under the game lock (a launcher at it now holds the lock).
+    if (struct stat kept {}; ::lstat(kept_link_path(*dirs).c_str(), &kept) == 0) {
+      if (auto lock = client::lock_game(dirs->state_dir)) put_back_kept_link(*dirs);
     }
     GameEntry entry;
     entry.slug = record.game;
@@ -726,7 +732,15 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     }
     s.libraries = std::move(shown);
   }, remembered);
-  remember(*engine, std::move(found), uninstalls_before);
+  // On a task of its own: the file's write, flushed, never holds up the start or a command's rescan.
+  if (!found.empty()) {
+    auto shared = std::make_shared<ToRemember>(std::move(found));
+    if (!engine->runtime.spawn([weak, shared, uninstalls_before] {
+          if (auto alive = weak.lock()) remember(*alive, std::move(*shared), uninstalls_before);
+        })) {
+      remember(*engine, std::move(*shared), uninstalls_before);
+    }
+  }
 }
 
 }  // namespace playvane::engine

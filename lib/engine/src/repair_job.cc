@@ -88,7 +88,8 @@ std::optional<std::filesystem::path> link_to_nothing(const client::GameDirs& dir
 // A file system that cannot exchange two names (NFS, some FUSE drives), or a games folder on
 // another drive than the download folder, has the link deleted instead, for the apply to move (or
 // copy) the copy into its place; the link's text is given back then, so that an apply refused
-// before its first change can put the link back. A launcher killed in between leaves no link.
+// before its first change can put the link back. A launcher killed in between has the link's text
+// kept beside the copy (kept_link_path), and the start or the game's next job puts it back.
 Result<std::optional<std::string>, client::ClientError> put_the_copy_in_the_links_place(
     const client::GameDirs& own, const client::GameDirs& dirs) {
   const std::filesystem::path staging = own.download_dir / "staging";
@@ -103,6 +104,17 @@ Result<std::optional<std::string>, client::ClientError> put_the_copy_in_the_link
   std::error_code ec;
   std::string text = std::filesystem::read_symlink(dirs.install_dir, ec).native();
   if (ec) return fail(client::ClientError::from_io(ec));
+  // Kept beside the copy first, as a link of its own, flushed: a launcher killed before the apply's
+  // record has the start or the game's next job put it back (put_back_kept_link).
+  const auto kept = kept_link_path(dirs);
+  (void)::unlink(kept.c_str());
+  if (::symlink(text.c_str(), kept.c_str()) != 0) return fail(io_error_at(errno, kept));
+  if (const int folder = ::open(kept.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    const bool flushed = ::fsync(folder) == 0;
+    const int err = errno;
+    ::close(folder);
+    if (!flushed) return fail(io_error_at(err, kept.parent_path()));
+  }
   if (::unlink(dirs.install_dir.c_str()) != 0) return fail(io_error_at(errno, dirs.install_dir));
   return std::optional<std::string>(std::move(text));
 }

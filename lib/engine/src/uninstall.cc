@@ -176,7 +176,17 @@ Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool
 
 }  // namespace
 
-Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras) {
+Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras,
+                                   const std::function<void()>& judged) {
+  struct JudgedOnce {
+    const std::function<void()>& judged;
+    bool done = false;
+    void now() {
+      if (!done && judged) judged();
+      done = true;
+    }
+    ~JudgedOnce() { now(); }
+  } judged_once{judged};
   // A game shown from memory is on a drive that has not answered yet: as Play and the jobs, the
   // uninstall waits for it, and the player's Cancel ends the wait, before it claims the game.
   if (!wait_until_read_in(*engine, std::string(slug), "uninstall", {})) return fail(std::string(kCancelledText));
@@ -195,6 +205,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
     game->claim = GameClaim::Uninstall;
     return std::move(made).value();
   });
+  judged_once.now();
   if (!dirs) return fail(std::move(dirs).error());
   HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall);
   engine->hold_at(EngineOptions::HoldPoint::UninstallDeletion, slug);

@@ -1,9 +1,9 @@
 // Download again over a link to an unplugged drive, with games/ on a drive of its own (a slow one,
 // so that the copy onto it takes seconds): no rename reaches games/ from downloading/, so the link
 // is deleted before the apply copies the whole new build onto games/'s drive. A launcher killed
-// during that copy leaves neither the link nor the game: plugging the drive back in no longer gives
-// the game back. Known fault, left out of the run (DISABLED_) until it is mended; run it with
-// --gtest_also_run_disabled_tests in the namespace of testing/in_own_mount_namespace.sh.
+// during that copy must not lose the player's link: the start puts it back, and the drive plugged
+// in again gives the game back. Mounting needs the namespace of testing/in_own_mount_namespace.sh
+// (ctest runs it there); elsewhere it skips.
 #include <sys/stat.h>
 
 #include "faults_fixture.h"
@@ -21,7 +21,7 @@ using playvane::testing::ImageDrive;
 using playvane::testing::SlowDrive;
 namespace fs = std::filesystem;
 
-TEST_F(FaultsTest, DISABLED_ReviewDownloadAgainKilledWhileCopyingOntoGamesDriveKeepsTheLink) {
+TEST_F(FaultsTest, ReviewDownloadAgainKilledWhileCopyingOntoGamesDriveKeepsTheLink) {
   std::vector<playvane::testing::FileSpec> files;
   for (int i = 0; i < 60; ++i) {
     files.push_back({"data/part" + std::to_string(i) + ".bin", playvane::testing::random_bytes(6000, 500 + i)});

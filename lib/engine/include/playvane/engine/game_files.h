@@ -103,7 +103,10 @@ std::optional<bool> uninstall_marked(const client::GameDirs& dirs);
 // kept something (a mount, a link's target), the game is uninstalled all the same and the answer
 // is the failure kept_text: the page shows a command's failure text to the player, and drops a
 // success's answer.
-Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras);
+// `judged`, when given, runs once the uninstall has claimed the game or been refused, before any
+// deletion: the command's turn among those naming the library ends there (command_turns.h).
+Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras,
+                                   const std::function<void()>& judged = {});
 
 // "Not installed"
 std::string not_installed_text();
