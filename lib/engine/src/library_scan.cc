@@ -254,6 +254,7 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
         out.finished_applies.emplace_back(record.game, *dirs);
       }
     }
+    DriveWaits::beat();  // and after each step of the game's, so that a slow call is all a wait sees
     // A Download again killed after it deleted the player's link and before its apply's record:
     // the link goes back, under the game lock (a launcher at it now holds the lock).
     if (struct stat kept {}; ::lstat(kept_link_path(*dirs).c_str(), &kept) == 0) {
@@ -265,9 +266,11 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
     entry.channel = record.channel;
     entry.installed = LibraryRef{root, file->id};
     set_installed_manifest(entry, manifest_or_none(dirs->state_dir));
+    DriveWaits::beat();
     if (auto staged = client::read_staged(dirs->download_dir); staged && staged->has_value()) {
       entry.staged_version = (*staged)->manifest.version;
     }
+    DriveWaits::beat();
     auto running = reattach_running_game(dirs->state_dir);
     if (running.stale) out.stale_records.push_back({record.game, dirs->state_dir, std::move(*running.stale)});
     entry.running = std::move(running.handle);

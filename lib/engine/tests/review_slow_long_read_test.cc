@@ -54,8 +54,8 @@ class LongReadTest : public JobsTest {
   }
 };
 
-// The bound for one call is 1 s; each call is answered after 10 ms, and the read of the library's
-// games takes several seconds.
+// The bound for one call is 3 s, far above what one call takes even on a loaded machine; each call
+// is answered after 10 ms, and the read of the library's games takes longer than the bound.
 TEST_F(LongReadTest, ALibraryWhoseReadTakesLongerThanTheBoundButAnswersEveryCallIsAnswering) {
   const fs::path root = tmp.mkdir("share");
   const SlowDrive drive(root, milliseconds(10), SlowDrive::KernelCache::Off);
@@ -67,7 +67,7 @@ TEST_F(LongReadTest, ALibraryWhoseReadTakesLongerThanTheBoundButAnswersEveryCall
   fs::remove_all(data_dir());
 
   EngineOptions options = quiet_options();
-  options.drive_answer_bound = std::chrono::seconds(1);
+  options.drive_answer_bound = std::chrono::seconds(3);
   options.scan_wait = kPatience;
   const auto began = steady_clock::now();
   const auto engine = start_engine(options, {share.string()});

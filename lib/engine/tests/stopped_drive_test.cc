@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_calls.h"
 #include "jobs_fixture.h"
 #include "apply_record.h"
 #include "playvane/client/apply_staged.h"
@@ -44,51 +45,8 @@ namespace fs = std::filesystem;
 // Long enough for any step on a loaded machine; a step that waits on the stopped drive never ends.
 constexpr std::chrono::seconds kPatience{60};
 
-// Runs each call on a thread of its own and waits for it at most kPatience. The threads are joined
-// when this ends, which must come after the drive answers again.
-class BoundedCalls {
- public:
-  BoundedCalls() = default;
-  BoundedCalls(const BoundedCalls&) = delete;
-  BoundedCalls& operator=(const BoundedCalls&) = delete;
-
-  // The call's answer; none when it did not end within `bound`. `call` must hold nothing of the test's
-  // that ends before this object: it may run on after the test gave up on it.
-  template <class F>
-  std::optional<std::invoke_result_t<F>> operator()(F call, std::chrono::seconds bound = kPatience) {
-    using Answer = std::invoke_result_t<F>;
-    auto answer = std::make_shared<std::optional<Answer>>();
-    auto done = std::async(std::launch::async, [call = std::move(call), answer] { answer->emplace(call()); });
-    const bool in_time = done.wait_for(bound) == std::future_status::ready;
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(done));
-    if (!in_time) return std::nullopt;
-    return std::move(*answer);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::future<void>> calls_;  // each one's destructor waits for its call
-};
-
-// Engines started off the test's thread, shut down when the test ends.
-class EnginesAtEnd {
- public:
-  EnginesAtEnd() = default;
-  EnginesAtEnd(const EnginesAtEnd&) = delete;
-  EnginesAtEnd& operator=(const EnginesAtEnd&) = delete;
-  ~EnginesAtEnd() {
-    for (auto& engine : engines_) engine->shutdown(std::chrono::seconds(30));
-  }
-  void keep(std::shared_ptr<Engine> engine) {
-    std::lock_guard lock(mu_);
-    engines_.push_back(std::move(engine));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Engine>> engines_;
-};
+using test::BoundedCalls;
+using test::EnginesAtEnd;
 
 // The folders as an apply left them when a kill came once its changes were made and before
 // manifest.json named the new build: copied at that step, put back after the job, as the kill
