@@ -499,22 +499,15 @@ void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, st
   if (joined) engine->refresh_requested.notify();
 }
 
-// Marks the library at `path` as not answering (a call there has been out longer than the bound),
-// unless its read has come in since.
-void mark_not_answering(Engine& engine, const std::string& path, const DriveWaits::Ticket& ticket) {
+// Shows whether the library at `path` answers: not, once a call there has been out longer than the
+// bound (unless the work that call was part of, `ticket`, has ended since); again, once such a
+// call came back.
+void show_answering(Engine& engine, const std::string& path, bool answering,
+                    const DriveWaits::Ticket* ticket = nullptr) {
   engine.update_state([&](EngineState& s) {
-    if (DriveWaits::ended(ticket)) return;
+    if (ticket != nullptr && DriveWaits::ended(*ticket)) return;
     for (auto& shown : s.libraries) {
-      if (shown.path == path) shown.answering = false;
-    }
-  });
-}
-
-// The library at `path` answered a call that had been out longer than the bound.
-void mark_answering(Engine& engine, const std::string& path) {
-  engine.update_state([&](EngineState& s) {
-    for (auto& shown : s.libraries) {
-      if (shown.path == path) shown.answering = true;
+      if (shown.path == path) shown.answering = answering;
     }
   });
 }
@@ -528,7 +521,7 @@ void watch_for_silence(const std::shared_ptr<Engine>& engine, const std::string&
   try {
     std::thread([weak, path, ticket, bound] {
       if (DriveWaits::wait(ticket, DriveWaits::kNoDeadline, bound) != DriveWaits::Waited::Silent) return;
-      if (auto alive = weak.lock()) mark_not_answering(*alive, path, ticket);
+      if (auto alive = weak.lock()) show_answering(*alive, path, false, &ticket);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the library shows its status from the scan.
@@ -612,10 +605,10 @@ DriveWaits::Waited wait_on_library_drive(Engine& engine, const std::string& libr
     DriveWaits::Ticket ticket = engine.drive_waits.start(library, [shared] { (*shared)(); });
     auto waited = wait(ticket, engine.options.drive_answer_bound);
     if (waited == DriveWaits::Waited::Silent) {
-      mark_not_answering(engine, library, ticket);
+      show_answering(engine, library, false, &ticket);
       waited = wait(ticket, DriveWaits::Clock::duration::max());
       // The drive answered after all: so the library shows, whatever work it was that waited there.
-      if (waited == DriveWaits::Waited::Ended) mark_answering(engine, library);
+      if (waited == DriveWaits::Waited::Ended) show_answering(engine, library, true);
     }
     if (waited != DriveWaits::Waited::Ended || ticket.ours) return waited;
     // Another's work ended: ours now.
@@ -625,10 +618,6 @@ DriveWaits::Waited wait_on_library_drive(Engine& engine, const std::string& libr
 bool run_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work) {
   const auto silence = std::min(engine.options.refresh_drive_wait, engine.options.drive_answer_bound);
   return engine.drive_waits.run(library, DriveWaits::kNoDeadline, silence, std::move(work)) == DriveWaits::Waited::Ended;
-}
-
-std::string library_not_answering_text(std::string_view path) {
-  return "The library at " + std::string(path) + " isn't answering. Try again once its drive answers.";
 }
 
 void rescan_libraries(const std::shared_ptr<Engine>& engine) {

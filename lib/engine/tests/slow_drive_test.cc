@@ -71,7 +71,7 @@ Status<std::string> install_into(const std::shared_ptr<Engine>& engine, const st
       marker->emplace(LibraryRef{fs::path(library), (*parsed)->id});
     }
   }, nullptr) == DriveWaits::Waited::Ended;
-  if (!answered || !marker->has_value()) return fail(library_not_answering_text(library));
+  if (!answered || !marker->has_value()) return fail("The library at " + library + " isn't answering.");
   if (!**marker) return fail((*marker)->error());
   engine->update_state([&](EngineState& s) {
     if (GameEntry* g = find_game(s, slug); g != nullptr && !g->installed) g->install_target = (*marker)->value();
@@ -92,7 +92,7 @@ Status<std::string> set_channel(const std::shared_ptr<Engine>& engine, const std
   const bool answered = wait_on_library_drive(*engine, *library, [engine, slug, channel, switched] {
     switched->emplace(switch_channel(*engine, slug, channel));
   }, nullptr) == DriveWaits::Waited::Ended;
-  if (!answered || !switched->has_value()) return fail(library_not_answering_text(*library));
+  if (!answered || !switched->has_value()) return fail("The library at " + *library + " isn't answering.");
   return std::move(**switched);
 }
 

@@ -69,8 +69,6 @@ DriveWaits::Waited wait_on_library_drive(Engine& engine, const std::string& libr
                                          const std::function<void()>& on_long_wait = {});
 inline constexpr std::chrono::milliseconds kShowDriveWaitAfter{200};
 
-// "The library at {path} isn't answering. Try again once its drive answers."
-std::string library_not_answering_text(std::string_view path);
 
 // Bytes available to unprivileged users on the file system holding `root`; none when statfs fails
 // or the file system reports no size (0 blocks).
