@@ -25,6 +25,7 @@ const std::vector<CommandSpec>& command_table() {
       {"open_folder", true, Sync, open_folder_command},
       {"uninstall", true, Async, uninstall_command, uninstall_turn_keys},
       {"uninstall_extras", true, Async, uninstall_extras_command},
+      {"forget_game", true, Async, forget_game_command},
       {"add_library", true, Async, add_library_command, add_library_turn_keys},
       {"remove_library", true, Async, remove_library_command, list_change_turn_keys},
       {"set_default_library", true, Async, set_default_library_command, list_change_turn_keys},

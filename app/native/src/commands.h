@@ -40,6 +40,7 @@ Answer open_folder_command(CommandContext& command);
 // uninstall_commands.cc
 Answer uninstall_command(CommandContext& command);
 Answer uninstall_extras_command(CommandContext& command);
+Answer forget_game_command(CommandContext& command);
 
 // account_commands.cc
 Answer sign_in_command(CommandContext& command);

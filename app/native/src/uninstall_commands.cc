@@ -1,5 +1,7 @@
 // uninstall and uninstall_extras: removing an installed game from its library, and listing the
-// files in its folder that the installed build does not hold.
+// files in its folder that the installed build does not hold. forget_game: the uninstall's
+// alternative for a game whose library's drive does not answer, which forgets it here and leaves
+// its files on that drive alone.
 #include <optional>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "playvane/core/text.h"
 #include "playvane/engine/drive_wait_shown.h"
 #include "playvane/engine/game_files.h"
+#include "playvane/engine/library_removal.h"
 #include "playvane/engine/user_message.h"
 
 namespace playvane::app {
@@ -73,6 +76,13 @@ Answer uninstall_command(CommandContext& command) {
   // after it then waits for the deletion (library_commands.cc), while the commands on the game
   // answer at once that it is being worked on.
   return null_or(engine::uninstall_game(command.launcher, slug, delete_extras, command.end_turn));
+}
+
+Answer forget_game_command(CommandContext& command) {
+  PLAYVANE_ARG(slug, command.args.text("slug"));
+  // It takes no turn in the game's library: what holds that library's turn may be waiting for the
+  // very drive the player lets go of.
+  return null_or(engine::forget_game(*command.launcher, slug));
 }
 
 Answer uninstall_extras_command(CommandContext& command) {

@@ -8,11 +8,11 @@
 namespace playvane::app::test {
 namespace {
 
-TEST(CommandTable, HoldsThirtyDistinctCommands) {
+TEST(CommandTable, HoldsThirtyOneDistinctCommands) {
   std::set<std::string_view> names;
   for (const auto& spec : command_table()) names.insert(spec.name);
-  EXPECT_EQ(names.size(), 30u);
-  EXPECT_EQ(command_table().size(), 30u);
+  EXPECT_EQ(names.size(), 31u);
+  EXPECT_EQ(command_table().size(), 31u);
 }
 
 // No refresh here reaches a real service: the address refuses every connection.

@@ -190,6 +190,7 @@ TEST_F(StoppedDriveCommandsTest, EveryCommandLeavesTheMainThreadFreeWhileALibrar
       {"set_channel", {{"slug", "far"}, {"channel", "stable"}}, std::nullopt},
       {"open_folder", on("demo"), "ok:null"},
       {"uninstall_extras", on("far"), std::nullopt},
+      {"forget_game", on("gone"), "err:Unknown game"},
       {"uninstall_extras", on("demo"), std::nullopt},
       {"add_library", {{"path", (share / "more").string()}}, std::nullopt},
       {"add_library", {{"path", other.string()}}, "ok:null"},

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "playvane/engine/engine.h"
 #include "playvane/engine/library_scan.h"
@@ -16,32 +18,72 @@ constexpr std::chrono::milliseconds kMergeLook{20};
 
 }  // namespace
 
-bool wait_for_drive_shown(Engine& engine, const std::string& library, std::string command,
-                          std::optional<std::string> slug, std::function<void()> work, client::CancelFlag cancel) {
-  std::optional<std::uint64_t> shown;
-  const auto show = [&] {
-    engine.update_state([&](EngineState& s) {
+namespace {
+
+// A wait for a drive in the snapshot's drive_waits, from show() until it ends.
+class ShownWait {
+ public:
+  ShownWait(Engine& engine, std::string library, std::string command, std::optional<std::string> slug,
+            client::CancelFlag cancel)
+      : engine_(engine), library_(std::move(library)), command_(std::move(command)), slug_(std::move(slug)),
+        cancel_(std::move(cancel)) {}
+  ~ShownWait() {
+    if (!id_) return;
+    engine_.update_state([&](EngineState& s) {
+      std::erase_if(s.drive_waits, [&](const DriveWait& w) { return w.id == *id_; });
+    });
+  }
+  ShownWait(const ShownWait&) = delete;
+  ShownWait& operator=(const ShownWait&) = delete;
+
+  void show() {
+    engine_.update_state([&](EngineState& s) {
       DriveWait wait;
       wait.id = ++s.last_drive_wait_id;
-      wait.library = library;
-      wait.slug = slug;
-      wait.command = command;
-      wait.cancel = cancel;
-      shown = wait.id;
+      wait.library = library_;
+      wait.slug = slug_;
+      wait.command = command_;
+      wait.cancel = cancel_;
+      id_ = wait.id;
       s.drive_waits.push_back(std::move(wait));
     });
-  };
-  struct Unshow {
-    Engine& engine;
-    std::optional<std::uint64_t>& id;
-    ~Unshow() {
-      if (!id) return;
-      engine.update_state([&](EngineState& s) {
-        std::erase_if(s.drive_waits, [&](const DriveWait& w) { return w.id == *id; });
-      });
+  }
+
+ private:
+  Engine& engine_;
+  std::string library_;
+  std::string command_;
+  std::optional<std::string> slug_;
+  client::CancelFlag cancel_;
+  std::optional<std::uint64_t> id_;
+};
+
+}  // namespace
+
+bool wait_for_drive_shown(Engine& engine, const std::string& library, std::string command,
+                          std::optional<std::string> slug, std::function<void()> work, client::CancelFlag cancel) {
+  ShownWait shown(engine, library, std::move(command), std::move(slug), cancel);
+  return wait_on_library_drive(engine, library, std::move(work), &cancel, [&] { shown.show(); }) ==
+         DriveWaits::Waited::Ended;
+}
+
+DriveWaits::Waited look_at_drive_shown(Engine& engine, const std::string& library, std::string command,
+                                       std::optional<std::string> slug, std::function<void()> work,
+                                       DriveWaits::Clock::duration silence, client::CancelFlag cancel) {
+  ShownWait shown(engine, library, std::move(command), std::move(slug), cancel);
+  auto shared = std::make_shared<std::function<void()>>(std::move(work));
+  auto show_at = DriveWaits::Clock::now() + kShowDriveWaitAfter;
+  for (;;) {
+    // Work out there before ours (a read, a job's) is waited for as ours is: a drive that answers
+    // it, however slowly, answers.
+    const DriveWaits::Ticket ticket = engine.drive_waits.start(library, [shared] { (*shared)(); });
+    DriveWaits::Waited waited;
+    while ((waited = DriveWaits::wait(ticket, show_at, silence, &cancel)) == DriveWaits::Waited::Deadline) {
+      show_at = DriveWaits::kNoDeadline;
+      shown.show();
     }
-  } unshow{engine, shown};
-  return wait_on_library_drive(engine, library, std::move(work), &cancel, show) == DriveWaits::Waited::Ended;
+    if (waited != DriveWaits::Waited::Ended || ticket.ours) return waited;
+  }
 }
 
 bool wait_until_read_in(Engine& engine, const std::string& slug, std::string command, client::CancelFlag cancel) {

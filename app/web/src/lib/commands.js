@@ -16,6 +16,8 @@ export const cancel_wait = (id) => invoke('cancel', { wait: id });
 export const uninstall = (slug, deleteExtras) =>
   invoke('uninstall', { slug, deleteExtras: Boolean(deleteExtras) });
 export const uninstall_extras = (slug) => invoke('uninstall_extras', { slug });
+// Forgets here a game whose library's drive does not answer; its files on that drive are kept.
+export const forget_game = (slug) => invoke('forget_game', { slug });
 export const add_library = (path) => invoke('add_library', { path });
 export const remove_library = (path) => invoke('remove_library', { path });
 export const set_default_library = (path) => invoke('set_default_library', { path });

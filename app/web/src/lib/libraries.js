@@ -52,6 +52,26 @@ export function library_meta(library) {
   return library.free_bytes != null ? `${count} · ${format_bytes(library.free_bytes)} free` : count;
 }
 
+// The settings row's Remove. A library that holds games leaves the list only while its drive does
+// not answer: the engine then forgets its games here and asks nothing of that drive.
+export function remove_offer(library) {
+  if (library.games === 0) return { disabled: false, title: 'Forget this library. Its folder stays.' };
+  if (!answering(library)) {
+    return {
+      disabled: false,
+      title: "Forget this library and its games here. Its drive isn't answering; their files on that drive are kept.",
+    };
+  }
+  return { disabled: true, title: 'Uninstall its games first' };
+}
+
+// Whether the library of an installed game does not answer: its Uninstall dialog then offers to
+// forget it here, and does not ask that drive for the files the game created.
+export function game_drive_silent(game, libraries) {
+  if (game?.library == null) return false;
+  return (libraries ?? []).some((l) => l.path === game.library && !answering(l));
+}
+
 export function extras_count(n) {
   return n === 1 ? '1 other file' : `${n} other files`;
 }

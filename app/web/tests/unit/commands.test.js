@@ -39,6 +39,7 @@ test.each([
   ['cancel_wait', [7], 'cancel', { wait: 7 }],
   ['uninstall', ['g', true], 'uninstall', { slug: 'g', deleteExtras: true }],
   ['uninstall_extras', ['g'], 'uninstall_extras', { slug: 'g' }],
+  ['forget_game', ['g'], 'forget_game', { slug: 'g' }],
   ['add_library', ['/x'], 'add_library', { path: '/x' }],
   ['remove_library', ['/x'], 'remove_library', { path: '/x' }],
   ['set_default_library', ['/x'], 'set_default_library', { path: '/x' }],

@@ -1,5 +1,14 @@
 import { describe, expect, test } from 'vitest';
-import { choice_meta, first_choice, fits, library_meta, read_extras, uninstall_deletes_extras } from '../../src/lib/libraries.js';
+import {
+  choice_meta,
+  first_choice,
+  fits,
+  game_drive_silent,
+  library_meta,
+  read_extras,
+  remove_offer,
+  uninstall_deletes_extras,
+} from '../../src/lib/libraries.js';
 
 const reason = "The record of this game's files is damaged, so every file in its folder is listed.";
 
@@ -69,5 +78,34 @@ describe('a library whose drive has not answered', () => {
     ['the first that fits when the default is full', [{ ...home, path: '/full', default: true, free_bytes: 10 }, spinning], '/mnt/usb'],
   ])('first choice: %s', (_, libraries, chosen) => {
     expect(first_choice(libraries, 1000)).toBe(chosen);
+  });
+});
+
+// Letting go of a drive that never comes back: a library that holds games leaves the list only
+// while its drive does not answer, and a game there is offered to be forgotten here.
+describe('a drive let go of', () => {
+  const lib = (over) => ({ path: '/mnt/share', default: false, available: true, answering: true, games: 2, ...over });
+  const let_go = "Forget this library and its games here. Its drive isn't answering; their files on that drive are kept.";
+
+  test.each([
+    ['empty: removed as ever', lib({ games: 0 }), false, 'Forget this library. Its folder stays.'],
+    ['empty and not answering', lib({ games: 0, answering: false }), false, 'Forget this library. Its folder stays.'],
+    ['games, answering: uninstall them first', lib(), true, 'Uninstall its games first'],
+    ['games, still reading: it may yet answer', lib({ reading: true }), true, 'Uninstall its games first'],
+    ['games, not found: its drive answered', lib({ available: false }), true, 'Uninstall its games first'],
+    ['games, not answering: let go, files kept', lib({ answering: false, reading: true }), false, let_go],
+  ])('Remove: %s', (_, library, disabled, title) => {
+    expect(remove_offer(library)).toEqual({ disabled, title });
+  });
+
+  const libraries = [lib({ path: '/home/p/Games', default: true }), lib({ answering: false })];
+  test.each([
+    ['a game in the library that does not answer', { library: '/mnt/share' }, true],
+    ['a game in one that answers', { library: '/home/p/Games' }, false],
+    ['a game in a library no longer listed', { library: '/mnt/gone' }, false],
+    ['a game not installed', { library: null }, false],
+    ['no game', null, false],
+  ])('Uninstall offers to forget: %s', (_, game, offered) => {
+    expect(game_drive_silent(game, libraries)).toBe(offered);
   });
 });

@@ -308,6 +308,25 @@ describe('game view', () => {
     await b.close();
   });
 
+  test("uninstall of a game whose library's drive isn't answering: forget it here, nothing asked of the drive", async () => {
+    const share = library({ path: '/mnt/share', default: false, available: true, answering: false, reading: true, games: 1 });
+    const far = game({ library: '/mnt/share', install_dir: '/mnt/share/games/alpha', remembered: true });
+    const b = await page_with(snapshot({ games: [far], libraries: [library(), share] }));
+    await b.page.click('button[aria-label="More options for Alpha Quest"]');
+    await b.page.click('[role=menuitem]:has-text("Uninstall…")');
+    const dialog = b.page.locator('dialog.uninstall-dialog');
+    await dialog.waitFor();
+    assert.equal(
+      await dialog.locator('p').innerText(),
+      "Its drive isn't answering, so nothing in /mnt/share/games/alpha can be deleted now. Forget it here, and its files on that drive are kept; an uninstall waits until the drive answers.",
+    );
+    assert.deepEqual(await dialog.locator('.actions button').allInnerTexts(), ['Forget it here', 'Uninstall', 'Cancel']);
+    await dialog.locator('button', { hasText: 'Forget it here' }).click();
+    assert.equal(await b.page.locator('dialog').count(), 0);
+    assert.deepEqual(await b.actions(), [{ cmd: 'forget_game', args: { slug: 'alpha' } }]);
+    await b.close();
+  });
+
   test('uninstall behind a damaged record: the reason, every file offered, and the flag sent', async () => {
     const reason = "The record of this game's files is damaged, so every file in its folder is listed.";
     const files = ['Data.pak', 'bin/run.sh', 'saves/slot1.sav'];
@@ -489,6 +508,11 @@ describe('settings and sign-in', () => {
     const remove_c = b.page.locator('.library-row:has-text("/mnt/c") button:has-text("Remove")');
     assert.equal(await remove_c.isDisabled(), true);
     assert.equal(await remove_c.getAttribute('title'), 'Uninstall its games first');
+    // A library that holds games and whose drive isn't answering can be let go of.
+    await b.emit(snapshot({ libraries: [...libs.slice(0, 3), { ...libs[3], games: 2 }] }));
+    const remove_d = b.page.locator('.library-row:has-text("/mnt/d") button:has-text("Remove")');
+    await until(async () => !(await remove_d.isDisabled()), 'Remove of the library that does not answer');
+    assert.equal(await remove_d.getAttribute('title'), "Forget this library and its games here. Its drive isn't answering; their files on that drive are kept.");
     await b.page.click('.library-row:has-text("/mnt/b") button:has-text("Make default")');
     await b.page.click('button:has-text("Add a library…")');
     await b.page.fill('.settings-view input[type=text]', '');

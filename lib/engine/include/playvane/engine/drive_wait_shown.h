@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "playvane/client/progress.h"
+#include "playvane/engine/drive_waits.h"
 
 namespace playvane::engine {
 
@@ -27,6 +28,15 @@ inline constexpr std::string_view kCancelledText = "Cancelled.";
 bool wait_for_drive_shown(Engine& engine, const std::string& library, std::string command,
                           std::optional<std::string> slug, std::function<void()> work,
                           client::CancelFlag cancel = {});
+
+// A look at the drive of the library at `library` that gives up on a drive that does not answer:
+// runs `work` there as wait_for_drive_shown does, shown and ended by Cancel alike, but only while
+// the drive answers. Silent once a call there, ours or the work out before it, has had no answer
+// for `silence`; Ended once `work` ran; Cancelled when `cancel` was raised first. For letting go of
+// a drive that may never come back, which must not wait on it for good.
+DriveWaits::Waited look_at_drive_shown(Engine& engine, const std::string& library, std::string command,
+                                       std::optional<std::string> slug, std::function<void()> work,
+                                       DriveWaits::Clock::duration silence, client::CancelFlag cancel = {});
 
 // For Play and a game's job: waits, shown as above, until the game is no longer shown from memory
 // (GameEntry::remembered), that is until its library's read is in and merged. True at once for a
