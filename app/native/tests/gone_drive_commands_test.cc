@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -157,6 +158,16 @@ class GoneDriveTest : public CommandTest {
     return out;
   }
 
+  // Waits until the work out on the share's drive (the read stuck there since the start) has ended,
+  // with what runs after it: none of it may run on once the test has ended.
+  static bool drive_work_ended(engine::Engine& engine, const std::string& key) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    const auto ticket = engine.drive_waits.start(key, [] {});
+    if (!engine.drive_waits.after_end(ticket, [ended] { ended->set_value(); })) return true;
+    return future.wait_for(kPatience) == std::future_status::ready;
+  }
+
   std::string message(const engine::Engine& engine) const {
     return engine.read_state([](const engine::EngineState& s) { return s.message ? s.message->text : std::string(); });
   }
@@ -213,6 +224,7 @@ TEST_P(GoneDriveCommandsTest, ALibraryWhoseDriveDiedIsRemovedWithItsRememberedGa
   EXPECT_FALSE(installed(*again, "near"));
 
   stopped.resume();
+  ASSERT_TRUE(drive_work_ended(*engine, share().string())) << "the read out on the drive did not end once it answered";
   EXPECT_EQ(tree_of(share()), before) << "something was written on the drive let go of";
 }
 
@@ -241,7 +253,13 @@ TEST_P(GoneDriveCommandsTest, ARememberedGameWhoseDriveDiedIsForgottenAlone) {
   // A game not installed has nothing to forget.
   EXPECT_EQ(outcome(call("forget_game", R"({"slug":"far"})", kAnswerBound)), "err:Not installed");
 
+  // The drive's answer, if it ever comes, shows the game again: its files are all there.
   stopped.resume();
+  EXPECT_TRUE(wait_until([&] {
+    return remembered_in_file() == std::vector<std::string>{"far", "near"} && installed(*engine, "far") &&
+           !shown_from_memory(*engine, "near");
+  }, kPatience)) << "the drive's late answer did not show the forgotten game again";
+  ASSERT_TRUE(drive_work_ended(*engine, share().string()));
   EXPECT_EQ(tree_of(share()), before) << "something was written on the drive let go of";
 }
 
