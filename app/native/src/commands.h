@@ -59,13 +59,13 @@ Answer cancel_publish_command(CommandContext& command);
 Answer clear_publish_command(CommandContext& command);
 Answer launch_candidates_command(CommandContext& command);
 
-// turn_keys.cc: the libraries a command names, for its turn (dispatcher.h). list_change_turn_keys
-// serves remove_library and set_default_library (both read `path`).
+// turn_keys.cc: the libraries a command names, for its turn (dispatcher.h).
 std::vector<std::string> install_turn_keys(const engine::Engine& engine, const CommandArgs& args);
 std::vector<std::string> set_channel_turn_keys(const engine::Engine& engine, const CommandArgs& args);
 std::vector<std::string> uninstall_turn_keys(const engine::Engine& engine, const CommandArgs& args);
 std::vector<std::string> add_library_turn_keys(const engine::Engine& engine, const CommandArgs& args);
-std::vector<std::string> list_change_turn_keys(const engine::Engine& engine, const CommandArgs& args);
+std::vector<std::string> remove_library_turn_keys(const engine::Engine& engine, const CommandArgs& args);
+std::vector<std::string> set_default_library_turn_keys(const engine::Engine& engine, const CommandArgs& args);
 
 // uninstall_commands.cc: the game's folders in the library that holds it, or none when it is not
 // installed (the caller holds the state lock).

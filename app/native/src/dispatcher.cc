@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "playvane/core/json.h"
+#include "playvane/engine/drive_wait_shown.h"
 
 namespace playvane::app {
 
@@ -53,7 +54,14 @@ void CommandDispatcher::run(const CommandSpec& spec, const std::shared_ptr<engin
         const engine::CommandTurns::Ticket& turn;
         ~Leave() { turns.leave(turn); }
       } leave{engine->command_turns, turn};
-      engine->command_turns.wait(turn);
+      // Behind a command that waits for a drive, this one waits as long: shown, and the player's
+      // Cancel ends it without running it.
+      auto slug = ArgReader(spec.name, args).optional_text("slug");
+      if (!engine::wait_for_turn_shown(*engine, turn, std::string(spec.name),
+                                       slug ? std::move(slug).value() : std::nullopt, client::CancelFlag())) {
+        answer(fail(std::string(engine::kCancelledText)));
+        return;
+      }
       answer(run_body(spec, engine, args, desktop, [engine, turn] { engine->command_turns.leave(turn); }));
     });
     if (!spawned) engine->command_turns.leave(turn);

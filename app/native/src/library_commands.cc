@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "commands.h"
 #include "library_drive.h"
@@ -94,7 +93,8 @@ Answer add_library_command(CommandContext& command) {
 Answer remove_library_command(CommandContext& command) {
   PLAYVANE_ARG(path, command.args.text("path"));
   // An uninstall sent before the removal is judged first: the removal waits for the uninstalls
-  // under way there, which hold their games until their deletion ends.
+  // under way there, which hold their games until their deletion ends. That may wait for the
+  // library's drive, so the removal's wait is shown and ends on Cancel too.
   const auto uninstalling = [&] {
     return command.launcher->read_state([&](const engine::EngineState& s) {
       return std::any_of(s.games.begin(), s.games.end(), [&](const engine::GameEntry& g) {
@@ -102,7 +102,9 @@ Answer remove_library_command(CommandContext& command) {
       });
     });
   };
-  while (uninstalling()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!engine::wait_while_shown(*command.launcher, path, "remove_library", std::nullopt, uninstalling, {})) {
+    return fail(std::string(engine::kCancelledText));
+  }
   if (auto removed = engine::remove_library(*command.launcher, path); !removed) {
     return fail(std::move(removed).error());
   }

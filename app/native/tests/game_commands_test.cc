@@ -122,40 +122,20 @@ TEST_F(GameCommandsTest, AnUninstallHoldsTheGameUntilItsDeletionEnds) {
   playvane::testing::PublishOptions options;
   options.launch = "run.sh";
   service.publish("demo", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", "data", false}}, options);
-  auto engine = start();
+  // The deletion is held once the uninstall has claimed the game.
+  engine::test::HoldAt deletion(engine::EngineOptions::HoldPoint::UninstallDeletion);
+  engine::EngineOptions launcher = quiet_options();
+  launcher.hold_at = deletion.hook();
+  auto engine = start(launcher);
   ASSERT_TRUE(install_demo());
   const fs::path library = data_dir() / "library";
-
-  // Every thread of the blocking pool waits on the gate, so the uninstall's deletion waits in line.
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  std::atomic<std::size_t> holding{0};
-  std::vector<std::thread> holders;
-  for (std::size_t i = 0; i < engine::Runtime::kBlockingThreads; ++i) {
-    holders.emplace_back([&, opened] {
-      engine->runtime.blocking([&, opened] {
-        ++holding;
-        opened.wait();
-        return 0;
-      });
-    });
-  }
-  struct Release {
-    std::promise<void>& gate;
-    std::vector<std::thread>& holders;
-    ~Release() {
-      gate.set_value();
-      for (auto& t : holders) t.join();
-    }
-  };
-  std::optional<Release> release;
-  release.emplace(gate, holders);
-  ASSERT_TRUE(wait_until([&] { return holding == engine::Runtime::kBlockingThreads; }));
+  deletion.arm();
 
   auto answered = std::make_shared<std::promise<Answer>>();
   auto uninstalled = answered->get_future();
   ASSERT_TRUE(dispatcher().invoke_handler("uninstall", CommandArgs::from_json(R"({"slug":"demo","deleteExtras":true})"),
                                           [answered](Answer a) { answered->set_value(std::move(a)); }));
+  ASSERT_TRUE(deletion.wait_reached());
   ASSERT_TRUE(wait_until([&] {
     return engine->read_state([](const engine::EngineState& s) { return engine::find_game(s, "demo")->claim == engine::GameClaim::Uninstall; });
   }));
@@ -177,7 +157,7 @@ TEST_F(GameCommandsTest, AnUninstallHoldsTheGameUntilItsDeletionEnds) {
     EXPECT_EQ(outcome(call(c.name, c.args)), c.expected);
   }
 
-  release.reset();
+  deletion.release();
   ASSERT_EQ(uninstalled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(outcome(uninstalled.get()), "ok:null");
   const auto g = engine->read_state([](const engine::EngineState& s) { return *engine::find_game(s, "demo"); });

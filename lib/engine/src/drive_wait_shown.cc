@@ -13,30 +13,30 @@ namespace playvane::engine {
 
 namespace {
 
-// How often a wait for a read's merge looks again.
+// How often a wait for a read's merge, or for a game's work to end, looks again.
 constexpr std::chrono::milliseconds kMergeLook{20};
 
-}  // namespace
-
-namespace {
-
-// A wait for a drive in the snapshot's drive_waits, from show() until it ends.
+// A wait of a command or job in the snapshot's `drive_waits` from show() to the end of its scope.
 class ShownWait {
  public:
   ShownWait(Engine& engine, std::string library, std::string command, std::optional<std::string> slug,
             client::CancelFlag cancel)
-      : engine_(engine), library_(std::move(library)), command_(std::move(command)), slug_(std::move(slug)),
+      : engine_(engine),
+        library_(std::move(library)),
+        command_(std::move(command)),
+        slug_(std::move(slug)),
         cancel_(std::move(cancel)) {}
+  ShownWait(const ShownWait&) = delete;
+  ShownWait& operator=(const ShownWait&) = delete;
   ~ShownWait() {
     if (!id_) return;
     engine_.update_state([&](EngineState& s) {
       std::erase_if(s.drive_waits, [&](const DriveWait& w) { return w.id == *id_; });
     });
   }
-  ShownWait(const ShownWait&) = delete;
-  ShownWait& operator=(const ShownWait&) = delete;
 
   void show() {
+    if (id_) return;
     engine_.update_state([&](EngineState& s) {
       DriveWait wait;
       wait.id = ++s.last_drive_wait_id;
@@ -47,6 +47,17 @@ class ShownWait {
       id_ = wait.id;
       s.drive_waits.push_back(std::move(wait));
     });
+  }
+  // Shown under the library of the first key that is one (a key that is no path stands for a
+  // place, such as the first library).
+  void show_under(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+      if (!key.empty() && key.front() == '/') {
+        library_ = key;
+        break;
+      }
+    }
+    show();
   }
 
  private:
@@ -84,6 +95,35 @@ DriveWaits::Waited look_at_drive_shown(Engine& engine, const std::string& librar
     }
     if (waited != DriveWaits::Waited::Ended || ticket.ours) return waited;
   }
+}
+
+bool wait_for_turn_shown(Engine& engine, const CommandTurns::Ticket& turn, std::string command,
+                         std::optional<std::string> slug, client::CancelFlag cancel) {
+  // Where no key before it is a library's, the wait shows under its own library, else the first.
+  std::string library = engine.read_state([](const EngineState& s) {
+    return s.settings.libraries.empty() ? std::string() : s.settings.libraries.front();
+  });
+  for (const auto& key : turn->keys) {
+    if (!key.empty() && key.front() == '/') {
+      library = key;
+      break;
+    }
+  }
+  ShownWait shown(engine, std::move(library), std::move(command), std::move(slug), cancel);
+  return engine.command_turns.wait(turn, cancel, kShowDriveWaitAfter,
+                                   [&](const std::vector<std::string>& shared) { shown.show_under(shared); });
+}
+
+bool wait_while_shown(Engine& engine, const std::string& library, std::string command,
+                      std::optional<std::string> slug, const std::function<bool()>& still, client::CancelFlag cancel) {
+  ShownWait shown(engine, library, std::move(command), std::move(slug), cancel);
+  const auto show_at = std::chrono::steady_clock::now() + kShowDriveWaitAfter;
+  while (still()) {
+    if (cancel.is_cancelled()) return false;
+    if (std::chrono::steady_clock::now() >= show_at) shown.show();
+    std::this_thread::sleep_for(kMergeLook);
+  }
+  return true;
 }
 
 bool wait_until_read_in(Engine& engine, const std::string& slug, std::string command, client::CancelFlag cancel) {

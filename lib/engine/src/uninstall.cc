@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCloseFirstText = "Close the game and wait for downloads to finish first.";
+// The answer of an uninstall cancelled once its deletion had begun, which cannot stop half-way.
+constexpr std::string_view kGoesOnText =
+    "Cancelled. The game's files were already being deleted, so the uninstall ends once its drive answers.";
 
 // The files of the installed build, then, while an apply is recorded, those of the staged build
 // where staged.json can be read: an apply stopped half-way has moved some of the latter in
@@ -72,6 +76,8 @@ Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(co
 }
 
 void uninstall_step(UninstallStep step, const client::GameDirs& dirs) {
+  // Each step came back from the drive: a long deletion on a slow one is not taken for silence.
+  DriveWaits::beat();
   if (const auto seen = uninstall_step_seen.load()) seen(step, dirs);
 }
 
@@ -174,70 +180,78 @@ Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool
   return {};
 }
 
-}  // namespace
-
-Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras,
-                                   const std::function<void()>& judged) {
-  struct JudgedOnce {
-    const std::function<void()>& judged;
-    bool done = false;
-    void now() {
-      if (!done && judged) judged();
-      done = true;
-    }
-    ~JudgedOnce() { now(); }
-  } judged_once{judged};
-  // A game shown from memory is on a drive that has not answered yet: as Play and the jobs, the
-  // uninstall waits for it, and the player's Cancel ends the wait, before it claims the game.
-  if (!wait_until_read_in(*engine, std::string(slug), "uninstall", {})) return fail(std::string(kCancelledText));
-  auto dirs = engine->update_state([&](EngineState& s) -> Result<client::GameDirs, std::string> {
-    GameEntry* game = find_game(s, slug);
-    if (!game) return fail(std::string("Unknown game"));
-    // A restart ends the process, and a deletion cut short leaves a game installed without files.
-    if (s.restarts_under_way > 0) return fail(std::string(kRestartingText));
-    // Play starting the game or an apply writing its folders: deleting under them would leave
-    // a running game without files or a half-written folder behind.
-    if (game->claim != GameClaim::None) return fail(std::string("Already working on this game."));
-    if (game->running || game->job) return fail(std::string(kCloseFirstText));
-    if (!game->installed) return fail(not_installed_text());
-    auto made = client::game_dirs(game->installed->path, slug);
-    if (!made) return fail(not_installed_text());
-    game->claim = GameClaim::Uninstall;
-    return std::move(made).value();
-  });
-  judged_once.now();
-  if (!dirs) return fail(std::move(dirs).error());
-  HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall);
-  engine->hold_at(EngineOptions::HoldPoint::UninstallDeletion, slug);
-
-  // The table has the game idle, but another user's launcher may have played it since this one
-  // last read running.json: that game keeps its files.
+// Between an uninstall's deletion, on its library's drive, and the command waiting for it, which
+// the player may cancel at any moment. Before the first deletion a cancel changes nothing: the
+// deletion sees it under the game lock and deletes nothing. Once deleting, the deletion goes on
+// (half a game's files would be left), and whichever side ends last clears the table.
+struct UninstallHandOver {
+  enum class Stage {
+    Waiting,    // the deletion has not begun
+    Cancelled,  // the player cancelled before it began: it deletes nothing
+    Deleting,   // it has begun
+    Abandoned,  // the player cancelled while it deleted: it finishes the uninstall itself
+    Ended,      // it ended, its outcome in `deleted`, for the command to finish
+  };
+  std::mutex lock;
+  Stage stage = Stage::Waiting;
+  std::optional<Result<UninstallKept, std::string>> deleted;
+  // A game another launcher started since this one read its running.json: it keeps its files.
   std::shared_ptr<RunningGame> started_since;
+};
+
+// The deletion on the drive's thread, which may end long after its command did: it owns all it
+// uses and reaches the engine only while it is alive.
+Result<UninstallKept, std::string> delete_game(const client::GameDirs& dirs, bool delete_extras,
+                                               UninstallHandOver& hand) {
+  using Stage = UninstallHandOver::Stage;
   const std::function<Status<client::ClientError>()> ready = [&]() -> Status<client::ClientError> {
-    started_since = game_started_since(dirs->state_dir);
-    if (started_since) return fail(client::ClientError::user_message(std::string(kCloseFirstText)));
+    const auto cancelled = client::ClientError::user_message(std::string(kCancelledText));
+    {
+      std::lock_guard lock(hand.lock);
+      if (hand.stage == Stage::Cancelled) return fail(cancelled);
+    }
+    // The table has the game idle, but another user's launcher may have played it since this one
+    // last read running.json: that game keeps its files.
+    auto started_since = game_started_since(dirs.state_dir);
+    std::lock_guard lock(hand.lock);
+    if (hand.stage == Stage::Cancelled) return fail(cancelled);
+    if (started_since) {
+      hand.started_since = std::move(started_since);
+      return fail(client::ClientError::user_message(std::string(kCloseFirstText)));
+    }
+    hand.stage = Stage::Deleting;
     return {};
   };
-  Result<Result<UninstallKept, client::ClientError>, std::string> deleted = fail(std::string());
   try {
-    deleted = engine->runtime.blocking(
-        [d = *dirs, delete_extras, ready] { return uninstall_files_task(d, delete_extras, ready); });
+    auto deleted = uninstall_files_task(dirs, delete_extras, ready);
+    if (!deleted) return fail(user_message(deleted.error()));
+    return std::move(deleted).value();
   } catch (const std::exception& e) {
     return fail(std::string("The uninstall task failed: ") + e.what());
   }
-  if (started_since) watch_game_started_since(engine, std::string(slug), std::move(started_since));
-  if (!*deleted) return fail(user_message(deleted->error()));
-  const std::string kept = kept_text(**deleted);
+}
 
-  // Nothing could change the installation while the claim was held: the reset applies to what the
-  // uninstall began from.
+// The table after a deletion that ended: a failed one leaves the game installed, as it was; one
+// that went through uninstalls it, gives its claim back in the same change, and has the libraries
+// read again and a refresh asked for. Nothing could change the installation while the claim was
+// held: the reset applies to what the uninstall began from.
+void finish_uninstall(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                      const Result<UninstallKept, std::string>& deleted) {
+  if (!deleted) {
+    engine->update_state([&](EngineState& s) {
+      if (GameEntry* game = find_game(s, slug); game && game->claim == GameClaim::Uninstall) {
+        game->claim = GameClaim::None;
+      }
+    });
+    return;
+  }
   // Forgotten first: a scan of a library not read yet would show it again from memory.
   if (const auto library = engine->read_state([&](const EngineState& s) -> std::optional<std::string> {
         const GameEntry* game = find_game(s, slug);
         if (!game || !game->installed) return std::nullopt;
         return game->installed->path.string();
       })) {
-    engine->remembered_games.forget(*library, std::string(slug));
+    engine->remembered_games.forget(*library, slug);
   }
   engine->update_state([&](EngineState& s) {
     if (GameEntry* game = find_game(s, slug)) {
@@ -255,9 +269,106 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
     }
     ++s.uninstalls_done;
   });
-  claim.released();
   rescan_libraries(engine);
   engine->refresh_requested.notify();
+}
+
+}  // namespace
+
+Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::string_view slug, bool delete_extras,
+                                   const std::function<void()>& judged) {
+  using Stage = UninstallHandOver::Stage;
+  struct JudgedOnce {
+    const std::function<void()>& judged;
+    bool done = false;
+    void now() {
+      if (!done && judged) judged();
+      done = true;
+    }
+    ~JudgedOnce() { now(); }
+  } judged_once{judged};
+  // One flag for both waits, which the player's Cancel of the game ends.
+  const client::CancelFlag cancel;
+  // A game shown from memory is on a drive that has not answered yet: as Play and the jobs, the
+  // uninstall waits for it, and the player's Cancel ends the wait, before it claims the game.
+  if (!wait_until_read_in(*engine, std::string(slug), "uninstall", cancel)) return fail(std::string(kCancelledText));
+  std::string library;
+  auto dirs = engine->update_state([&](EngineState& s) -> Result<client::GameDirs, std::string> {
+    GameEntry* game = find_game(s, slug);
+    if (!game) return fail(std::string("Unknown game"));
+    // A restart ends the process, and a deletion cut short leaves a game installed without files.
+    if (s.restarts_under_way > 0) return fail(std::string(kRestartingText));
+    // Play starting the game or an apply writing its folders: deleting under them would leave
+    // a running game without files or a half-written folder behind.
+    if (game->claim != GameClaim::None) return fail(std::string("Already working on this game."));
+    if (game->running || game->job) return fail(std::string(kCloseFirstText));
+    if (!game->installed) return fail(not_installed_text());
+    auto made = client::game_dirs(game->installed->path, slug);
+    if (!made) return fail(not_installed_text());
+    library = game->installed->path.string();
+    game->claim = GameClaim::Uninstall;
+    return std::move(made).value();
+  });
+  judged_once.now();
+  if (!dirs) return fail(std::move(dirs).error());
+  HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall);
+  engine->hold_at(EngineOptions::HoldPoint::UninstallDeletion, slug);
+
+  // The deletion runs on the library's drive, shown while it waits there and ended by Cancel.
+  auto hand = std::make_shared<UninstallHandOver>();
+  const std::weak_ptr<Engine> weak = engine;
+  const bool ran = wait_for_drive_shown(
+      *engine, library, "uninstall", std::string(slug),
+      [hand, d = *dirs, delete_extras, weak, name = std::string(slug)] {
+        auto deleted = delete_game(d, delete_extras, *hand);
+        std::unique_lock lock(hand->lock);
+        if (hand->stage != Stage::Abandoned) {
+          if (hand->stage != Stage::Cancelled) hand->stage = Stage::Ended;
+          hand->deleted = std::move(deleted);
+          return;
+        }
+        lock.unlock();
+        // Its command answered long ago: the table is cleared here, off the drive's thread, whose
+        // library the rescan reads.
+        const auto engine = weak.lock();
+        if (!engine) return;
+        (void)engine->runtime.spawn([weak, name, deleted = std::move(deleted)] {
+          const auto alive = weak.lock();
+          if (!alive) return;
+          finish_uninstall(alive, name, deleted);
+          // The command answered already: what the player must know of the end comes as a message.
+          std::string told = deleted ? kept_text(*deleted) : "The uninstall of " + name + " stopped: " + deleted.error();
+          if (!told.empty()) alive->update_state([&](EngineState& s) { set_message(s, std::move(told)); });
+        });
+      },
+      cancel);
+  if (!ran) {
+    std::lock_guard lock(hand->lock);
+    if (hand->stage == Stage::Waiting) {
+      hand->stage = Stage::Cancelled;
+      return fail(std::string(kCancelledText));
+    }
+    if (hand->stage == Stage::Deleting) {
+      hand->stage = Stage::Abandoned;
+      // The claim goes with the deletion, which gives it back when it ends.
+      claim.released();
+      return fail(std::string(kGoesOnText));
+    }
+    // It ended as the wait was cancelled: its outcome is the answer.
+  }
+  std::optional<Result<UninstallKept, std::string>> deleted;
+  std::shared_ptr<RunningGame> started_since;
+  {
+    std::lock_guard lock(hand->lock);
+    deleted = std::move(hand->deleted);
+    started_since = std::move(hand->started_since);
+  }
+  if (started_since) watch_game_started_since(engine, std::string(slug), std::move(started_since));
+  if (!deleted) return fail(std::string(kCancelledText));
+  if (!*deleted) return fail(deleted->error());
+  const std::string kept = kept_text(**deleted);
+  finish_uninstall(engine, std::string(slug), *deleted);
+  claim.released();
   if (!kept.empty()) return fail(kept);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "playvane/client/progress.h"
+#include "playvane/engine/command_turns.h"
 #include "playvane/engine/drive_waits.h"
 
 namespace playvane::engine {
@@ -42,6 +43,18 @@ DriveWaits::Waited look_at_drive_shown(Engine& engine, const std::string& librar
 // (GameEntry::remembered), that is until its library's read is in and merged. True at once for a
 // game read from its drive; false when `cancel` was raised first.
 bool wait_until_read_in(Engine& engine, const std::string& slug, std::string command, client::CancelFlag cancel);
+
+// For a command waiting for its turn (command_turns.h) behind one that may wait for a drive: waits,
+// shown as above past kShowDriveWaitAfter under the library it waits on, until the turn is its own
+// (true) or `cancel` was raised (false; the place is still held).
+bool wait_for_turn_shown(Engine& engine, const CommandTurns::Ticket& turn, std::string command,
+                         std::optional<std::string> slug, client::CancelFlag cancel);
+
+// Waits, shown as above past kShowDriveWaitAfter, while `still` holds (other work under way in the
+// library, such as an uninstall waiting for its drive): true once it no longer does, false when
+// `cancel` was raised first.
+bool wait_while_shown(Engine& engine, const std::string& library, std::string command,
+                      std::optional<std::string> slug, const std::function<bool()>& still, client::CancelFlag cancel);
 
 // Ends the shown wait with this id; false when there is none.
 bool cancel_drive_wait(Engine& engine, std::uint64_t id);

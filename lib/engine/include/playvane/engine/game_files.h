@@ -4,7 +4,8 @@
 // Threading: switch_channel runs on the caller's thread and holds the state lock only for its
 // checks and the table change (install.json is written unlocked). uninstall_files_task blocks
 // its caller (run it on the blocking pool), takes the game lock and no engine lock. uninstall_game
-// blocks its caller until the deletion has ended (run it off the main thread).
+// blocks its caller until the deletion has ended or the player cancelled its wait (run it off the
+// main thread); the deletion itself runs on its library's drive thread (drive_waits.h).
 #pragma once
 
 #include <atomic>
@@ -97,9 +98,14 @@ std::optional<bool> uninstall_marked(const client::GameDirs& dirs);
 // first." (also when, under the game lock, running.json shows a game another launcher started
 // since this one last read it: that game is then taken into the table as running elsewhere) or
 // "Not installed"; else claims the game (GameClaim::Uninstall) for the whole deletion,
-// runs uninstall_files_task on the blocking pool, and on success clears the installation from the
-// table in the same update that ends the claim, rescans the libraries and requests a refresh. A
-// failed deletion answers its user_message text and leaves the table as it was. Where the deletion
+// runs uninstall_files_task on its library's drive (wait_for_drive_shown: shown in `drive_waits`
+// while it waits there, ended by the player's Cancel), and on success clears the installation from
+// the table in the same update that ends the claim, rescans the libraries and requests a refresh. A
+// failed deletion answers its user_message text and leaves the table as it was. Cancelled before
+// its first deletion, it answers kCancelledText and deletes nothing, even once the drive answers;
+// cancelled once deleting, which cannot stop half-way, it answers "Cancelled. The game's files were
+// already being deleted, so the uninstall ends once its drive answers." and the deletion, when it
+// ends, does what the command would have (its failure or kept_text as the snapshot's message). Where the deletion
 // kept something (a mount, a link's target), the game is uninstalled all the same and the answer
 // is the failure kept_text: the page shows a command's failure text to the player, and drops a
 // success's answer.

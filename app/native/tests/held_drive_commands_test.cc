@@ -1,0 +1,286 @@
+// Commands sent through the real dispatcher while one library's drive does not answer (an exFAT
+// drive whose driver is stopped, as a share out of reach): a command waits for that drive only when
+// it needs it, every such wait is listed in the snapshot's `drive_waits` and ends on Cancel, and a
+// cancelled command changes nothing. Commands on the other libraries answer as usual.
+//
+// The drive needs the namespace of testing/in_own_mount_namespace.sh (ctest runs this there);
+// elsewhere the tests skip.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "command_fixture.h"
+#include "jobs_fixture.h"
+#include "playvane/engine/game_files.h"
+#include "playvane/testing/fake_service.h"
+#include "playvane/testing/image_drive.h"
+
+namespace playvane::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::test::ScopedEnv;
+using engine::test::wait_until;
+using playvane::testing::ImageDrive;
+
+// Long enough for any step on a loaded machine; a step that waits on the stopped drive never ends.
+constexpr std::chrono::seconds kPatience{60};
+// A command that needs nothing of the stopped drive answers within this, however loaded the
+// machine; it never waits for the drive.
+constexpr std::chrono::seconds kAnswerBound{10};
+
+// One command sent as the page sends it, from the test's thread standing for the main one.
+struct Sent {
+  std::shared_ptr<std::promise<Answer>> answered = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = answered->get_future();
+};
+
+class HeldDriveCommandsTest : public CommandTest {
+ protected:
+  HeldDriveCommandsTest() : api("PLAYVANE_API", service.url().c_str()) {}
+
+  // The launcher's own bounds: a scan after a library change waits for the stopped drive no
+  // longer than the launcher does.
+  std::shared_ptr<engine::Engine> start_launcher() {
+    engine::EngineOptions options = quiet_options();
+    options.scan_wait = engine::EngineOptions{}.scan_wait;
+    options.remembered_grace = engine::EngineOptions{}.remembered_grace;
+    return start(options);
+  }
+
+  // The first library in data_dir, and a second one on an exFAT drive of its own holding "far",
+  // installed this session. False (the test skips) where no drive can be mounted.
+  bool set_up_libraries(engine::Engine& engine) {
+    playvane::testing::PublishOptions options;
+    options.launch = "run.sh";
+    for (const char* slug : {"far", "near", "other"}) {
+      service.publish(slug, "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", slug, false}}, options);
+    }
+    EXPECT_EQ(outcome(call("refresh")), "ok:null");
+    first = data_dir() / "library";
+    second = tmp.path() / "second";
+    fs::create_directories(second);
+    drive.emplace(second, ImageDrive::Format::Exfat, 128u << 20, ImageDrive::KernelCache::Off, tmp.path() / "second.img");
+    if (!drive->mounted()) return false;
+    EXPECT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}}.dump())), "ok:null");
+    EXPECT_EQ(outcome(call("install", nlohmann::json{{"slug", "far"}, {"library", second.string()}}.dump())), "ok:null");
+    EXPECT_TRUE(installed(engine, "far"));
+    return true;
+  }
+
+  bool installed(engine::Engine& engine, const std::string& slug) {
+    return wait_until([&] {
+      return engine.read_state([&](const engine::EngineState& s) {
+        const auto* g = engine::find_game(s, slug);
+        return g && g->installed_version && !g->job;
+      });
+    }, kPatience);
+  }
+
+  std::unique_ptr<Sent> send(std::string_view name, const nlohmann::json& args) {
+    auto sent = std::make_unique<Sent>();
+    EXPECT_TRUE(dispatcher().invoke_handler(name, CommandArgs::from_json(args.dump()),
+                                            [answered = sent->answered](Answer a) { answered->set_value(std::move(a)); }));
+    return sent;
+  }
+
+  std::string answer_of(Sent& sent, std::chrono::seconds bound = kPatience) {
+    if (sent.answer.wait_for(bound) != std::future_status::ready) return "(no answer)";
+    return outcome(sent.answer.get());
+  }
+
+  // The shown wait of `command` on the second library, once there is one.
+  std::optional<std::uint64_t> shown_wait(engine::Engine& engine, const std::string& command) {
+    std::optional<std::uint64_t> id;
+    wait_until([&] {
+      id = engine.read_state([&](const engine::EngineState& s) -> std::optional<std::uint64_t> {
+        for (const auto& w : s.drive_waits) {
+          if (w.command == command && w.library == second.string()) return w.id;
+        }
+        return std::nullopt;
+      });
+      return id.has_value();
+    }, kAnswerBound);
+    return id;
+  }
+
+  std::string shown_waits(engine::Engine& engine) {
+    return engine.read_state([](const engine::EngineState& s) {
+      std::string shown;
+      for (const auto& w : s.drive_waits) shown += w.command + " on " + w.library + "; ";
+      return shown.empty() ? std::string("none") : shown;
+    });
+  }
+
+  std::vector<std::string> listed(engine::Engine& engine) {
+    return engine.read_state([](const engine::EngineState& s) { return s.settings.libraries; });
+  }
+
+  playvane::testing::FakeService service;
+  ScopedEnv api;
+  fs::path first;
+  fs::path second;
+  std::optional<ImageDrive> drive;
+};
+
+// A game read this session on a drive that then stops. The player sends its uninstall, the removal
+// of its library, an install into the first library and set_default_library of the first. The
+// install and set_default_library need nothing of the stopped drive and answer at once; the
+// uninstall and the removal wait for it, shown. Either the player cancels them (true), which
+// changes nothing once the drive answers, or they go through once it answers (false).
+class HeldDriveRoundsTest : public HeldDriveCommandsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldDriveRoundsTest, AWaitForOneDriveHoldsUpNothingElseAndEndsOnCancel) {
+  const bool cancel = GetParam();
+  auto engine = start_launcher();
+  if (!set_up_libraries(*engine)) GTEST_SKIP() << drive->error();
+
+  auto stopped = drive->stop_driver();
+  ASSERT_TRUE(stopped.stopped());
+  auto uninstall = send("uninstall", {{"slug", "far"}, {"deleteExtras", false}});
+  auto removal = send("remove_library", {{"path", second.string()}});
+  auto install = send("install", {{"slug", "near"}});
+  auto set_default = send("set_default_library", {{"path", first.string()}});
+  EXPECT_EQ(answer_of(*install, kAnswerBound), "ok:null") << "waits shown: " << shown_waits(*engine);
+  EXPECT_EQ(answer_of(*set_default, kAnswerBound), "ok:null") << "waits shown: " << shown_waits(*engine);
+  const auto uninstall_wait = shown_wait(*engine, "uninstall");
+  const auto removal_wait = shown_wait(*engine, "remove_library");
+  EXPECT_TRUE(uninstall_wait) << "the uninstall did not show that it waits; shown: " << shown_waits(*engine);
+  EXPECT_TRUE(removal_wait) << "the removal did not show that it waits; shown: " << shown_waits(*engine);
+  if (cancel) {
+    ASSERT_EQ(outcome(call("cancel", nlohmann::json{{"wait", removal_wait.value_or(0)}}.dump())), "ok:null");
+    EXPECT_EQ(answer_of(*removal, kAnswerBound), "err:Cancelled.");
+    ASSERT_EQ(outcome(call("cancel", R"({"slug":"far"})")), "ok:null");
+    EXPECT_EQ(answer_of(*uninstall, kAnswerBound), "err:Cancelled.");
+  }
+  stopped.resume();
+  if (!cancel) {
+    EXPECT_EQ(answer_of(*uninstall), "ok:null");
+    EXPECT_EQ(answer_of(*removal), "ok:null");
+  }
+  ASSERT_TRUE(installed(*engine, "near"));
+
+  const auto libraries = listed(*engine);
+  EXPECT_EQ(libraries.front(), first.string());
+  const bool second_listed = std::find(libraries.begin(), libraries.end(), second.string()) != libraries.end();
+  if (cancel) {
+    // Nothing of what was cancelled happened, once the drive answered either.
+    EXPECT_TRUE(wait_until([&] {
+      return engine->read_state([](const engine::EngineState& s) {
+        const auto* g = engine::find_game(s, "far");
+        return g && g->installed && g->claim == engine::GameClaim::None && s.drive_waits.empty();
+      });
+    }, kPatience)) << "the game was not left installed and idle; waits shown: " << shown_waits(*engine);
+    EXPECT_TRUE(second_listed);
+    EXPECT_TRUE(fs::exists(second / "games" / "far" / "run.sh"));
+    EXPECT_TRUE(fs::exists(second / "state" / "far" / "install.json"));
+  } else {
+    EXPECT_FALSE(second_listed);
+    EXPECT_FALSE(fs::exists(second / "games" / "far"));
+    engine->read_state([](const engine::EngineState& s) {
+      const auto* g = engine::find_game(s, "far");
+      ASSERT_TRUE(g);
+      EXPECT_FALSE(g->installed);
+      EXPECT_TRUE(s.drive_waits.empty());
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, HeldDriveRoundsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Cancelled" : "WaitedFor");
+                         });
+
+// A command waiting for its turn behind one that waits for a drive is shown, under the library it
+// waits on, and the player's Cancel ends it: it answers "Cancelled.", changes nothing, and leaves
+// its place, so a command sent after it on the first library answers at once.
+TEST_F(HeldDriveCommandsTest, ACommandWaitingForItsTurnIsShownAndEndsOnCancel) {
+  auto engine = start_launcher();
+  if (!set_up_libraries(*engine)) GTEST_SKIP() << drive->error();
+
+  auto stopped = drive->stop_driver();
+  ASSERT_TRUE(stopped.stopped());
+  auto install = send("install", {{"slug", "near"}, {"library", second.string()}});
+  ASSERT_TRUE(shown_wait(*engine, "install")) << "the install did not show that it waits for the drive";
+  // Names the second library, so it waits for its turn behind the install.
+  auto set_default = send("set_default_library", {{"path", second.string()}});
+  const auto turn_wait = shown_wait(*engine, "set_default_library");
+  ASSERT_TRUE(turn_wait) << "the wait for its turn was not shown; shown: " << shown_waits(*engine);
+  // Names the first library, which set_default_library changes: it waits behind that.
+  auto after = send("install", {{"slug", "other"}});
+  ASSERT_EQ(outcome(call("cancel", nlohmann::json{{"wait", *turn_wait}}.dump())), "ok:null");
+  EXPECT_EQ(answer_of(*set_default, kAnswerBound), "err:Cancelled.");
+  EXPECT_EQ(answer_of(*after, kAnswerBound), "ok:null") << "the command after the cancelled one kept waiting";
+  EXPECT_EQ(listed(*engine).front(), first.string()) << "the cancelled command changed the default library";
+
+  ASSERT_EQ(outcome(call("cancel", R"({"slug":"near"})")), "ok:null");
+  EXPECT_EQ(answer_of(*install, kAnswerBound), "err:Cancelled.");
+  stopped.resume();
+  EXPECT_EQ(listed(*engine).front(), first.string());
+  EXPECT_TRUE(wait_until([&] { return engine->read_state([](const engine::EngineState& s) { return s.drive_waits.empty(); }); },
+                         kPatience))
+      << shown_waits(*engine);
+}
+
+// The drive stops right after the uninstall's mark is written: its deletion has begun and cannot
+// stop half-way.
+std::atomic<const ImageDrive*> drive_to_stop{nullptr};
+std::unique_ptr<ImageDrive::StoppedDriver> stopped_at_mark;
+std::atomic<bool> mark_reached{false};  // stopped_at_mark is set
+
+void stop_at_mark(engine::UninstallStep step, const client::GameDirs&) {
+  if (step != engine::UninstallStep::MarkWritten) return;
+  if (const ImageDrive* drive = drive_to_stop.exchange(nullptr)) {
+    stopped_at_mark.reset(new ImageDrive::StoppedDriver(drive->stop_driver()));
+    mark_reached.store(true);
+  }
+}
+
+// An uninstall cancelled once its deletion has begun says that it goes on, and the game shows as
+// being uninstalled; once the drive answers, the deletion ends and the game shows uninstalled.
+TEST_F(HeldDriveCommandsTest, AnUninstallCancelledWhileDeletingSaysSoAndEndsWhenTheDriveAnswers) {
+  auto engine = start_launcher();
+  if (!set_up_libraries(*engine)) GTEST_SKIP() << drive->error();
+  struct Unhook {
+    ~Unhook() {
+      engine::uninstall_step_seen.store(nullptr);
+      drive_to_stop.store(nullptr);
+      if (mark_reached.exchange(false)) stopped_at_mark.reset();
+    }
+  } unhook;
+  drive_to_stop.store(&*drive);
+  engine::uninstall_step_seen.store(&stop_at_mark);
+
+  auto uninstall = send("uninstall", {{"slug", "far"}, {"deleteExtras", false}});
+  ASSERT_TRUE(wait_until([] { return mark_reached.load(); }, kPatience));
+  ASSERT_TRUE(stopped_at_mark->stopped());
+  ASSERT_TRUE(shown_wait(*engine, "uninstall")) << "the deletion did not show that it waits; shown: "
+                                                << shown_waits(*engine);
+  ASSERT_EQ(outcome(call("cancel", R"({"slug":"far"})")), "ok:null");
+  EXPECT_EQ(answer_of(*uninstall, kAnswerBound),
+            "err:Cancelled. The game's files were already being deleted, so the uninstall ends once its drive answers.");
+  engine->read_state([](const engine::EngineState& s) {
+    const auto* g = engine::find_game(s, "far");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->claim, engine::GameClaim::Uninstall) << "the game is not shown as being uninstalled";
+  });
+
+  stopped_at_mark->resume();
+  EXPECT_TRUE(wait_until([&] {
+    return engine->read_state([](const engine::EngineState& s) {
+      const auto* g = engine::find_game(s, "far");
+      return g && !g->installed && g->claim == engine::GameClaim::None && s.drive_waits.empty();
+    });
+  }, kPatience)) << "the game did not show uninstalled once its deletion ended";
+  EXPECT_FALSE(fs::exists(second / "games" / "far"));
+  EXPECT_FALSE(fs::exists(second / "state" / "far"));
+}
+
+}  // namespace
+}  // namespace playvane::app::test
