@@ -209,10 +209,9 @@ TEST_F(RememberedGameCommandsTest, ABranchSwitchOfARememberedGameStaysOnceTheRea
 // The player uninstalls the last game of a library, then removes the library: the commands are
 // judged in the order sent, so the removal waits for the uninstall (the drive stopped meanwhile,
 // as a slow one would take its time) and goes through: the removal waits for the uninstalls under
-// way in its library. Left out of the run (DISABLED_): in about one run in eight the uninstall on
-// the stopped exFAT drive fails with "Software caused connection abort" from the FUSE layer, which
-// is not yet understood; run it with --gtest_also_run_disabled_tests in the mount namespace.
-TEST_F(RememberedGameCommandsTest, DISABLED_ARemovalSentAfterTheLastGamesUninstallWaitsForIt) {
+// way in its library. A failure says whether the drive's FUSE driver still ran, and shows its log:
+// a call fails with "Software caused connection abort" only once the driver let go of the drive.
+TEST_F(RememberedGameCommandsTest, ARemovalSentAfterTheLastGamesUninstallWaitsForIt) {
   playvane::testing::PublishOptions options;
   options.launch = "run.sh";
   service.publish("far", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", "far", false}}, options);
@@ -243,10 +242,11 @@ TEST_F(RememberedGameCommandsTest, DISABLED_ARemovalSentAfterTheLastGamesUninsta
     // Whatever the removal answers while the drive is stopped, it answers it for good.
     (void)removed.answer.wait_for(std::chrono::seconds(2));
   }
-  ASSERT_EQ(uninstalled.answer.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(outcome(uninstalled.answer.get()), "ok:null");
-  ASSERT_EQ(removed.answer.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(outcome(removed.answer.get()), "ok:null") << "the removal sent after the uninstall was judged before it";
+  ASSERT_EQ(uninstalled.answer.wait_for(kPatience), std::future_status::ready) << drive.driver_report();
+  EXPECT_EQ(outcome(uninstalled.answer.get()), "ok:null") << drive.driver_report();
+  ASSERT_EQ(removed.answer.wait_for(kPatience), std::future_status::ready) << drive.driver_report();
+  EXPECT_EQ(outcome(removed.answer.get()), "ok:null")
+      << "the removal sent after the uninstall was judged before it\n" << drive.driver_report();
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "playvane/core/result.h"
 
 #include "playvane/core/text.h"
 #include "playvane/core/unique_fd.h"
@@ -17,6 +20,10 @@ namespace playvane::client {
 
 // Writes every byte, retrying short and interrupted writes.
 int write_all(int fd, const void* data, std::size_t n);
+// The whole file, or none when it does not exist. Read with read(2), never through a stream: a
+// read that fails half-way (a drive pulled after the open, a /proc file of a process gone) is its
+// errno value here, where a stream's buffer would throw past every caller.
+Result<std::optional<std::string>, int> read_whole_file(const std::filesystem::path& path);
 // Reads exactly n bytes at offset; ENODATA when the file ends first.
 int pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset);
 // fsync (or `call` in its place), repeated while interrupted by a signal.

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <cstring>
 #include <memory>
@@ -35,15 +33,6 @@ namespace {
 
 // As the builder's: a bounded buffer whatever the file's size.
 constexpr std::size_t kCopyBuffer = 1 << 20;
-
-// The whole of a small file; none when it cannot be read.
-std::optional<std::string> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // The path of an open folder as this process sees it; empty if unknown.
 fs::path path_of(int fd) {
@@ -327,16 +316,25 @@ Status<ClientError> mark_game_drive(const GameDirs& dirs) {
 
 // The hash of the staged.json being applied; none without one. Read only where there is a copy to
 // judge or one to make, never on the library's own drive.
-std::optional<std::string> staged_hash(const GameDirs& dirs) {
-  auto bytes = file_bytes(dirs.download_dir / "staged.json");
-  if (!bytes) return std::nullopt;
-  return core::blake3_hex(*bytes);
+Result<std::optional<std::string>, ClientError> staged_hash(const GameDirs& dirs) {
+  const fs::path path = dirs.download_dir / "staged.json";
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail(io_error(bytes.error(), path));
+  if (!bytes->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(core::blake3_hex(**bytes));
 }
 
-// Whether the copy on the game's drive is whole and made for the staged build waiting now.
-bool copy_made_for_staged(const GameDirs& dirs) {
-  const auto hash = staged_hash(dirs);
-  return hash && file_bytes(game_drive_staging_dir(dirs) / "staged.hash") == hash;
+// Whether the copy on the game's drive is whole and made for the staged build waiting now. A
+// staged.hash that cannot be read is that drive's error, never taken for a copy of no use: the
+// drive may hold a whole one once it answers again.
+Result<bool, ClientError> copy_made_for_staged(const GameDirs& dirs) {
+  auto hash = staged_hash(dirs);
+  if (!hash) return fail(std::move(hash).error());
+  if (!hash->has_value()) return false;
+  const fs::path path = game_drive_staging_dir(dirs) / "staged.hash";
+  auto copied_for = read_whole_file(path);
+  if (!copied_for) return fail(io_error(copied_for.error(), path));
+  return *copied_for == *hash;
 }
 
 }  // namespace
@@ -352,7 +350,9 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   struct stat marked {};
   const fs::path mark_made_here = ::lstat(mark.c_str(), &marked) == 0 ? fs::path() : mark;
   if (struct stat there {}; ::lstat(root.c_str(), &there) == 0) {
-    if (copy_made_for_staged(dirs)) return GameDriveStaging(root, copy, mark, {}, false);
+    auto whole = copy_made_for_staged(dirs);
+    if (!whole) return fail(std::move(whole).error());
+    if (*whole) return GameDriveStaging(root, copy, mark, {}, false);
     // What a launcher killed while copying left, or a copy of another staged build: never a whole
     // copy to trust. Its mark stays for the copy made now.
     if (auto cleared = delete_copy(root, {}); !cleared) return fail(std::move(cleared).error());
@@ -403,8 +403,10 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
   if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) return failed(std::move(copied).error());
   // Written (and flushed) last: the copy counts as whole only once every file in it is on disk.
-  if (const auto hash = staged_hash(dirs)) {
-    if (auto marked = write_atomic(copied_for, *hash); !marked) return failed(std::move(marked).error());
+  auto hash = staged_hash(dirs);
+  if (!hash) return failed(std::move(hash).error());
+  if (hash->has_value()) {
+    if (auto marked = write_atomic(copied_for, **hash); !marked) return failed(std::move(marked).error());
   }
   return GameDriveStaging(root, copy, mark, mark_made_here, true);
 }
@@ -436,8 +438,9 @@ void discard_unfinished_copy(const GameDirs& dirs) {
   // The mark is on the library's drive: a game without one costs no look at its own drive.
   struct stat st {};
   if (::lstat(game_drive_copy_mark(dirs).c_str(), &st) != 0) return;
-  // The next apply of the same staged build takes a whole copy as it is.
-  if (copy_made_for_staged(dirs)) return;
+  // The next apply of the same staged build takes a whole copy as it is. One that cannot be judged
+  // now (its drive fails a read) stays with its mark for a job once the drive reads again.
+  if (auto whole = copy_made_for_staged(dirs); !whole || *whole) return;
   const fs::path root = game_drive_staging_dir(dirs);
   struct stat at {};
   if (::lstat(root.c_str(), &at) != 0) {

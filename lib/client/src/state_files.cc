@@ -33,35 +33,10 @@ const json::Record<StagedUpdate>& json_record(const StagedUpdate*) {
 
 namespace {
 
-// The whole file, or none when it does not exist.
-Result<std::optional<std::string>, ClientError> read_whole_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(io_error(errno, path));
-  }
-  std::string out;
-  // Sized once from the length: manifest.json runs to tens of MB for a large build. A file that
-  // grows meanwhile is still read to its end.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno, path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
-}
-
 template <class T>
 Result<std::optional<T>, ClientError> read_record(const fs::path& path) {
   auto text = read_whole_file(path);
-  if (!text) return fail(std::move(text).error());
+  if (!text) return fail(io_error(text.error(), path));
   if (!text->has_value()) return std::optional<T>();
   auto parsed = json::parse<T>(**text);
   if (!parsed) return fail(ClientError::from_json(std::move(parsed).error()));

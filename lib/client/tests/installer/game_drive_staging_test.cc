@@ -634,5 +634,34 @@ TEST_F(GameDriveStaging, TheNextJobDeletesOnlyAMarkedCopyOfNoUse) {
   }
 }
 
+// A copy's staged.hash that the game's drive fails to read (a drive pulled between the open and
+// the read gives EIO) is that drive's error, as a value: the apply stops before any change, and the
+// next job keeps the copy and its mark for when the drive reads again. Here the file is a link to
+// /proc/self/mem, which opens, and whose first read (at address 0, never mapped) fails with EIO.
+TEST_F(GameDriveStaging, AStagedHashTheDriveFailsToReadIsAnErrorAndKeepsTheCopy) {
+  const std::vector<TestFile> v1 = {{"a.txt", "A1"}};
+  const std::vector<TestFile> v2 = {{"a.txt", "A2"}};
+  const GameDrive drive(Kind::Tmpfs);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const GameDirs dirs = fixture::stage_update(drive.library(), "foo", &v1, v2);
+  fixture::install_files(game_drive_staging_dir(dirs) / "files", {{"a.txt", "A2"}});
+  const fs::path hash = game_drive_staging_dir(dirs) / "staged.hash";
+  fs::create_symlink("/proc/self/mem", hash);
+  fixture::write_bytes(game_drive_copy_mark(dirs), "");
+
+  auto applied = apply_staged(dirs);
+
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().text().find(hash.string()), std::string::npos) << applied.error().text();
+  EXPECT_NE(applied.error().text().find("Input/output error"), std::string::npos) << applied.error().text();
+  EXPECT_EQ(read_bytes(dirs.install_dir / "a.txt"), "A1");
+  EXPECT_TRUE(fs::exists(dirs.download_dir / "staged.json"));
+
+  discard_unfinished_copy(dirs);
+
+  EXPECT_EQ(read_bytes(game_drive_staging_dir(dirs) / "files/a.txt"), "A2");
+  EXPECT_TRUE(fs::exists(game_drive_copy_mark(dirs)));
+}
+
 }  // namespace
 }  // namespace playvane::client

@@ -12,9 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "file_text.h"
 #include "playvane/core/unique_fd.h"
 #include "system_io.h"
 
@@ -96,10 +95,11 @@ Result<fs::path, core::MessageError> running_executable() {
   return fs::path(target);
 }
 
-Result<std::vector<std::string>, core::MessageError> running_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return fail(core::MessageError("can't read /proc/self/cmdline"));
-  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+Result<std::vector<std::string>, core::MessageError> running_arguments(const fs::path& cmdline) {
+  const auto read = read_file_bytes(cmdline);
+  if (!read) return fail(os_error("can't read " + cmdline.string(), read.error()));
+  if (!read->has_value()) return fail(os_error("can't read " + cmdline.string(), ENOENT));
+  const std::string& all = **read;
   std::vector<std::string> args;
   for (std::size_t start = 0; start < all.size();) {
     const auto nul = all.find('\0', start);

@@ -196,6 +196,15 @@ TEST(RunningProgramTest, NamesTheTestBinaryAndItsArguments) {
   ::unsetenv("APPIMAGE");
 }
 
+// A /proc file that fails to read is an error, never an exception out of the read: /proc/self/mem
+// opens, and its first read (at address 0, never mapped) fails with EIO, as a read of a process
+// gone since the open fails with ESRCH.
+TEST(RunningProgramTest, AnArgumentsFileThatFailsToReadIsAnError) {
+  auto args = running_arguments("/proc/self/mem");
+  ASSERT_FALSE(args.ok());
+  EXPECT_EQ(args.error().text(), "can't read /proc/self/mem: Input/output error");
+}
+
 TEST(RestartTest, AProgramThatCannotStartIsAnError) {
   const auto err = restart("/nonexistent/playvane", {"playvane"});
   EXPECT_EQ(err.text(), "can't start /nonexistent/playvane: No such file or directory");

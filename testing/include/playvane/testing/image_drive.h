@@ -19,6 +19,10 @@
 // as soon as its mount goes (by mount -o loop, or a lazy losetup -d once the FUSE driver holds it),
 // so that a test killed half-way leaves none attached.
 //
+// A FUSE driver's output (exfat-fuse runs with -d, so each call it is given and its answer) goes to
+// "<image>.driver.log"; driver_report() tells whether the driver still runs or how it ended, and
+// keeps that log where it outlives the test, for the failure message of a test on the drive.
+//
 // Threading: an ImageDrive belongs to one test, and is made on a thread that outlives it (the
 // test's own): the FUSE driver is killed when the thread that started it ends.
 #pragma once
@@ -35,7 +39,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +223,31 @@ class ImageDrive {
   // Stops the FUSE driver of an exFAT drive for as long as the StoppedDriver given back lives.
   StoppedDriver stop_driver() const { return StoppedDriver(driver_); }
 
+  // For a test's failure message: whether the FUSE driver still runs, is stopped, or how it ended
+  // (a FUSE call fails with ECONNABORTED, "Software caused connection abort", only when the driver
+  // let go of its device, by dying or closing it, or when the drive is unmounted), then the last
+  // lines of its log, which is kept whole beside the system's temporary files. Empty for a drive
+  // without a FUSE driver.
+  std::string driver_report() const {
+    if (driver_name_.empty()) return {};
+    std::string report = driver_name_ + " (pid " + std::to_string(last_driver_) + "): " + driver_state();
+    const std::filesystem::path log = driver_log();
+    std::error_code ec;
+    const std::filesystem::path kept = std::filesystem::temp_directory_path(ec) /
+                                       ("playvane-" + std::to_string(::getpid()) + "-" + log.filename().string());
+    if (!ec) std::filesystem::copy_file(log, kept, std::filesystem::copy_options::overwrite_existing, ec);
+    report += ec ? "; its log could not be kept: " + ec.message() : "; its log is kept at " + kept.string();
+    std::ifstream in(log, std::ios::binary);
+    std::deque<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+      last.push_back(std::move(line));
+      if (last.size() > kReportedLines) last.pop_front();
+    }
+    report += "; its last " + std::to_string(last.size()) + " lines:\n";
+    for (const auto& line : last) report += line + "\n";
+    return report;
+  }
+
   // Kills the FUSE driver of an exFAT drive and leaves its mount in place: the drive stands for
   // one whose daemon died (sshfs once its connection dropped), where every call the kernel cannot
   // answer from its caches fails at once with ENOTCONN ("Transport endpoint is not connected").
@@ -277,6 +309,31 @@ class ImageDrive {
   }
 
   static constexpr std::chrono::seconds kPatience{30};
+  static constexpr std::size_t kReportedLines = 80;
+
+  std::filesystem::path driver_log() const { return image_.string() + ".driver.log"; }
+
+  // The driver's state as the system shows it, without reaping it (its pid stays its own until the
+  // drive ends it): running or waiting, stopped, or ended, with its exit status or signal.
+  std::string driver_state() const {
+    if (driver_ <= 0) return "ended by the test (killed, or unplugged)";
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(driver_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return std::string("cannot be asked (") + std::strerror(errno) + ")";
+    }
+    if (info.si_pid == driver_) {
+      if (info.si_code == CLD_EXITED) return "ended, exit status " + std::to_string(info.si_status);
+      return std::string("died of signal ") + ::strsignal(info.si_status);
+    }
+    std::ifstream stat("/proc/" + std::to_string(driver_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const auto close = line.rfind(')');
+    const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    if (state == 'T' || state == 't') return "alive, stopped";
+    return std::string("alive, running (state ") + state + ")";
+  }
 
   // Runs a shell command, its error output with its standard output; false, with error_ set, when
   // it fails.
@@ -296,7 +353,7 @@ class ImageDrive {
   std::filesystem::path below() const { return target_.string() + ".below"; }
 
   // A FUSE driver in the foreground (exfat-fuse -d, bindfs -f), as this thread's child, which it
-  // does not outlive; its output goes nowhere.
+  // does not outlive; its output goes to driver_log(), added to that of an earlier mount.
   void start_fuse(const std::vector<std::string>& args) {
     struct stat under {};
     if (::stat(target_.c_str(), &under) != 0) {
@@ -306,22 +363,30 @@ class ImageDrive {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const int log = ::open(driver_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) {
+      error_ = "cannot make " + driver_log().string() + ": " + std::strerror(errno);
+      return;
+    }
     const pid_t parent = ::getpid();
     driver_ = ::fork();
     if (driver_ < 0) {
+      ::close(log);
       error_ = "cannot fork for " + args[0];
       return;
     }
     if (driver_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       ::close_range(3, ~0u, 0);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
+    ::close(log);
+    driver_name_ = args[0];
+    last_driver_ = driver_;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (true) {
       struct stat at {};
@@ -355,6 +420,8 @@ class ImageDrive {
   bool below_mounted_ = false;  // the drive below bindfs
   bool in_use_when_unplugged_ = false;
   pid_t driver_ = -1;
+  std::string driver_name_;  // of the last FUSE driver started, for driver_report()
+  pid_t last_driver_ = -1;
 };
 
 }  // namespace playvane::testing

@@ -35,8 +35,10 @@ namespace playvane::engine::updater {
 // names a deleted file (a " (deleted)" ending is removed here all the same).
 Result<std::filesystem::path, core::MessageError> running_executable();
 
-// The arguments the process was started with, the program name first (/proc/self/cmdline).
-Result<std::vector<std::string>, core::MessageError> running_arguments();
+// The arguments the process was started with, the program name first, as `cmdline` lists them
+// (a /proc/<pid>/cmdline). A file that fails to read, even half-way, is an error naming it.
+Result<std::vector<std::string>, core::MessageError> running_arguments(
+    const std::filesystem::path& cmdline = "/proc/self/cmdline");
 
 // Replaces `executable` (symbolic links followed to the real file) with `bytes`. Errors name the
 // folder or file and the system's reason, e.g. "can't write the new version into /opt/playvane:
