@@ -12,12 +12,15 @@ build="$(cd "${1:-$root/build/bench}" && pwd)"
 for program in scan_bench silent_refresh_bench late_read_bench; do
   [ -x "$build/bench/$program" ] || { echo "missing $build/bench/$program (build the $program target)" >&2; exit 1; }
 done
-in_namespace() { sh "$root/testing/in_own_mount_namespace.sh" "$@"; }
+# A program that fails says why; the others still run.
+in_namespace() { sh "$root/testing/in_own_mount_namespace.sh" "$@" || echo "(exit status $?)"; }
 
 echo "== $(date -u '+%a %b %d %H:%M UTC %Y'), $(nproc) cores, $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
 echo "== scan_bench 1000 9 100"
 in_namespace "$build/bench/scan_bench" 1000 9 100
 echo "== silent_refresh_bench 3 15"
 in_namespace "$build/bench/silent_refresh_bench" 3 15
-echo "== late_read_bench 1000 10 1"
-in_namespace "$build/bench/late_read_bench" 1000 10 1
+# The late read with an uninstall ended during it, where the lock was held longest; the read alone
+# is `late_read_bench 1000 10 1 600 kept alone` (about as long again).
+echo "== late_read_bench 1000 10 1 600 kept uninstall"
+in_namespace "$build/bench/late_read_bench" 1000 10 1 600 kept uninstall

@@ -17,12 +17,15 @@
 // and over a second are counted.
 //
 // Each round is bounded: a read not in within the bound is reported as such (the engine is then
-// left to end with the program, its thread in the drive).
+// left to end with the program, its thread in the drive). A round waits for the read that the
+// uninstall's rescan asks for once the start's read is in, so that no read of the share is out
+// when the next round starts; the last round does not, and the program ends with that read out.
 //
 // Needs a mount: run under testing/in_own_mount_namespace.sh (as root); elsewhere it says it
 // skipped.
 //
 // Usage: late_read_bench [games (1000)] [delay ms (10)] [rounds (1)] [bound s (600)] [kept|off]
+//                        [both|alone|uninstall (both): the kinds of rounds]
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -125,7 +128,7 @@ bool drain_share(engine::Engine& eng, const std::string& share, Clock::time_poin
 }
 
 Round run_round(const std::filesystem::path& data, const std::string& share, const std::string& uninstall_slug,
-                bool with_uninstall, std::chrono::seconds bound) {
+                bool with_uninstall, std::chrono::seconds bound, bool last) {
   Round out;
   out.with_uninstall = with_uninstall;
   const auto t0 = Clock::now();
@@ -150,7 +153,7 @@ Round run_round(const std::filesystem::path& data, const std::string& share, con
   const auto give_up = t0 + bound;
   out.merged = bench::wait_until_in(*eng, share, give_up - Clock::now());
   out.merged_ms = ms_between(t0, Clock::now());
-  if (out.merged) {
+  if (out.merged && !last) {
     out.drained = drain_share(*eng, share, give_up);
     out.drained_ms = ms_between(t0, Clock::now());
   }
@@ -193,23 +196,24 @@ void print_round(const Round& r, double bound_s) {
     if (r.drained) {
       std::printf("; every read of it in after %.2f s\n", r.drained_ms / 1000);
     } else {
-      std::printf("; a later read of it not in within %.0f s\n", bound_s);
+      std::printf("; the last round: a later read of it not waited for\n");
     }
   }
   std::printf("    state lock: longest wait %.1f ms (%.2f s after the start of the reader), waits over 100 ms: %d, over 1 s: %d (%ld reads)\n",
               r.longest_ms, r.longest_at_ms / 1000, r.over_100ms, r.over_1s, r.reads);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; its drives and scratch folder go when it returns.
+int run(int argc, char** argv) {
   const int games = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 10;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
   const int bound_s = argc > 4 ? std::atoi(argv[4]) : 600;
   const std::string cache = argc > 5 ? argv[5] : "kept";
-  if (games < 1 || delay_ms < 0 || rounds < 1 || bound_s < 1 || (cache != "kept" && cache != "off")) {
-    std::fprintf(stderr, "usage: late_read_bench [games] [delay ms] [rounds] [bound s] [kept|off]\n");
+  const std::string kinds = argc > 6 ? argv[6] : "both";
+  if (games < 1 || delay_ms < 0 || rounds < 1 || bound_s < 1 || (cache != "kept" && cache != "off") ||
+      (kinds != "both" && kinds != "alone" && kinds != "uninstall")) {
+    std::fprintf(stderr, "usage: late_read_bench [games] [delay ms] [rounds] [bound s] [kept|off] [both|alone|uninstall]\n");
     return 2;
   }
   namespace t = playvane::testing;
@@ -260,33 +264,51 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("late_read_bench: %d games on a share answering every call after %d ms (kernel cache %s), "
-              "%zu read by an earlier start; a library of %d on the system drive; %d rounds of each, bound %d s\n",
-              games, delay_ms, cache.c_str(), remembered_listed, rounds, rounds, bound_s);
+              "%zu read by an earlier start; a library of %d on the system drive; %d rounds of %s, bound %d s\n",
+              games, delay_ms, cache.c_str(), remembered_listed, rounds, rounds,
+              kinds == "both" ? "each kind" : kinds == "alone" ? "the late read alone" : "the late read with an uninstall",
+              bound_s);
   std::vector<double> alone_longest, with_longest, alone_merged, with_merged;
   bool ok = remembered_listed == static_cast<std::size_t>(games);
+  const int turns = kinds == "both" ? 2 : 1;
   for (int r = 0; r < rounds; ++r) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool with_uninstall = (turn == 0) == (r % 2 == 1);
-      const Round round = run_round(data, share, bench::numbered_slug("near", r), with_uninstall, bound);
+    for (int turn = 0; turn < turns; ++turn) {
+      const bool with_uninstall = kinds == "both" ? (turn == 0) == (r % 2 == 1) : kinds == "uninstall";
+      const bool last = r + 1 == rounds && turn + 1 == turns;
+      const Round round = run_round(data, share, bench::numbered_slug("near", r), with_uninstall, bound, last);
       print_round(round, bound_s);
       std::fflush(stdout);
       (with_uninstall ? with_longest : alone_longest).push_back(round.longest_ms);
       if (round.merged) (with_uninstall ? with_merged : alone_merged).push_back(round.merged_ms);
-      ok = ok && round.merged && round.drained && round.uninstall_error.empty();
-      if (!round.drained) {
+      ok = ok && round.merged && round.uninstall_error.empty();
+      if (!round.drained && !last) {
         std::printf("  (stopped: a thread is still in the drive)\n");
         r = rounds;
         break;
       }
     }
   }
-  std::printf("longest wait for the state lock, median of the rounds: late read alone %.1f ms, with an uninstall %.1f ms\n",
-              bench::median_of(alone_longest), bench::median_of(with_longest));
-  std::printf("share's read merged after, median: late read alone %.2f s, with an uninstall %.2f s\n",
-              bench::median_of(alone_merged) / 1000, bench::median_of(with_merged) / 1000);
+  const auto median_text = [](const std::vector<double>& v, double unit, const char* suffix) {
+    if (v.empty()) return std::string("-");
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f %s", bench::median_of(v) / unit, suffix);
+    return std::string(text);
+  };
+  std::printf("longest wait for the state lock, median of the rounds: late read alone %s, with an uninstall %s\n",
+              median_text(alone_longest, 1, "ms").c_str(), median_text(with_longest, 1, "ms").c_str());
+  std::printf("share's read merged after, median: late read alone %s, with an uninstall %s\n",
+              median_text(alone_merged, 1000, "s").c_str(), median_text(with_merged, 1000, "s").c_str());
   std::printf("load average before %s, after %s\n", load_before.c_str(), bench::load_average().c_str());
   std::fflush(stdout);
-  // A thread left in the drive would hold the exit at the unmount: the drive goes with the process.
-  if (!ok) std::_Exit(1);
-  return 0;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  // A thread may be left in the drive (the last round's later read, ending in errors once the
+  // drive went): the process ends without waiting for it.
+  std::fflush(stdout);
+  std::_Exit(status);
 }

@@ -250,8 +250,9 @@ int main(int argc, char** argv) {
       }
       auto stopped = far.stop_driver();
       if (!stopped.stopped()) {
-        std::fprintf(stderr, "silent drive: the exFAT driver did not stop\n");
-        return 1;
+        std::printf("  %-26s the exFAT driver did not stop (it had ended): no more rounds\n", name_of(kind));
+        ok = false;
+        break;
       }
       one_round(kind, &stopped);
     }
