@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks without sanitizers and runs them. Figures go to bench/README.md by hand.
-# Usage: scripts/bench.sh [core|fetch|install|publish|startup|engine|engine_jobs|refresh|watch|cross_drive ...]
-# (startup: bench/startup_bench.sh; cross_drive: bench/cross_drive_bench.sh, which mounts a drive)
+# Usage: scripts/bench.sh [core|fetch|install|publish|startup|engine|engine_jobs|refresh|watch|cross_drive|drive_figures ...]
+# (startup: bench/startup_bench.sh; cross_drive: bench/cross_drive_bench.sh, which mounts a drive;
+# drive_figures: bench/drive_figures.sh, which mounts drives in namespaces of their own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,8 @@ for n in "${names[@]}"; do
   elif [ "$n" = cross_drive ]; then
     echo "== cross_drive_bench"
     bash bench/cross_drive_bench.sh "$build"
+  elif [ "$n" = drive_figures ]; then
+    bash bench/drive_figures.sh "$build"
   elif [ -x "$build/bench/${n}_bench" ]; then
     echo "== ${n}_bench"
     "$build/bench/${n}_bench"
