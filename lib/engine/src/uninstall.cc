@@ -71,7 +71,10 @@ Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(co
       "Uninstalling it with those files deleted too still works."));
 }
 
+// Each step came back from the game's drive: a finish of a killed uninstall, which runs as work on
+// that drive (drive_waits.h), is waited for as long as its drive answers, however many files.
 void uninstall_step(UninstallStep step, const client::GameDirs& dirs) {
+  DriveWaits::beat();
   if (const auto seen = uninstall_step_seen.load()) seen(step, dirs);
 }
 
