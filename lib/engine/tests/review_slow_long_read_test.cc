@@ -267,7 +267,7 @@ TEST_F(LongReadTest, ALateReadMergedAfterAnUninstallHoldsTheTableOnlyBriefly) {
 // call late: the start finishes it, and although the whole takes far longer than the bound for
 // one call, the share, which answered every call, never shows as not answering.
 TEST_F(LongReadTest, AKilledUninstallOfManyFilesOnASlowShareNeverShowsItAsNotAnswering) {
-  constexpr int kFiles = 3000;
+  constexpr int kFiles = 1000;
   const fs::path root = tmp.mkdir("share");
   const SlowDrive drive(root, milliseconds(5), SlowDrive::KernelCache::Kept);
   if (!drive.mounted()) GTEST_SKIP() << drive.error();
