@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "playvane/client/apply_staged.h"
+
 namespace playvane::engine {
 
 struct DriveWaits::Call {
@@ -35,7 +37,10 @@ constexpr std::chrono::milliseconds kCancelLook{50};
 
 }  // namespace
 
-DriveWaits::DriveWaits() : registry_(std::make_shared<Registry>()) {}
+DriveWaits::DriveWaits() : registry_(std::make_shared<Registry>()) {
+  // An apply finished in a library's read, or as a game's work, beats with each change it makes.
+  client::apply_answered.store(&DriveWaits::beat);
+}
 
 void DriveWaits::beat() {
   if (beating != nullptr) beating->last_beat.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);

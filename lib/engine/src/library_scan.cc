@@ -10,6 +10,7 @@
 #include <thread>
 #include <limits>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -36,16 +37,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What one library holds: its install records, sorted by game; none when they could not all be read.
+// An uninstall killed part-way, found by its mark: finished after the read, as the game's own work.
+struct KilledUninstall {
+  std::string slug;
+  client::GameDirs dirs;
+  bool delete_extras = false;
+  // Its folder was never seen on another drive (folder_there.h): the finish's calls are the
+  // library's drive's, and a finish that gets no answer shows the library as not answering.
+  bool on_library_drive = true;
+};
+
+// What one library holds: its install records, sorted by game, and the uninstalls killed there;
+// none when they could not all be read.
 struct LibraryGames {
   std::vector<client::InstallState> records;
+  std::vector<KilledUninstall> killed_uninstalls;
   bool readable = true;
 };
 
 LibraryGames read_library_games(const fs::path& root) {
   LibraryGames out;
   auto names = folder_names(root / "state");
-  if (!names) return {{}, false};
+  if (!names) return {{}, {}, false};
   for (const auto& raw : *names) {
     // Each game's record came back: the drive answers, however many games it holds.
     DriveWaits::beat();
@@ -59,15 +72,19 @@ LibraryGames read_library_games(const fs::path& root) {
     auto dirs = client::game_dirs(root, name);
     if (!dirs) continue;
     auto record = client::read_install_state(dirs->state_dir);
-    if (!record) return {{}, false};
+    if (!record) return {{}, {}, false};
     if (record->has_value()) {
       out.records.push_back(std::move(**record));
       continue;
     }
     // An uninstall under way, or killed part-way, has made install.json its mark: no installed
-    // game. A killed one is finished here, as the player asked; one under way holds the game lock,
-    // and is left to end. Looked for only without install.json, so an installed game costs nothing.
-    if (const auto deleting_extras = uninstall_marked(*dirs)) (void)uninstall_files_task(*dirs, *deleting_extras);
+    // game. A killed one is finished once the read is in, as the player asked, but not here: its
+    // deletions reach the game's folder, which may be on a drive of its own (a link, a mount) that
+    // does not answer, and the read of the library must not wait on it. Looked for only without
+    // install.json, so an installed game costs nothing.
+    if (const auto deleting_extras = uninstall_marked(*dirs)) {
+      out.killed_uninstalls.push_back({name, *dirs, *deleting_extras, true});
+    }
   }
   std::stable_sort(out.records.begin(), out.records.end(),
                    [](const client::InstallState& a, const client::InstallState& b) { return a.game < b.game; });
@@ -215,6 +232,7 @@ struct LibraryRead {
   std::vector<GameEntry> found;
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
   std::vector<StaleRecord> stale_records;
+  std::vector<KilledUninstall> killed_uninstalls;
 };
 
 // Every disk read of the scan for one library, on the thread of its drive (drive_waits.h).
@@ -237,9 +255,16 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
   LibraryGames games = read_library_games(root);
   std::vector<std::string> slugs;
   for (const auto& record : games.records) slugs.push_back(record.game);
+  for (const auto& killed : games.killed_uninstalls) slugs.push_back(killed.slug);
   client::remember_folders_on_other_drives(root, slugs, [] { DriveWaits::beat(); });
+  for (auto& killed : games.killed_uninstalls) {
+    struct stat record {};
+    killed.on_library_drive = ::lstat(client::games_on_another_drive_record(root).c_str(), &record) != 0 &&
+                              ::lstat(client::folder_on_another_drive_record(killed.dirs).c_str(), &record) != 0;
+  }
   out.status.free_bytes = free_bytes_at(root);
   out.status.games = games.records.size();
+  out.killed_uninstalls = std::move(games.killed_uninstalls);
 
   for (auto& record : games.records) {
     DriveWaits::beat();
@@ -362,31 +387,151 @@ void drop_unfound_memory(EngineState& s, const std::string& root_text) {
   }
 }
 
+// What an uninstall that ended since the reads left of a game they found: its install record's
+// branch and its manifest read again; none once install.json no longer names the game. By game,
+// the first read that found it first, as the merge takes them.
+struct ReadAgain {
+  std::string channel;
+  std::optional<core::Manifest> manifest;
+};
+using ReadsAgain = std::map<std::string, std::optional<ReadAgain>>;
+
+// Reads the drives again, so never under the state lock: on the thread of the drive's read for a
+// late answer, on the scan's for the reads that answered it (their drives answered just now).
+ReadsAgain read_found_again(const std::vector<LibraryRead>& reads) {
+  ReadsAgain out;
+  for (const auto& read : reads) {
+    for (const auto& entry : read.found) {
+      if (out.contains(entry.slug)) continue;
+      DriveWaits::beat();
+      const auto record = install_record_of(entry);
+      if (!record) {
+        out.emplace(entry.slug, std::nullopt);
+        continue;
+      }
+      out.emplace(entry.slug, ReadAgain{record->channel, manifest_or_none(record->state_dir)});
+    }
+  }
+  return out;
+}
+
+// Who finishes a killed uninstall found by a read.
+enum class KilledUninstallTaken {
+  Left,       // an uninstall of the game is under way here or being finished, or other work holds
+              // the game: a later scan finds the mark again
+  Claimed,    // the game's entry is claimed (GameClaim::Uninstall) until the finish ends
+  Unclaimed,  // the table has the game installed in another library, which the finish leaves be
+};
+
+// Takes a killed uninstall found in the library at `root_text` (caller holds the state lock): the
+// game shows as being uninstalled there, not installed and claimed, so that no job, Play or branch
+// switch starts on folders that are being deleted.
+KilledUninstallTaken take_killed_uninstall(EngineState& s, const std::string& root_text, const KilledUninstall& killed) {
+  const EngineState& seen_only = s;
+  const GameEntry* known = find_game(seen_only, killed.slug);
+  if (known && (known->job || known->claim != GameClaim::None)) return KilledUninstallTaken::Left;
+  if (known && known->installed && known->installed->path.string() != root_text) return KilledUninstallTaken::Unclaimed;
+  if (!known) {
+    GameEntry added;
+    added.slug = killed.slug;
+    added.name = killed.slug;
+    s.games.push_back(std::move(added));
+  }
+  GameEntry& game = *find_game(s, killed.slug);
+  game.claim = GameClaim::Uninstall;
+  game.remembered = false;
+  game.installed.reset();
+  game.installed_version.reset();
+  game.installed_size = 0;
+  game.launch.reset();
+  game.staged_version.reset();
+  game.plan.reset();
+  return KilledUninstallTaken::Claimed;
+}
+
+// Gives back the claim a finish of a killed uninstall took.
+void release_killed_uninstall(Engine& engine, const std::string& slug) {
+  engine.update_state([&](EngineState& s) {
+    GameEntry* game = find_game(s, slug);
+    if (game && game->claim == GameClaim::Uninstall) game->claim = GameClaim::None;
+  });
+}
+
+void watch_for_silence(const std::shared_ptr<Engine>& engine, const std::string& path, const DriveWaits::Ticket& ticket);
+
+// Finishes an uninstall a kill cut short, as the game's own work: on a thread of the game's folder
+// (drive_waits.h, keyed by that folder, wherever it leads), never in the library's read, so that a
+// drive of the game's own that does not answer holds up only this game, and a slow one only the
+// finish. Each of its steps beats (uninstall_step): where the folder is on the library's drive, the
+// library shows as not answering only once a call of the finish has been out longer than the bound.
+// A finish already out under the key is left to end, and no second one starts.
+void finish_killed_uninstall(const std::shared_ptr<Engine>& engine, const std::string& library,
+                             const KilledUninstall& killed, bool claimed) {
+  const std::weak_ptr<Engine> weak = engine;
+  const auto ticket = engine->drive_waits.start(killed.dirs.install_dir.string(), [weak, library, killed, claimed] {
+    // A finish that ended since the read found the mark has left nothing to do.
+    const bool done = !uninstall_marked(killed.dirs) ||
+                      static_cast<bool>(uninstall_files_task(killed.dirs, killed.delete_extras));
+    const auto alive = weak.lock();
+    if (!alive) return;
+    // The read that found it remembered the library without it; an older memory may still list it.
+    if (done) alive->remembered_games.forget(library, killed.slug);
+    // A failure leaves the mark, and the next scan tries again.
+    if (claimed) release_killed_uninstall(*alive, killed.slug);
+  });
+  if (ticket.ours) {
+    if (killed.on_library_drive) watch_for_silence(engine, library, ticket);
+    return;
+  }
+  if (!claimed) return;
+  // The finish out took no claim of its own, or has given it back: this one's goes when it ends.
+  if (!engine->drive_waits.after_end(ticket, [weak, slug = killed.slug] {
+        if (auto alive = weak.lock()) release_killed_uninstall(*alive, slug);
+      })) {
+    release_killed_uninstall(*engine, killed.slug);
+  }
+}
+
 // Adds what `reads` found to the table, a game found in an earlier read before the same game in a
 // later one, and sets the libraries' statuses through `set_statuses`, all in one critical section.
 // `remembered` are the libraries still out whose remembered games are shown meanwhile. True when a
-// game joined the table as installed or took its read over what was remembered of it.
+// game joined the table as installed or took its read over what was remembered of it. Where an
+// uninstall ended since the reads, what they found is read again first, unlocked (read_found_again),
+// and again while another ends meanwhile: the lock is never held over a drive.
 bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>& reads,
                  std::uint64_t uninstalls_before, const std::function<void(EngineState&)>& set_statuses,
                  const std::vector<std::pair<std::string, RememberedLibrary>>& remembered = {}) {
   std::vector<std::pair<std::string, std::shared_ptr<RunningGame>>> watch;
   std::vector<StaleRecord> written_since;
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
+  std::vector<std::tuple<std::string, KilledUninstall, bool>> to_finish;
   bool joined = false;
-  {
-    std::lock_guard lock(engine->state_lock);
+  std::optional<ReadsAgain> again;
+  std::uint64_t uninstalls_seen = uninstalls_before;
+  for (;;) {
+    std::unique_lock lock(engine->state_lock);
     EngineState& s = engine->state;
+    if (s.uninstalls_done != uninstalls_seen) {
+      uninstalls_seen = s.uninstalls_done;
+      lock.unlock();
+      again = read_found_again(reads);
+      continue;
+    }
     const EngineState& seen_only = s;  // looked up without marking the game changed
     // An uninstall that ended since the reads may have deleted what they found, and its game may
-    // even have left the table since (a catalogue that no longer lists it).
-    const bool uninstalled_meanwhile = s.uninstalls_done != uninstalls_before;
+    // even have left the table since (a catalogue that no longer lists it): only what was read
+    // again after it is taken.
+    const bool uninstalled_meanwhile = again.has_value();
+    const auto still_there = [&](const std::string& slug) -> const std::optional<ReadAgain>& {
+      return again->at(slug);
+    };
     std::set<std::string> seen;
     for (auto& read : reads) {
       for (auto& entry : read.found) {
         if (!seen.insert(entry.slug).second) continue;
         const GameEntry* known = find_game(seen_only, entry.slug);
         if (!known) {
-          if (uninstalled_meanwhile && !install_record_of(entry)) continue;
+          if (uninstalled_meanwhile && !still_there(entry.slug)) continue;
           if (entry.running) watch.emplace_back(entry.slug, entry.running);
           s.games.push_back(std::move(entry));
           joined = true;
@@ -395,7 +540,7 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
         // A job begun on a game shown from memory waits for this read before it reads the table.
         const bool shown_from_memory_here = known->remembered && known->installed &&
                                             known->installed->path.string() == read.status.path;
-        if (shown_from_memory_here && (!uninstalled_meanwhile || install_record_of(entry))) {
+        if (shown_from_memory_here && (!uninstalled_meanwhile || still_there(entry.slug))) {
           GameEntry* game = find_game(s, entry.slug);
           take_read_over_memory(*game, entry);
           if (entry.running && !game->running) {
@@ -407,16 +552,15 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
         }
         if (known->installed || known->job) continue;
         // A catalogue game found on disk adopts the install; its own fields stay. Where an uninstall
-        // ended since the read, what it adopts is read again here, under the lock: an uninstall
+        // ended since the read, what it adopts is what was read again after that uninstall: one
         // that deleted the game after the read above has also cleared its entry, which is why it
         // reads as not installed now, and its folders must not come back as an installed game over
-        // files that are gone. Otherwise the read's own answer is taken: a read of a slow drive
-        // under the lock would hold every snapshot, the window's among them, for as long.
+        // files that are gone.
         GameEntry* adopting = find_game(s, entry.slug);
         if (uninstalled_meanwhile) {
-          const auto record = install_record_of(entry);
+          const auto& record = still_there(entry.slug);
           if (!record) continue;
-          set_installed_manifest(*adopting, manifest_or_none(record->state_dir));
+          set_installed_manifest(*adopting, record->manifest);
           adopting->channel = record->channel;
         } else {
           adopting->installed_version = entry.installed_version;
@@ -436,12 +580,21 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
       }
       for (auto& finished : read.finished_applies) finished_applies.push_back(std::move(finished));
     }
+    // After every read's games: one found installed in another library keeps that install.
+    for (auto& read : reads) {
+      for (auto& killed : read.killed_uninstalls) {
+        const auto taken = take_killed_uninstall(s, read.status.path, killed);
+        if (taken == KilledUninstallTaken::Left) continue;
+        to_finish.emplace_back(read.status.path, std::move(killed), taken == KilledUninstallTaken::Claimed);
+      }
+    }
     for (const auto& read : reads) s.libraries_read.insert(read.status.path);
     for (const auto& [root, memory] : remembered) {
       if (!s.libraries_read.contains(root)) show_remembered(s, root, memory);
     }
     sort_games_by_name(s.games);
     set_statuses(s);
+    break;
   }
   // A game the table already had as installed kept its entry in the merge: it now reads as after
   // the apply (take_finished_apply leaves a game installed elsewhere as it is).
@@ -450,6 +603,7 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
     if (auto handle = judge_record_written_since(*engine, stale)) watch.emplace_back(stale.slug, std::move(handle));
   }
   for (auto& [slug, handle] : watch) start_watcher(engine, slug, handle);
+  for (const auto& [library, killed, claimed] : to_finish) finish_killed_uninstall(engine, library, killed, claimed);
   engine->changed.notify();
   return joined;
 }

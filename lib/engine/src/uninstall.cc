@@ -75,8 +75,10 @@ Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(co
       "Uninstalling it with those files deleted too still works."));
 }
 
+// Each step came back from the game's drive: an uninstall, or the finish of a killed one, runs as
+// work on that drive (drive_waits.h) and is waited for as long as its drive answers, however many
+// files it deletes.
 void uninstall_step(UninstallStep step, const client::GameDirs& dirs) {
-  // Each step came back from the drive: a long deletion on a slow one is not taken for silence.
   DriveWaits::beat();
   if (const auto seen = uninstall_step_seen.load()) seen(step, dirs);
 }

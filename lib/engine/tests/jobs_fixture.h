@@ -198,6 +198,13 @@ class JobsTest : public EngineTest {
     return wait_until([&] { auto g = game(engine, slug); return g && !g->job; }, deadline);
   }
 
+  // Waits until no uninstall of the game is under way: a killed one that the start found is
+  // finished after the library's read, as the game's own work. False on time-out.
+  static bool wait_uninstall_ended(const Engine& engine, const std::string& slug,
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    return wait_until([&] { auto g = game(engine, slug); return !g || g->claim != GameClaim::Uninstall; }, deadline);
+  }
+
   // Begins a job and waits for its end; the game's error when it failed.
   std::optional<std::string> run_job(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind) {
     auto begun = begin_job(engine, slug, kind);

@@ -637,5 +637,103 @@ TEST_F(StoppedDriveTest, ALibraryWhoseDriveStopsAnsweringAfterItsGamesAreListedI
       << "the library still shows as not answering once its drive answered, after two scans";
 }
 
+// The game "far" lives on the stopped drive behind a link, and its uninstall was killed right after
+// its mark. The start reads the library, whose own drive answers, at once: it never reaches
+// through the link. "far" shows as being uninstalled, not as installed from what the launcher
+// remembers; another game of the library plays and is verified meanwhile. Once the drive answers,
+// the uninstall is finished: the link goes, and what it pointed to stays.
+TEST_F(StoppedDriveTest, AnUninstallKilledOnADriveThatDoesNotAnswerHoldsUpOnlyThatGame) {
+  fs::create_directories(drive_root());
+  drive.emplace(drive_root(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+  service.publish("far", "1", far_build("1"), launch_options("run.sh"));
+  service.publish("near", "1", near_build(), launch_options("run.sh"));
+  {
+    auto installing = start_engine();
+    for (const char* slug : {"far", "near"}) {
+      add_catalogue_game(*installing, slug);
+      const auto error = run_job(installing, slug, JobKind::Install);
+      ASSERT_FALSE(error) << slug << ": " << *error;
+    }
+    installing->shutdown();
+  }
+  const auto far = dirs("far");
+  const fs::path far_real = drive_root() / "far";
+  fs::copy(far.install_dir, far_real, fs::copy_options::recursive);
+  fs::remove_all(far.install_dir);
+  fs::create_symlink(far_real, far.install_dir);
+  // What the uninstall left when it was killed right after its mark (mark_uninstall): install.json
+  // renamed to the mark, and every file in place.
+  fs::rename(far.state_dir / "install.json", far.state_dir / "uninstalling");
+  write_settings();
+
+  EngineOptions options = launcher_options();
+  options.drive_answer_bound = std::chrono::seconds(2);
+  options.scan_wait = EngineOptions{}.scan_wait;
+  options.remembered_grace = EngineOptions{}.remembered_grace;
+  std::shared_ptr<Engine> engine;
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    engine = start_launcher(options, kAnswerBound);
+    ASSERT_TRUE(engine);
+    const auto library_shown = [&] {
+      return engine->read_state([&](const EngineState& s) -> std::optional<LibraryStatus> {
+        for (const auto& l : s.libraries) {
+          if (l.path == library().string()) return l;
+        }
+        return std::nullopt;
+      });
+    };
+    const bool read_in = test::wait_until(
+        [&] {
+          const auto status = library_shown();
+          return status && !status->reading && status->answering;
+        },
+        kAnswerBound);
+    const auto status = library_shown();
+    ASSERT_TRUE(read_in) << "the library, whose own drive answers, shows reading " << (status && status->reading)
+                         << " and answering " << (status && status->answering) << " " << kAnswerBound.count()
+                         << " s after the start";
+    const auto far_entry = game(*engine, "far");
+    ASSERT_TRUE(far_entry);
+    EXPECT_FALSE(far_entry->installed) << "the game whose uninstall was killed shows installed, version "
+                                       << far_entry->installed_version.value_or("(none)");
+    EXPECT_EQ(far_entry->claim, GameClaim::Uninstall) << "the game does not show as being uninstalled";
+    const auto played_far = calls([engine] { return play_game(engine, "far"); }, kAnswerBound);
+    ASSERT_TRUE(played_far) << "Play of the game being uninstalled did not answer";
+    EXPECT_FALSE(*played_far) << "the game being uninstalled was started";
+
+    const auto played = calls([engine] { return play_game(engine, "near"); }, kAnswerBound);
+    ASSERT_TRUE(played) << "Play of another game did not answer in " << kAnswerBound.count() << " s";
+    ASSERT_TRUE(*played) << played->error();
+    ASSERT_TRUE(test::wait_until([&] { return read_bytes(started()).ends_with("\n"); }, kPatience));
+    const KillGroupAtEnd game_group(static_cast<std::uint32_t>(std::stoul(read_bytes(started()))));
+    const auto closed = calls([engine] { return close_game(*engine, "near"); }, kAnswerBound);
+    ASSERT_TRUE(closed && *closed) << "Close of another game did not end";
+    ASSERT_TRUE(test::wait_until([&] { return !game(*engine, "near")->running; }, kPatience));
+
+    const auto verifying = calls([engine] { return begin_job(engine, "near", JobKind::Repair); }, kAnswerBound);
+    ASSERT_TRUE(verifying) << "the verify of another game did not begin in " << kAnswerBound.count() << " s";
+    ASSERT_TRUE(*verifying) << verifying->error();
+    ASSERT_TRUE(wait_idle(*engine, "near", kPatience)) << "the verify of another game did not end";
+    EXPECT_FALSE(game(*engine, "near")->error) << *game(*engine, "near")->error;
+    EXPECT_TRUE(fs::is_symlink(far.install_dir)) << "the uninstall went on while its drive did not answer";
+  }
+
+  // The drive answers again: the uninstall is finished, the link alone removed.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto entry = game(*engine, "far");
+        return !fs::exists(far.state_dir) && entry && entry->claim == GameClaim::None;
+      },
+      kPatience))
+      << "the killed uninstall was not finished once the game's drive answered";
+  EXPECT_FALSE(fs::is_symlink(far.install_dir));
+  EXPECT_FALSE(game(*engine, "far")->installed);
+  EXPECT_EQ(files_under(far_real), as_map(far_build("1"))) << "the link's target was not kept";
+}
+
 }  // namespace
 }  // namespace playvane::engine

@@ -91,6 +91,7 @@ TEST_F(KilledStepTest, AnUninstallKilledAtAnyStepLeavesNothingAfterTheNextStart)
     auto engine = start_engine();
     const auto g = game(*engine, slug);
     EXPECT_FALSE(g && g->installed) << "shown installed";
+    ASSERT_TRUE(wait_uninstall_ended(*engine, slug)) << "the killed uninstall was not finished";
     for (const auto& left : {d.install_dir, d.download_dir, d.state_dir,
                              library() / "state" / ("." + slug + ".uninstalled")}) {
       EXPECT_FALSE(there(left)) << left << " was left";

@@ -49,6 +49,7 @@ TEST_P(ReviewUninstallLinkTest, AFolderDeletedByHandLeavesNothing) {
   auto engine = start_engine();
   const auto g = game(*engine, "demo");
   EXPECT_FALSE(g && g->installed) << "shown installed";
+  ASSERT_TRUE(wait_uninstall_ended(*engine, "demo")) << "the killed uninstall was not finished";
   for (const auto& left : {d.install_dir, d.download_dir, d.state_dir, library() / "state" / ".demo.uninstalled"}) {
     EXPECT_FALSE(there(left)) << left << " was left";
   }
@@ -90,6 +91,7 @@ TEST_P(ReviewUninstallLinkTest, TheLinksTargetStays) {
   auto engine = start_engine();
   const auto g = game(*engine, "demo");
   EXPECT_FALSE(g && g->installed) << "shown installed";
+  ASSERT_TRUE(wait_uninstall_ended(*engine, "demo")) << "the killed uninstall was not finished";
   EXPECT_TRUE(files_under(copy) == before) << "the player's copy was changed";
   for (const auto& left : {d.install_dir, d.download_dir, d.state_dir, library() / "state" / ".demo.uninstalled"}) {
     EXPECT_FALSE(there(left)) << left << " was left";

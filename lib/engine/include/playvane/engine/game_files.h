@@ -79,6 +79,8 @@ std::string kept_text(const UninstallKept& kept);
 // (uninstall_marked), before any deletion (MarkWritten); one more file of the game deleted
 // (FileDeleted, once a file); the game's folder done (FolderDeleted); its download folders gone
 // (DownloadDeleted); its state folder renamed aside, before that is deleted (StateMovedAside).
+// Each step also beats (DriveWaits::beat): a finish of a killed uninstall, work on the game's
+// drive, is waited for as long as that drive answers.
 enum class UninstallStep { MarkWritten, FileDeleted, FolderDeleted, DownloadDeleted, StateMovedAside };
 using UninstallStepSeen = void (*)(UninstallStep step, const client::GameDirs& dirs);
 extern std::atomic<UninstallStepSeen> uninstall_step_seen;

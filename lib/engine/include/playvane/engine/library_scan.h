@@ -7,10 +7,22 @@
 // It writes in two cases. An apply of a staged update that was recorded and never ended (the
 // launcher killed mid-apply) is finished before the game is read, so that a folder that is part
 // old build, part new is never shown as installed and playable; the table then reads as after any
-// finished apply. And a running.json proven stale (reattach_running_game) is deleted, under the
-// state lock, unless the game runs or is being started in the table, and only while the file still
-// holds the record proven stale (run_record_file.h). A record another launcher wrote since the
-// proof is judged once more, as at the first read: a game it shows running is watched.
+// finished apply. Only one on the library's own drive is (one onto a drive of the game's own is
+// left to the game's next job or Play, apply_record.h), and each of its changes beats
+// (client::apply_answered). And a running.json proven stale (reattach_running_game) is deleted,
+// under the state lock, unless the game runs or is being started in the table, and only while the
+// file still holds the record proven stale (run_record_file.h). A record another launcher wrote
+// since the proof is judged once more, as at the first read: a game it shows running is watched.
+//
+// A library's read reads that library's drive only, never a game's own folder, which may be on a
+// drive of its own (a link, a mount at games/<slug>). An uninstall killed part-way (its mark,
+// uninstall_marked) is finished after the merge, as that game's own work: on a thread of the
+// game's folder (drive_waits.h, keyed by games/<slug>), so that a drive of the game's own that
+// does not answer holds up nothing else. Meanwhile the game shows as being uninstalled: not
+// installed, and claimed (GameClaim::Uninstall), so that no job, Play or branch switch starts on
+// it; the claim goes when the finish ends (a failure leaves the mark for the next scan). Each of
+// its steps beats, and where the game's folder is on the library's drive, the library shows as not
+// answering only once a call of the finish has been out longer than the bound.
 // It never fails: every file-system error is absorbed (an unusable library shows as unavailable,
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
@@ -29,10 +41,13 @@
 // that work ends and is merged after this scan. Every read that answered is remembered.
 //
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
-// merge (which deletes stale running.json files and, only where an uninstall ended since the
-// reads, re-reads install.json and manifest.json of an adopted game: the file accesses under the
-// lock); the rest runs unlocked. Watchers of re-attached games start after the merge, then `changed`
-// is notified once.
+// merge (which deletes stale running.json files: the only file accesses under the lock, on the
+// library's drive that has just answered); the rest runs unlocked. Where an uninstall ended since
+// the reads, what they found is read again before the merge takes the lock (install.json and
+// manifest.json of each game, on the thread of the drive's read for a late answer), and again
+// while another uninstall ends meanwhile; the merge then takes only what was read. Watchers of
+// re-attached games start after the merge, killed uninstalls' finishes then, and `changed` is
+// notified once.
 #pragma once
 
 #include <cstdint>
