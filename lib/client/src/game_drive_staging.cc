@@ -195,8 +195,8 @@ CopyFailure copy_bytes(int from, int to, char* buffer) {
 // and flushes the copies. A file missing from staging was moved by an interrupted apply of an
 // earlier launcher: it is in the game's folder already. Io naming the file on any failure: by its
 // place in `staging` where reading it failed, else by its place in `game`, the game's folder.
-Status<ClientError> copy_files(const fs::path& staging, const CopyList& list, const fs::path& copy,
-                               const fs::path& game) {
+Status<ClientError> copy_files(const GameDirs& dirs, const fs::path& staging, const CopyList& list,
+                               const fs::path& copy, const fs::path& game) {
   FolderCache from(staging, false);
   FolderCache to(copy, true);
   // One flush of the drive where its syncfs writes every file and the files suit it, as a build's.
@@ -232,6 +232,7 @@ Status<ClientError> copy_files(const fs::path& staging, const CopyList& list, co
       return fail(io_error(failed.err, failed.reading ? src_path : dst_path));
     }
     flusher.submit(std::move(out), dst_path, static_cast<std::uint64_t>(st.st_size));
+    if (const auto seen = apply_step_seen.load()) seen(ApplyStep::FileCopied, dirs);
   }
   return flusher.finish();
 }
@@ -401,13 +402,14 @@ Result<GameDriveStaging, ClientError> GameDriveStaging::prepare(const GameDirs& 
   }
   if (auto written = mark_game_drive(dirs); !written) return fail(std::move(written).error());
   if (const int err = make_dirs(copy)) return failed(io_error(err, copy));
-  if (auto copied = copy_files(staging, list, copy, dirs.install_dir); !copied) return failed(std::move(copied).error());
+  if (auto copied = copy_files(dirs, staging, list, copy, dirs.install_dir); !copied) return failed(std::move(copied).error());
   // Written (and flushed) last: the copy counts as whole only once every file in it is on disk.
   auto hash = staged_hash(dirs);
   if (!hash) return failed(std::move(hash).error());
   if (hash->has_value()) {
     if (auto marked = write_atomic(copied_for, **hash); !marked) return failed(std::move(marked).error());
   }
+  if (const auto seen = apply_step_seen.load()) seen(ApplyStep::CopyWhole, dirs);
   return GameDriveStaging(root, copy, mark, mark_made_here, true);
 }
 

@@ -1,7 +1,10 @@
 #include "apply_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "playvane/client/apply_staged.h"
 #include "playvane/client/atomic_write.h"
@@ -28,6 +31,26 @@ StagedIn recorded_from(const client::GameDirs& dirs) {
   return text && *text && **text == kRepairFolderRecord ? StagedIn::RepairFolder : StagedIn::DownloadFolder;
 }
 
+// Whether the folder holds nothing but the launcher's copy onto the game's drive (or nothing at
+// all); none when it cannot be listed, which decides nothing.
+std::optional<bool> holds_only_the_launchers_copy(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != client::kGameDriveStagingName) return false;
+  }
+  if (ec) return std::nullopt;
+  return true;
+}
+
+// fsync of a folder: what was made or deleted in it is on its drive.
+bool flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return flushed;
+}
+
 }  // namespace
 
 std::filesystem::path apply_record_path(const client::GameDirs& dirs) {
@@ -51,8 +74,21 @@ void put_back_kept_link(const client::GameDirs& dirs) {
   std::error_code ec;
   const std::filesystem::path text = std::filesystem::read_symlink(kept, ec);
   if (ec) return;
-  if (::lstat(dirs.install_dir.c_str(), &st) != 0 && errno == ENOENT && ::symlink(text.c_str(), dirs.install_dir.c_str()) != 0) {
-    return;  // kept for the next look
+  if (::lstat(dirs.install_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const auto held = holds_only_the_launchers_copy(dirs.install_dir);
+    if (!held) return;  // kept for the next look
+    if (*held) {
+      // The apply made this folder on games/'s drive for its copy and was stopped before its
+      // record: the copy, never whole as the game's, goes, and the link takes the folder's place.
+      // Every step may be repeated: the kept link stays until the link is back and flushed.
+      if (!client::remove_path(client::game_drive_staging_dir(dirs))) return;
+      (void)::unlink(client::game_drive_copy_mark(dirs).c_str());
+      if (::rmdir(dirs.install_dir.c_str()) != 0) return;
+    }
+  }
+  if (::lstat(dirs.install_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::symlink(text.c_str(), dirs.install_dir.c_str()) != 0) return;
+    if (!flush_folder(dirs.install_dir.parent_path())) return;
   }
   (void)::unlink(kept.c_str());
 }
@@ -88,6 +124,11 @@ Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
 
 bool apply_recorded(const client::GameDirs& dirs) {
   return exists_nofollow(apply_record_path(dirs));
+}
+
+std::optional<StagedIn> recorded_apply(const client::GameDirs& dirs) {
+  if (!apply_recorded(dirs)) return std::nullopt;
+  return recorded_from(dirs);
 }
 
 Result<bool, client::ClientError> finish_interrupted_apply(const client::GameDirs& dirs) {

@@ -62,7 +62,10 @@ void discard_repair_leftovers(const client::GameDirs& dirs);
 std::filesystem::path kept_link_path(const client::GameDirs& dirs);
 
 // Puts the kept link back at the game's folder when no apply is recorded and nothing took its
-// place, then forgets it; nothing when none is kept. The start and the game's next job ask it.
+// place, then forgets it; nothing when none is kept. The start and the game's next job ask it. A
+// folder there holding nothing but the launcher's copy onto games/'s drive (the apply was stopped
+// while it copied, or once its copy was whole but before its record) took no one's place: that copy
+// and its mark go, and the link is put back in the folder's stead.
 void put_back_kept_link(const client::GameDirs& dirs);
 
 // Runs apply_staged from `from`, writing the record (flushed, naming `from`) once it found a
@@ -76,6 +79,9 @@ Result<std::optional<std::string>, client::ClientError> apply_staged_recorded(
 
 // Whether the record is there.
 bool apply_recorded(const client::GameDirs& dirs);
+
+// Where the recorded apply takes its staged build from; none without a record.
+std::optional<StagedIn> recorded_apply(const client::GameDirs& dirs);
 
 // When the record is there: finishes the recorded apply from the folder it names (or only removes
 // the record when the apply had finished) and gives true. Nothing to do otherwise: false. A game's

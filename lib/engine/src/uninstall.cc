@@ -37,15 +37,16 @@ constexpr std::string_view kCloseFirstText = "Close the game and wait for downlo
 constexpr std::string_view kGoesOnText =
     "Cancelled. The game's files were already being deleted, so the uninstall ends once its drive answers.";
 
-// The files of the installed build, then, while an apply is recorded, those of the staged build
-// where staged.json can be read: an apply stopped half-way has moved some of the latter in
-// already, under names manifest.json does not know. Without a recorded apply the staged build is
-// an update waiting for the game's end, none of its files is in the folder yet, and a path only it
-// has may hold the player's own file (a settings file the next build starts to ship), or, where
-// the installed build has a folder, a folder of them. Deleting needs no space and no valid staged
-// record, so the uninstall frees a game on a full disk or beside a damaged staged.json, where
-// finishing that apply (which writes) would fail; a staged.json that cannot be read only leaves
-// its moved files to `delete_extras`.
+// The files of the installed build, then, while an apply is recorded, those of the build that
+// apply takes where its staged.json can be read: an apply stopped half-way has moved some of them
+// in already, under names manifest.json does not know. Only that build: a record vouches for the
+// folder its apply takes from (a repair's its own), and an update staged beside it for the game's
+// end has moved none of its files in, so a path only that update has may hold the player's own
+// file (a settings file the next build starts to ship), or, where the installed build has a
+// folder, a folder of them. Deleting needs no space and no valid staged record, so the uninstall
+// frees a game on a full disk or beside a damaged staged.json, where finishing that apply (which
+// writes) would fail; a staged.json that cannot be read only leaves its moved files to
+// `delete_extras`.
 std::vector<std::string> paths_to_delete(const std::optional<core::Manifest>& installed,
                                          const client::GameDirs& dirs) {
   std::vector<std::string> paths;
@@ -56,8 +57,11 @@ std::vector<std::string> paths_to_delete(const std::optional<core::Manifest>& in
     }
   };
   if (installed) add(*installed);
-  if (!apply_recorded(dirs)) return paths;
-  if (auto staged = client::read_staged(dirs.download_dir); staged && staged->has_value()) add((*staged)->manifest);
+  const auto from = recorded_apply(dirs);
+  if (!from) return paths;
+  const fs::path staged_in =
+      *from == StagedIn::RepairFolder ? repair_download_dirs(dirs).download_dir : dirs.download_dir;
+  if (auto staged = client::read_staged(staged_in); staged && staged->has_value()) add((*staged)->manifest);
   return paths;
 }
 

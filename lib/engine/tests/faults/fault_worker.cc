@@ -6,16 +6,18 @@
 //   "done <version>"                    the job ended with the game installed
 //   "error <text>"                      the job ended with the game's error text
 //   "refused <text>"                    begin_job refused
-// Usage: engine_fault_worker DATA_DIR SLUG [update | uninstall | download-again |
+// Usage: engine_fault_worker DATA_DIR SLUG [update | uninstall | repair | download-again |
 // download-again-dies-applying]. With "update" it updates the installed game as the `update`
 // command does, with "uninstall" it uninstalls it (keeping the player's files) as the `uninstall`
-// command does, reporting "done" or "error <text>". With "download-again", the job is the page's
-// Download again (a repair with downloadAgain) of the installed game instead;
+// command does, reporting "done" or "error <text>". With "repair", the job is the page's Verify
+// (a repair) of the installed game instead; with "download-again", its Download again (a repair
+// with downloadAgain);
 // "download-again-dies-applying" ends the process there and then, as a kill -9 would, once the
 // apply has made its changes (client::ApplyStep::ChangesMade).
 // PLAYVANE_TEST_KILL_AT=<step>[:<n>] kills the process with SIGKILL, there and then, the n-th
-// time (1 unless told) the apply or the uninstall reaches the step: removals-made, file-moved,
-// changes-made; mark-written, file-deleted, folder-deleted, download-deleted, state-moved-aside.
+// time (1 unless told) the apply or the uninstall reaches the step: file-copied, copy-whole,
+// removals-made, file-moved, changes-made, manifest-written; mark-written, file-deleted,
+// folder-deleted, download-deleted, state-moved-aside.
 // The process ends with std::_Exit, as the launcher's entry does.
 #include <signal.h>
 #include <unistd.h>
@@ -82,6 +84,8 @@ void step_reached(const char* name) {
 
 void apply_step(client::ApplyStep step, const client::GameDirs&) {
   switch (step) {
+    case client::ApplyStep::FileCopied: return step_reached("file-copied");
+    case client::ApplyStep::CopyWhole: return step_reached("copy-whole");
     case client::ApplyStep::RemovalsMade: return step_reached("removals-made");
     case client::ApplyStep::FileMoved: return step_reached("file-moved");
     case client::ApplyStep::ChangesMade: return step_reached("changes-made");
@@ -114,9 +118,11 @@ void set_kill_step() {
 
 int main(int argc, char** argv) {
   const std::string action = argc == 4 ? argv[3] : "install";
-  if ((argc != 3 && argc != 4) || !(action == "install" || action == "update" || action == "uninstall" ||
-                                    action == "download-again" || action == "download-again-dies-applying")) {
-    finish(2, "usage: engine_fault_worker DATA_DIR SLUG [update | uninstall | download-again | download-again-dies-applying]");
+  if ((argc != 3 && argc != 4) ||
+      !(action == "install" || action == "update" || action == "uninstall" || action == "repair" ||
+        action == "download-again" || action == "download-again-dies-applying")) {
+    finish(2, "usage: engine_fault_worker DATA_DIR SLUG [update | uninstall | repair | download-again | "
+              "download-again-dies-applying]");
   }
   const std::string slug = argv[2];
   const bool download_again = action.starts_with("download-again");
@@ -164,8 +170,8 @@ int main(int argc, char** argv) {
   if (!wait_game(*e, slug, [](const engine::GameEntry&) { return true; })) {
     finish(2, "refused the catalogue never listed the game");
   }
-  if (download_again) {
-    if (auto begun = engine::begin_job(e, slug, engine::JobKind::Repair, {.download_again = true}); !begun) {
+  if (download_again || action == "repair") {
+    if (auto begun = engine::begin_job(e, slug, engine::JobKind::Repair, {.download_again = download_again}); !begun) {
       finish(1, "refused " + begun.error());
     }
   } else if (auto begun = engine::begin_job(e, slug, engine::JobKind::Install); !begun) {

@@ -106,6 +106,54 @@ TEST_F(KilledStepTest, AnUninstallKilledAtAnyStepLeavesNothingAfterTheNextStart)
   }
 }
 
+// The game's folder is an ext4 drive mounted at games/<slug>, where the player keeps their own
+// settings.ini. Update 2, which starts to ship a settings.ini, is staged while the game runs; a
+// Verify that repairs a damaged file is killed during its apply, which the start leaves to the
+// game's next job as it is on the game's own drive. Uninstalling then, keeping the player's
+// files, deleted the player's settings.ini: the repair's recorded apply was taken to vouch for the
+// update's paths. Only the repair's build counts now, and update 2 moved nothing in.
+TEST_F(KilledStepTest, AnUninstallAfterAKilledRepairKeepsThePlayersFileAtAPathTheStagedUpdateShips) {
+  const std::string slug = "demo";
+  const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexit 0\n", true},
+                                    {"a.bin", random_bytes(4000, 1)},
+                                    {"data/b.bin", random_bytes(4000, 2)}};
+  service.publish(slug, "1", v1, launch_options("run.sh"));
+  const auto d = dirs(slug);
+  fs::create_directories(d.install_dir);
+  ImageDrive drive(d.install_dir, ImageDrive::Format::Ext4, 32u << 20, tmp.path() / "drive.img");
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  fs::remove(d.install_dir / "lost+found");
+  const std::string players = "the player's own settings";
+  {
+    auto engine = start_engine();
+    add_catalogue_game(*engine, slug);
+    ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
+    playvane::testing::write_bytes(d.install_dir / "settings.ini", players);
+    auto v2 = v1;
+    v2.push_back({"settings.ini", "the game's settings"});
+    service.publish(slug, "2", v2, launch_options("run.sh"));
+    engine->update_state([&](EngineState& s) { find_game(s, slug)->running = std::make_shared<RunningGame>(); });
+    ASSERT_FALSE(run_job(engine, slug, JobKind::Update));
+    engine->update_state([&](EngineState& s) { find_game(s, slug)->running.reset(); });
+    ASSERT_EQ(game(*engine, slug)->staged_version, "2");
+    engine->shutdown();
+  }
+  playvane::testing::write_bytes(d.install_dir / "a.bin", "damaged");
+
+  run_killed(slug, "repair", "file-moved");
+  ASSERT_EQ(recorded_apply(d), StagedIn::RepairFolder);
+
+  auto engine = start_engine();
+  const auto uninstalled = uninstall_game(engine, slug, false);
+  ASSERT_FALSE(uninstalled);
+  EXPECT_EQ(uninstalled.error(),
+            "Uninstalled. " + d.install_dir.string() + " was kept: another drive or folder is mounted there.");
+  EXPECT_EQ(files_under(d.install_dir), (std::map<std::string, std::string>{{"settings.ini", players}}));
+  EXPECT_FALSE(game(*engine, slug) && game(*engine, slug)->installed);
+  for (const auto& left : {d.download_dir, d.state_dir}) EXPECT_FALSE(there(left)) << left << " was left";
+  engine->shutdown();
+}
+
 // Where the game's folder is.
 enum class Place {
   LibraryDrive,          // the library's own drive

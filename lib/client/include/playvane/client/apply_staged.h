@@ -43,12 +43,13 @@ Result<std::optional<std::string>, ClientError> apply_staged(
     const GameDirs& dirs, const std::function<Status<ClientError>()>& before_changes = {},
     ApplyBegun begun = ApplyBegun::Now);
 
-// Where an apply stands once its changes began, for a test that stops the machine there (a drive
-// pulled out, the launcher killed): the old build's paths removed, before the first move
-// (RemovalsMade); one more staged file moved in (FileMoved, once a file); the files in place
-// (ChangesMade); manifest.json names the new build (ManifestWritten), each before the staged build
-// and the copy go.
-enum class ApplyStep { RemovalsMade, FileMoved, ChangesMade, ManifestWritten };
+// Where an apply stands, for a test that stops the machine there (a drive pulled out, the launcher
+// killed). Before its changes, where it copies onto the game's drive: one more staged file copied
+// there (FileCopied, once a file); the copy whole, before the apply's record (CopyWhole). Once its
+// changes began: the old build's paths removed, before the first move (RemovalsMade); one more
+// staged file moved in (FileMoved, once a file); the files in place (ChangesMade); manifest.json
+// names the new build (ManifestWritten), each before the staged build and the copy go.
+enum class ApplyStep { FileCopied, CopyWhole, RemovalsMade, FileMoved, ChangesMade, ManifestWritten };
 using ApplyStepSeen = void (*)(ApplyStep step, const GameDirs& dirs);
 extern std::atomic<ApplyStepSeen> apply_step_seen;
 
