@@ -39,14 +39,15 @@ std::optional<std::string> removal_refusal(const EngineState& s, const std::stri
 }  // namespace
 
 Status<std::string> remove_library(Engine& engine, const std::string& path) {
-  std::optional<std::string> refusal;
-  Settings settings = engine.read_state([&](const EngineState& s) {
-    refusal = removal_refusal(s, path);
-    return s.settings;
+  // Judged inside the settings' writer, against the list it changes: a library added or removed
+  // just before counts.
+  return store_settings(engine, [&](Settings& settings) -> Status<std::string> {
+    if (auto refusal = engine.read_state([&](const EngineState& s) { return removal_refusal(s, path); })) {
+      return fail(std::move(*refusal));
+    }
+    std::erase(settings.libraries, path);
+    return {};
   });
-  if (refusal) return fail(std::move(*refusal));
-  std::erase(settings.libraries, path);
-  return store_settings(engine, std::move(settings));
 }
 
 }  // namespace playvane::engine

@@ -2,9 +2,11 @@
 // writes a game into it.
 //
 // Threading: the refusals are judged in one holding of the state lock, the one that guards the
-// job table, so a job the table shows is never missed; the settings are stored after it is
-// released. The page's commands that begin an install and the one that removes a library run one
-// after another on the main thread, so no install is begun between the judgement and the store.
+// job table, so a job the table shows is never missed; they are judged inside the settings' one
+// writer (store_settings), so against the list as the changes before left it, and the settings
+// are stored after the state lock is released. The page's commands that begin an install and the
+// one that removes a library run one after another on the main thread, so no install is begun
+// between the judgement and the store.
 #pragma once
 
 #include <string>
