@@ -35,9 +35,9 @@ using playvane::testing::ImageDrive;
 
 // Long enough for any step on a loaded machine.
 constexpr std::chrono::seconds kPatience{60};
-// The race the writer closes is lost about every other time when two changes land together:
-// this many rounds make a miss by chance unlikely.
-constexpr int kRounds = 6;
+// Two changes that land together lost one of them in about a third of the rounds before the
+// settings had one writer: this many rounds make a miss by chance unlikely (about one run in 80).
+constexpr int kRounds = 10;
 
 struct Sent {
   std::shared_ptr<std::promise<Answer>> answered = std::make_shared<std::promise<Answer>>();
@@ -172,14 +172,18 @@ TEST_F(SettingsOrderTest, ChangesSentWhileAnAddLandsAreAllKept) {
     } while (add->answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
     ASSERT_EQ(answer_of(*add), "ok:null");
     ASSERT_EQ(answer_of(*made_default), "ok:null");
-    if (removal) ASSERT_EQ(answer_of(*removal), "ok:null");
+    if (removal) {
+      ASSERT_EQ(answer_of(*removal), "ok:null");
+    }
     added.push_back(on_drive);
 
     const engine::Settings now = shown(*engine);
     EXPECT_EQ(stored(), now) << "settings.json and the list differ";
     ASSERT_FALSE(now.libraries.empty());
     EXPECT_EQ(now.libraries.front(), plain.string()) << "the default library set is lost";
-    if (round > 0) EXPECT_FALSE(lists(now, tmp.path() / ("plain-" + std::to_string(round - 1)))) << "a removal is lost";
+    if (round > 0) {
+      EXPECT_FALSE(lists(now, tmp.path() / ("plain-" + std::to_string(round - 1)))) << "a removal is lost";
+    }
     for (const auto& library : added) EXPECT_TRUE(lists(now, library)) << library << " is lost";
     EXPECT_EQ(now.check_interval_secs, static_cast<std::uint64_t>(interval)) << "the Save is lost";
   }
