@@ -107,13 +107,14 @@ Answer set_channel_command(CommandContext& command) {
     return game->installed->path.string();
   });
   if (!library) return null_or(engine::switch_channel(*command.launcher, slug, channel));
-  auto switched = on_library_drive<bool>(*command.launcher, *library, "set_channel", slug,
-                                         [engine = command.launcher, slug, channel]() -> Result<bool, std::string> {
-                                           if (auto done = engine::switch_channel(*engine, slug, channel); !done) {
-                                             return fail(std::move(done).error());
-                                           }
-                                           return true;
-                                         });
+  auto switched = change_on_library_drive<bool>(
+      *command.launcher, *library, "set_channel", slug,
+      [engine = command.launcher, slug, channel](engine::DriveChange& change) -> Result<bool, std::string> {
+        if (auto done = engine::switch_channel(*engine, slug, channel, &change); !done) {
+          return fail(std::move(done).error());
+        }
+        return true;
+      });
   if (!switched) return fail(std::move(switched).error());
   return json_null();
 }

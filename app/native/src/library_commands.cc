@@ -2,8 +2,9 @@
 // settings. Each success stores the settings (which wakes the refresh loop) and rescans the
 // libraries. They run as tasks: the chosen folder and the libraries' drives may be slow or not
 // answer, and each waits for them until the player cancels (library_drive.h); the rescan waits no
-// longer than the engine's scan wait (library_scan.h). The state lock is held only to copy the
-// settings or look through the game table;
+// longer than the engine's scan wait (library_scan.h). Each changes the list through the
+// settings' one writer (store_settings); the state lock is held only to look through the game
+// table;
 // what may refuse a removal is judged in the engine (library_removal.h).
 #include <dirent.h>
 #include <sys/stat.h>
@@ -52,16 +53,14 @@ Status<ClientError> claim_library_folder(const fs::path& folder) {
   return client::write_atomic(folder / "library.json", engine::library_file_json(file));
 }
 
-Answer store_and_rescan(CommandContext& command, engine::Settings settings) {
-  if (auto stored = engine::store_settings(*command.launcher, std::move(settings)); !stored) {
+// The list is changed as the settings' writer holds it, never from a copy taken before: two
+// commands that each stored their own copy would lose one another's change.
+Answer store_and_rescan(CommandContext& command, const engine::SettingsChange& change) {
+  if (auto stored = engine::store_settings(*command.launcher, change); !stored) {
     return fail(std::move(stored).error());
   }
   engine::rescan_libraries(command.launcher);
   return json_null();
-}
-
-engine::Settings copy_settings(const engine::Engine& engine) {
-  return engine.read_state([](const engine::EngineState& s) { return s.settings; });
 }
 
 }  // namespace
@@ -70,12 +69,14 @@ Answer add_library_command(CommandContext& command) {
   PLAYVANE_ARG(path, command.args.text("path"));
   const std::string chosen = engine::trim_unicode_space(path);
   // The chosen folder may be on a drive that does not answer.
-  auto made = on_library_drive<std::string>(*command.launcher, chosen, "add_library", std::nullopt,
-                                            [chosen]() -> Result<std::string, std::string> {
+  auto made = change_on_library_drive<std::string>(*command.launcher, chosen, "add_library", std::nullopt,
+                                                   [chosen](engine::DriveChange& change) -> Result<std::string, std::string> {
     struct stat st;
     const bool has_marker = ::stat((fs::path(chosen) / "library.json").c_str(), &st) == 0;
     const fs::path folder = has_marker || is_free_folder(chosen) ? fs::path(chosen) : fs::path(chosen) / "Playvane";
     const std::string folder_text = folder.string();
+    // The drive has answered the looks above; a Cancel sent while it was silent is judged here.
+    if (!change.begin()) return fail(std::string(engine::kCancelledText));
     if (auto claimed = claim_library_folder(folder); !claimed) {
       return fail("Couldn't make a library at " + folder_text + ": " + claimed.error().text());
     }
@@ -83,11 +84,12 @@ Answer add_library_command(CommandContext& command) {
   });
   if (!made) return fail(std::move(made).error());
   const std::string folder_text = std::move(made).value();
-  engine::Settings settings = copy_settings(*command.launcher);
-  if (std::find(settings.libraries.begin(), settings.libraries.end(), folder_text) == settings.libraries.end()) {
-    settings.libraries.push_back(folder_text);
-  }
-  return store_and_rescan(command, std::move(settings));
+  return store_and_rescan(command, [&](engine::Settings& settings) -> Status<std::string> {
+    if (std::find(settings.libraries.begin(), settings.libraries.end(), folder_text) == settings.libraries.end()) {
+      settings.libraries.push_back(folder_text);
+    }
+    return {};
+  });
 }
 
 Answer remove_library_command(CommandContext& command) {
@@ -114,11 +116,12 @@ Answer remove_library_command(CommandContext& command) {
 
 Answer set_default_library_command(CommandContext& command) {
   PLAYVANE_ARG(path, command.args.text("path"));
-  engine::Settings settings = copy_settings(*command.launcher);
-  auto it = std::find(settings.libraries.begin(), settings.libraries.end(), path);
-  if (it == settings.libraries.end()) return fail(std::string("That isn't one of your libraries."));
-  std::rotate(settings.libraries.begin(), it, it + 1);
-  return store_and_rescan(command, std::move(settings));
+  return store_and_rescan(command, [&](engine::Settings& settings) -> Status<std::string> {
+    auto it = std::find(settings.libraries.begin(), settings.libraries.end(), path);
+    if (it == settings.libraries.end()) return fail(std::string("That isn't one of your libraries."));
+    std::rotate(settings.libraries.begin(), it, it + 1);
+    return {};
+  });
 }
 
 }  // namespace playvane::app

@@ -5,12 +5,15 @@
 namespace playvane::app {
 
 // The page's library list is read (and must have the right type) but never stored: the list
-// changes only through the library commands.
+// changes only through the library commands, and the one kept is the writer's, not a copy taken
+// before a library command that came in meanwhile.
 Answer save_settings_command(CommandContext& command) {
   PLAYVANE_ARG(settings, command.args.settings("settings"));
-  settings.libraries =
-      command.launcher->read_state([](const engine::EngineState& s) { return s.settings.libraries; });
-  return null_or(engine::store_settings(*command.launcher, std::move(settings)));
+  return null_or(engine::store_settings(*command.launcher, [&](engine::Settings& current) -> Status<std::string> {
+    settings.libraries = std::move(current.libraries);
+    current = std::move(settings);
+    return {};
+  }));
 }
 
 Answer check_launcher_update_command(CommandContext& command) {

@@ -71,6 +71,20 @@ class ShownWait {
 
 }  // namespace
 
+bool DriveChange::begin() {
+  std::lock_guard lock(lock_);
+  if (stage_ == Stage::Cancelled) return false;
+  stage_ = Stage::Begun;
+  return true;
+}
+
+bool DriveChange::cancel() {
+  std::lock_guard lock(lock_);
+  if (stage_ == Stage::Begun) return false;
+  stage_ = Stage::Cancelled;
+  return true;
+}
+
 bool wait_for_drive_shown(Engine& engine, const std::string& library, std::string command,
                           std::optional<std::string> slug, std::function<void()> work, client::CancelFlag cancel) {
   ShownWait shown(engine, library, std::move(command), std::move(slug), cancel);

@@ -32,6 +32,7 @@ bool installed_in(const GameEntry& game, const std::string& path) {
 }
 
 constexpr std::string_view kLastLibraryText = "You need at least one library.";
+constexpr std::string_view kInTheWayText = "Uninstall the games in that library first.";
 
 // Why `path` cannot leave the list while a job writes there. A game whose install is under way
 // already counts as installed there (its claim), but what its player waits for is the job, so the
@@ -90,21 +91,25 @@ void forget_install(GameEntry& game) {
 // Takes `path` off the list and forgets the games there, its drive left alone. The refusals are
 // judged again: a job may have begun on a game there while the drive was looked at.
 Status<std::string> let_go_of_library(Engine& engine, const std::string& path) {
-  std::optional<std::string> refusal;
-  Settings settings = engine.read_state([&](const EngineState& s) {
-    refusal = job_refusal(s, path);
-    if (!refusal && s.settings.libraries.size() < 2) refusal = std::string(kLastLibraryText);
-    // An uninstall under way there ends as the player asked whenever the drive answers.
-    if (!refusal && std::any_of(s.games.begin(), s.games.end(), [&](const GameEntry& g) {
-          return installed_in(g, path) && (g.running || (g.claim != GameClaim::None && g.claim != GameClaim::Uninstall));
+  const auto stored = store_settings(engine, [&](Settings& settings) -> Status<std::string> {
+    if (auto refused = engine.read_state([&](const EngineState& s) -> std::optional<std::string> {
+          if (auto jobs = job_refusal(s, path)) return jobs;
+          // An uninstall under way there ends as the player asked whenever the drive answers.
+          if (std::any_of(s.games.begin(), s.games.end(), [&](const GameEntry& g) {
+                return installed_in(g, path) &&
+                       (g.running || (g.claim != GameClaim::None && g.claim != GameClaim::Uninstall));
+              })) {
+            return std::string(kCloseGamesFirstText);
+          }
+          return std::nullopt;
         })) {
-      refusal = std::string(kCloseGamesFirstText);
+      return fail(std::move(*refused));
     }
-    return s.settings;
+    if (settings.libraries.size() < 2) return fail(std::string(kLastLibraryText));
+    std::erase(settings.libraries, path);
+    return {};
   });
-  if (refusal) return fail(std::move(*refusal));
-  std::erase(settings.libraries, path);
-  if (auto stored = store_settings(engine, std::move(settings)); !stored) return stored;
+  if (!stored) return stored;
   const auto listed = engine.read_state([](const EngineState& s) { return s.settings.libraries; });
   engine.remembered_games.keep_only(listed);
   engine.update_state([&](EngineState& s) {
@@ -124,26 +129,37 @@ Status<std::string> remove_library(Engine& engine, const std::string& path) {
   bool holds_games = false;
   bool silent = false;
   bool listed = false;
-  Settings settings = engine.read_state([&](const EngineState& s) {
+  engine.read_state([&](const EngineState& s) {
     refusal = job_refusal(s, path);
     holds_games = std::any_of(s.games.begin(), s.games.end(), [&](const GameEntry& g) { return installed_in(g, path); });
     silent = shown_silent(s, path);
     listed = std::find(s.settings.libraries.begin(), s.settings.libraries.end(), path) != s.settings.libraries.end();
-    return s.settings;
   });
   if (refusal) return fail(std::move(*refusal));
   if (holds_games) {
-    const std::string in_the_way = "Uninstall the games in that library first.";
-    if (!listed) return fail(in_the_way);
+    if (!listed) return fail(std::string(kInTheWayText));
     switch (drive_answer(engine, path, silent, "remove_library", std::nullopt)) {
-      case DriveAnswer::Answers: return fail(in_the_way);
+      case DriveAnswer::Answers: return fail(std::string(kInTheWayText));
       case DriveAnswer::Cancelled: return fail(std::string(kCancelledText));
       case DriveAnswer::Silent: return let_go_of_library(engine, path);
     }
   }
-  if (settings.libraries.size() < 2) return fail(std::string(kLastLibraryText));
-  std::erase(settings.libraries, path);
-  return store_settings(engine, std::move(settings));
+  // Judged again inside the settings' writer, against the list it changes: a library added or
+  // removed just before counts, and so does a game installed there meanwhile.
+  return store_settings(engine, [&](Settings& settings) -> Status<std::string> {
+    if (auto refused = engine.read_state([&](const EngineState& s) -> std::optional<std::string> {
+          if (auto jobs = job_refusal(s, path)) return jobs;
+          if (std::any_of(s.games.begin(), s.games.end(), [&](const GameEntry& g) { return installed_in(g, path); })) {
+            return std::string(kInTheWayText);
+          }
+          return std::nullopt;
+        })) {
+      return fail(std::move(*refused));
+    }
+    if (settings.libraries.size() < 2) return fail(std::string(kLastLibraryText));
+    std::erase(settings.libraries, path);
+    return {};
+  });
 }
 
 Status<std::string> forget_game(Engine& engine, const std::string& slug) {

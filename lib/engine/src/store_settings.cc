@@ -35,7 +35,15 @@ Status<std::string> write_settings_file(const std::filesystem::path& path, const
 
 }  // namespace
 
-Status<std::string> store_settings(Engine& engine, Settings settings) {
+Status<std::string> store_settings(Engine& engine, const SettingsChange& change) {
+  // One change at a time, each applied to what the last one left: two commands that each copied
+  // the list and stored their copy would lose one another's entry. Held across the file's write
+  // (the data folder's, never a library's drive) and until the settings are shown, so the next
+  // change starts from them; the state lock is taken only inside, for a moment each time.
+  std::lock_guard writer(engine.settings_write_lock);
+  const Settings current = engine.read_state([](const EngineState& s) { return s.settings; });
+  Settings settings = current;
+  if (auto changed = change(settings); !changed) return changed;
   settings.libraries = trimmed_libraries(settings.libraries);
   settings = normalize_settings(std::move(settings));
   if (settings.api_url.empty()) return fail(std::string("Enter the server address."));
@@ -44,8 +52,7 @@ Status<std::string> store_settings(Engine& engine, Settings settings) {
     return written;
   }
 
-  const bool address_changed =
-      engine.read_state([&](const EngineState& s) { return s.settings.api_url != settings.api_url; });
+  const bool address_changed = current.api_url != settings.api_url;
 
   auto client = make_remote_client(settings, engine.options);
   if (!client) return fail(client.error());
@@ -71,6 +78,13 @@ Status<std::string> store_settings(Engine& engine, Settings settings) {
   engine.update_state([&](EngineState& s) { s.settings = std::move(settings); });
   engine.refresh_requested.notify();
   return {};
+}
+
+Status<std::string> store_settings(Engine& engine, Settings settings) {
+  return store_settings(engine, [&](Settings& current) -> Status<std::string> {
+    current = std::move(settings);
+    return {};
+  });
 }
 
 Result<std::string, std::string> session_token(Engine& engine) {

@@ -1,11 +1,13 @@
 #include "playvane/client/state_files.h"
+#include "playvane/engine/drive_wait_shown.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/user_message.h"
 
 namespace playvane::engine {
 
-Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::string_view channel) {
+Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::string_view channel,
+                                   DriveChange* change) {
   // Judged, then written to the drive, then shown: the table never shows a branch that install.json
   // does not hold, whatever the drive does meanwhile.
   const auto judge = [&](const EngineState& s) -> Result<std::optional<client::GameDirs>, std::string> {
@@ -22,6 +24,13 @@ Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::s
   };
   auto dirs = engine.read_state(judge);
   if (!dirs) return fail(std::move(dirs).error());
+  if (change != nullptr) {
+    // The player may have cancelled while the drive was silent. The last look comes once the drive
+    // has answered (a read of the file the write replaces, kept apart from it), so that a write
+    // that would block on a silent drive never begins past a Cancel that is then answered.
+    if (*dirs) (void)client::read_install_state((*dirs)->state_dir);
+    if (!change->begin()) return fail(std::string(kCancelledText));
+  }
   if (*dirs) {
     auto written =
         client::write_install_state((*dirs)->state_dir, std::string(slug), std::string(channel), std::nullopt);

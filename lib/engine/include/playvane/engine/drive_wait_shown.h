@@ -6,8 +6,10 @@
 // was cancelled; the state lock is taken only to add and remove the shown wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,37 @@ class Engine;
 
 // The answer of a command whose wait the player cancelled.
 inline constexpr std::string_view kCancelledText = "Cancelled.";
+
+// The answer of a command cancelled once its change had begun on the drive, which then did not end
+// within kLateCancelWait: the change goes on.
+inline constexpr std::string_view kTooLateToCancelText =
+    "Too late to cancel: the drive answered, and the change is being made.";
+
+// How long a command cancelled just after its change began waits for the change's own answer. The
+// change begins only once the drive has answered, so it ends within this but on a drive that stops
+// again mid-way, and the player is never kept past it.
+inline constexpr std::chrono::milliseconds kLateCancelWait{1000};
+
+// Where a command's work on a drive goes from looking to changing, judged against the player's
+// Cancel under one lock: the work calls begin() once its drive has answered and just before its
+// first change, and changes nothing when it is false; the command calls cancel() when the player
+// ends its wait, and answers "Cancelled." only when that is true. So a "Cancelled." is never
+// followed by the change, however late the drive answers, and a change begun is never answered
+// "Cancelled.".
+//
+// Threading: any thread; the lock guards only the one state.
+class DriveChange {
+ public:
+  // The work's: true when the change may go on (and the player's Cancel comes too late).
+  bool begin();
+  // The command's: true when the work will change nothing.
+  bool cancel();
+
+ private:
+  enum class Stage { Open, Begun, Cancelled };
+  std::mutex lock_;
+  Stage stage_ = Stage::Open;
+};
 
 // Runs `work` on the drive of the library at `library` (drive_waits.h), waiting for it however long
 // it takes. True once it ran; false when `cancel` was raised first (the work then still ends

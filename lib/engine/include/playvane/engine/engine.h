@@ -9,8 +9,12 @@
 //    only store_settings replaces it.
 //  - session_lock, last_catalogue_lock, sign_in_cancel_lock, publish_cancel_lock and
 //    pending_update_lock each guard their one value.
+//  - settings_write_lock makes store_settings the one writer of the settings: it is held across
+//    the write of settings.json (the data folder's, never a library's drive), so that changes land
+//    in order, and is taken before any other lock.
 //  - The nestings allowed: the writer of running.json holds state_lock and then a running
 //    game's process-group lock; build_snapshot holds snapshot_cache.lock and then state_lock;
+//    store_settings holds settings_write_lock and then, one at a time, the others above;
 //    always in that order.
 //  - `focused` is a relaxed atomic flag written by the window-event handler.
 #pragma once
@@ -143,6 +147,9 @@ class Engine {
   std::mutex last_catalogue_lock;
   std::optional<std::chrono::steady_clock::time_point> last_catalogue_fetch;
 
+  // Held by store_settings alone, across its write of settings.json: see the header's locking.
+  std::mutex settings_write_lock;
+
   std::mutex session_lock;
   std::optional<Session> session;
 
@@ -223,9 +230,19 @@ std::shared_ptr<client::RemoteClient> current_client(const Engine& engine);
 // Hands `url`, unchanged, to the desktop's default handler.
 Status<std::string> open_in_browser(AppHandle& app, std::string_view url);
 
-// Saves settings (the body of save_settings and the library commands). Library entries are
-// trimmed of white space and blank ones dropped before normalize_settings. Fails with "Enter the
-// server address." or the file system's error text, changing nothing.
+// A change of the settings, made to the current ones: it edits them in place, or refuses with the
+// text its command answers.
+using SettingsChange = std::function<Status<std::string>(Settings&)>;
+
+// The one writer of the settings (the body of save_settings and the library commands): applies
+// `change` to the current settings and saves them. Changes are applied one at a time, in the order
+// they come, each to what the last one left; each returns once its settings are in settings.json
+// and shown. Library entries are trimmed of white space and blank ones dropped before
+// normalize_settings. Fails with the change's refusal, "Enter the server address." or the file
+// system's error text, changing nothing. `change` runs with no lock of the engine held but the
+// writer's own, and may read the state.
+Status<std::string> store_settings(Engine& engine, const SettingsChange& change);
+// The settings replaced whole, through the same writer.
 Status<std::string> store_settings(Engine& engine, Settings settings);
 
 // A copy of the session's token, or "Sign in first.".

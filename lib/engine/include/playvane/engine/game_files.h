@@ -23,13 +23,17 @@
 
 namespace playvane::engine {
 
+class DriveChange;
 class Engine;
 
 // Refuses with "Unknown game", "No {} branch for this game" or "Wait for the current download to
 // finish." (in that order); else selects the branch, clears `latest` and `plan`, rewrites
 // install.json of an installed game (keeping its name; a failure answers its user_message text and
-// notifies nothing), then notifies `changed` and `refresh_requested`.
-Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::string_view channel);
+// notifies nothing), then notifies `changed` and `refresh_requested`. With `change`, run as a
+// command's work on the game's drive: once the drive has answered a read of install.json, nothing
+// is written or shown unless change->begin() (drive_wait_shown.h), else "Cancelled.".
+Status<std::string> switch_channel(Engine& engine, std::string_view slug, std::string_view channel,
+                                   DriveChange* change = nullptr);
 
 // What an uninstall left in place, for the player to be told.
 struct UninstallKept {

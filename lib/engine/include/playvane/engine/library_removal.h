@@ -5,9 +5,11 @@
 // be let go alone in the same way (forget_game).
 //
 // Threading: the refusals are judged in one holding of the state lock, the one that guards the
-// job table, so a job the table shows is never missed; the settings are stored after it is
-// released. The page's commands that begin an install and the one that removes a library run one
-// after another on the main thread, so no install is begun between the judgement and the store.
+// job table, so a job the table shows is never missed; they are judged inside the settings' one
+// writer (store_settings), so against the list as the changes before left it, and the settings
+// are stored after the state lock is released. The page's commands that begin an install and the
+// one that removes a library run one after another on the main thread, so no install is begun
+// between the judgement and the store.
 // A look at the drive runs on that drive's thread (drive_waits.h), never under the state lock, and
 // gives up once a call there has had no answer for min(refresh_drive_wait, drive_answer_bound).
 #pragma once
