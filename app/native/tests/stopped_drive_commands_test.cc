@@ -18,6 +18,8 @@
 
 #include "command_fixture.h"
 #include "jobs_fixture.h"
+#include "playvane/client/game_dirs.h"
+#include "playvane/client/state_files.h"
 #include "playvane/testing/fake_service.h"
 #include "playvane/testing/image_drive.h"
 
@@ -39,6 +41,67 @@ constexpr std::chrono::seconds kAnswerBound{10};
 class StoppedDriveCommandsTest : public CommandTest {
  protected:
   StoppedDriveCommandsTest() : api("PLAYVANE_API", service.url().c_str()) {}
+
+  // The launcher with its own waits for drives but the refresh's (`refresh_drive_wait`, and the
+  // bound on one call, `drive_answer_bound`, where given); "near"
+  // installed at 1 in the default library, and "far" claimed with no build yet in a second library
+  // on a drive of its own (what a first download stopped by a kill leaves), both in the table. Then
+  // "near" has a build 2, and automatic downloads are on.
+  std::shared_ptr<engine::Engine> start_with_a_stopped_download(
+      std::chrono::milliseconds refresh_drive_wait,
+      std::chrono::milliseconds drive_answer_bound = engine::EngineOptions{}.drive_answer_bound) {
+    playvane::testing::PublishOptions options;
+    options.launch = "run.sh";
+    for (const char* slug : {"far", "near"}) {
+      service.publish(slug, "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", slug, false}}, options);
+    }
+    engine::EngineOptions launcher = quiet_options();
+    launcher.drive_answer_bound = drive_answer_bound;
+    launcher.scan_wait = engine::EngineOptions{}.scan_wait;
+    launcher.remembered_grace = engine::EngineOptions{}.remembered_grace;
+    launcher.refresh_drive_wait = refresh_drive_wait;
+    auto engine = start(launcher);
+    // Off while the scene is set: the refresh would otherwise resume the claimed download at once.
+    engine->update_state([](engine::EngineState& s) { s.settings.auto_download = false; });
+    EXPECT_EQ(outcome(call("refresh")), "ok:null");
+    EXPECT_EQ(outcome(call("install", R"({"slug":"near"})")), "ok:null");
+    EXPECT_TRUE(wait_until([&] {
+      const auto g = game(*engine, "near");
+      return g && g->installed_version == "1" && !g->job;
+    }));
+
+    fs::create_directories(share());
+    drive.emplace(share(), ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off, tmp.path() / "share.img");
+    if (!drive->mounted()) return engine;
+    EXPECT_EQ(outcome(call("add_library", nlohmann::json{{"path", share().string()}}.dump())), "ok:null");
+    const auto dirs = client::game_dirs(share(), "far");
+    EXPECT_TRUE(dirs);
+    if (!dirs) return engine;
+    fs::create_directories(dirs->state_dir);
+    EXPECT_TRUE(client::write_install_state(dirs->state_dir, "far", "stable", "far"));
+    EXPECT_EQ(outcome(call("refresh")), "ok:null");
+    const auto far = game(*engine, "far");
+    EXPECT_TRUE(far && far->installed && far->installed->path == share() && !far->installed_version && !far->job)
+        << "the stopped download is not in the table as claimed with no build";
+
+    service.publish("near", "2", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", "near 2", false}}, options);
+    engine->update_state([](engine::EngineState& s) { s.settings.auto_download = true; });
+    return engine;
+  }
+
+  static std::optional<engine::GameEntry> game(const engine::Engine& engine, const std::string& slug) {
+    return engine.read_state([&](const engine::EngineState& s) -> std::optional<engine::GameEntry> {
+      const auto* g = engine::find_game(s, slug);
+      return g ? std::optional<engine::GameEntry>(*g) : std::nullopt;
+    });
+  }
+  static bool updated(const engine::Engine& engine) {
+    const auto g = game(engine, "near");
+    return g && g->installed_version == "2" && !g->job && !g->error;
+  }
+  fs::path share() const { return tmp.path() / "share"; }
+
+  std::optional<ImageDrive> drive;
 
   playvane::testing::FakeService service;
   ScopedEnv api;
@@ -277,6 +340,55 @@ TEST_F(StoppedDriveCommandsTest, EveryCommandLeavesTheMainThreadFreeWhileALibrar
     });
   }, kPatience)) << "the library did not show as answering once its drive answered: "
                  << outcome(call("get_snapshot", "{}", kAnswerBound)).substr(0, 4000);
+}
+
+// The stopped download's library does not answer at the next refresh. The refresh leaves that game
+// to a later one: the automatic update of the default library's game goes in, and refresh and
+// sign_out answer, all while the drive stays silent.
+TEST_F(StoppedDriveCommandsTest, ARefreshLeavesAGameOnASilentDriveToALaterOneAndUpdatesTheOthers) {
+  const auto engine = start_with_a_stopped_download(std::chrono::seconds(1));
+  if (IsSkipped() || HasFailure()) return;
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+  auto stopped = drive->stop_driver();
+  ASSERT_TRUE(stopped.stopped());
+  ASSERT_EQ(outcome(call("refresh", "{}", kPatience)), "ok:null")
+      << "the refresh did not answer while the stopped download's drive did not";
+  EXPECT_TRUE(wait_until([&] { return updated(*engine); }, kPatience))
+      << "the other library's game was not updated: " << outcome(call("get_snapshot", "{}", kAnswerBound)).substr(0, 4000);
+  EXPECT_EQ(outcome(call("sign_out", "{}", kPatience)), "ok:null")
+      << "sign_out did not answer while the stopped download's drive did not";
+  const auto far = game(*engine, "far");
+  EXPECT_TRUE(far && !far->installed_version && !far->job && !far->error)
+      << "the game on the silent drive was not left as it was";
+}
+
+// The refresh's waits for a drive made longer than the test: the drive answers only once the other
+// library's game is checked and updated, as a disk that spins up answers only after a while. The
+// refresh answers once the drive does.
+TEST_F(StoppedDriveCommandsTest, ADriveThatAnswersLateHoldsUpNoOtherLibrarysUpdate) {
+  const auto engine = start_with_a_stopped_download(std::chrono::minutes(10), std::chrono::minutes(10));
+  if (IsSkipped() || HasFailure()) return;
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    dispatcher().invoke_handler("refresh", CommandArgs::from_json("{}"),
+                                [answered](Answer a) { answered->set_value(std::move(a)); });
+    EXPECT_TRUE(wait_until([&] { return updated(*engine); }, kPatience))
+        << "the other library's game was not updated while the drive did not answer: "
+        << outcome(call("get_snapshot", "{}", kAnswerBound)).substr(0, 4000);
+  }
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready) << "the refresh did not answer once the drive did";
+  EXPECT_EQ(outcome(answer.get()), "ok:null");
+  // The stopped download goes on once its drive answers; it ends before the drive goes.
+  EXPECT_TRUE(wait_until([&] {
+    const auto far = game(*engine, "far");
+    return far && !far->job;
+  }, kPatience));
 }
 
 }  // namespace

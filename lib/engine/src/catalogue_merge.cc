@@ -74,40 +74,35 @@ void merge_catalogue(EngineState& state, const std::vector<client::GameInfo>& ca
   if (games.size() >= 2) sort_games_by_name(games);
 }
 
-void sync_installed_names(Engine& engine) {
+void sync_installed_names(Engine& engine, const std::string& library) {
   struct Item {
-    std::string library;
     client::GameDirs dirs;
     std::string channel;
     std::string name;
   };
-  const auto items = engine.read_state([](const EngineState& s) {
+  auto items = engine.read_state([&](const EngineState& s) {
     std::vector<Item> out;
     for (const auto& g : s.games) {
       // An uninstall's deletion would race the write and could leave install.json behind.
-      if (!g.installed || g.claim == GameClaim::Uninstall) continue;
+      if (!g.installed || g.claim == GameClaim::Uninstall || g.installed->path.string() != library) continue;
       auto dirs = client::game_dirs(g.installed->path, g.slug);
       if (!dirs) continue;  // a slug that names no safe folder has no install.json to fix
-      out.push_back({g.installed->path.string(), std::move(dirs).value(), g.channel, g.name});
+      out.push_back({std::move(dirs).value(), g.channel, g.name});
     }
     return out;
   });
-  // Each library's on its drive's thread: a library that does not answer is left for a later
-  // refresh, and holds up neither the others nor the refresh.
-  std::map<std::string, std::vector<Item>> by_library;
-  for (auto& item : items) by_library[item.library].push_back(std::move(item));
-  for (auto& [library, in_library] : by_library) {
-    (void)run_on_library_drive(engine, library, [in_library = std::move(in_library)] {
-      for (const auto& item : in_library) {
-        DriveWaits::beat();  // the drive answered the game before: slow is not away
-        auto state = client::read_install_state(item.dirs.state_dir);
-        if (!state || !state->has_value()) continue;
-        const client::InstallState& stored = **state;
-        if (stored.channel != item.channel || stored.name == item.name) continue;
-        (void)client::write_install_state(item.dirs.state_dir, stored.game, item.channel, item.name);
-      }
-    });
-  }
+  if (items.empty()) return;
+  // On the drive's thread: a library that does not answer is left for a later refresh.
+  (void)run_on_library_drive(engine, library, [items = std::move(items)] {
+    for (const auto& item : items) {
+      DriveWaits::beat();  // the drive answered the game before: slow is not away
+      auto state = client::read_install_state(item.dirs.state_dir);
+      if (!state || !state->has_value()) continue;
+      const client::InstallState& stored = **state;
+      if (stored.channel != item.channel || stored.name == item.name) continue;
+      (void)client::write_install_state(item.dirs.state_dir, stored.game, item.channel, item.name);
+    }
+  });
 }
 
 }  // namespace playvane::engine

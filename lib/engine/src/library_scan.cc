@@ -372,8 +372,9 @@ void take_read_over_memory(GameEntry& game, GameEntry& found) {
 }
 
 // The games shown from memory in the library at `root_text` that its read did not find (caller
-// holds the state lock): no longer shown as installed.
-void drop_unfound_memory(EngineState& s, const std::string& root_text) {
+// holds the state lock): no longer shown as installed. True when there were any.
+bool drop_unfound_memory(EngineState& s, const std::string& root_text) {
+  bool dropped = false;
   for (const auto& entry : std::as_const(s).games) {
     if (!entry.remembered || !entry.installed || entry.installed->path.string() != root_text) continue;
     GameEntry& game = *find_game(s, entry.slug);
@@ -384,7 +385,9 @@ void drop_unfound_memory(EngineState& s, const std::string& root_text) {
     game.installed_version.reset();
     game.installed_size = 0;
     game.launch.reset();
+    dropped = true;
   }
+  return dropped;
 }
 
 // What an uninstall that ended since the reads left of a game they found: its install record's
@@ -494,10 +497,11 @@ void finish_killed_uninstall(const std::shared_ptr<Engine>& engine, const std::s
 
 // Adds what `reads` found to the table, a game found in an earlier read before the same game in a
 // later one, and sets the libraries' statuses through `set_statuses`, all in one critical section.
-// `remembered` are the libraries still out whose remembered games are shown meanwhile. True when a
-// game joined the table as installed or took its read over what was remembered of it. Where an
-// uninstall ended since the reads, what they found is read again first, unlocked (read_found_again),
-// and again while another ends meanwhile: the lock is never held over a drive.
+// `remembered` are the libraries still out whose remembered games are shown meanwhile. True when
+// what the table holds as installed changed: a game joined the table as installed, adopted an
+// install, took its read over what was remembered of it, or was remembered there and not found.
+// Where an uninstall ended since the reads, what they found is read again first, unlocked
+// (read_found_again), and again while another ends meanwhile: the lock is never held over a drive.
 bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>& reads,
                  std::uint64_t uninstalls_before, const std::function<void(EngineState&)>& set_statuses,
                  const std::vector<std::pair<std::string, RememberedLibrary>>& remembered = {}) {
@@ -570,11 +574,13 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
         }
         adopting->installed = entry.installed;
         adopting->staged_version = entry.staged_version;
+        // Its plan was of the whole game, made while it showed as installed nowhere.
+        adopting->plan.reset();
         joined = true;
       }
       // A library found without its marker (its drive unplugged, its folder gone) holds none of
       // the games remembered there either.
-      drop_unfound_memory(s, read.status.path);
+      if (drop_unfound_memory(s, read.status.path)) joined = true;
       for (auto& stale : read.stale_records) {
         if (!delete_stale_record(seen_only, stale)) written_since.push_back(std::move(stale));
       }
@@ -648,8 +654,8 @@ void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, st
     }
   });
   remember(*engine, std::move(found), uninstalls_before);
-  // Only when games joined: a slow library's read ends after every scan, and would otherwise set
-  // off one refresh after another.
+  // Only when what is installed changed, remembered or not: a slow library's read ends after
+  // every scan, and would otherwise set off one refresh after another.
   if (joined) engine->refresh_requested.notify();
 }
 

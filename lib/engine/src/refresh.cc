@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "playvane/client/game_dirs.h"
@@ -32,12 +35,42 @@ std::optional<JobKind> due_job(const GameEntry& g) {
 }
 
 // Whether another launcher holds the game's lock now: its install is under way there, and a
-// resume here would only fail with its "being changed" text.
-bool held_elsewhere(const LibraryRef& library, const std::string& slug) {
+// resume here would only fail with its "being changed" text. Asked on the library's drive's
+// thread, as the refresh asks everything of a drive: a drive that does not answer counts as held,
+// and the game is left to a later refresh.
+bool held_elsewhere(Engine& engine, const LibraryRef& library, const std::string& slug) {
   auto dirs = client::game_dirs(library.path, slug);
   if (!dirs) return true;
-  auto lock = client::lock_game(dirs->state_dir);
-  return !lock && lock.error().kind == client::ClientError::Kind::Busy;
+  auto held = std::make_shared<bool>(true);
+  const bool answered = run_on_library_drive(engine, library.path.string(), [held, state_dir = dirs->state_dir] {
+    auto lock = client::lock_game(state_dir);
+    *held = !lock && lock.error().kind == client::ClientError::Kind::Busy;
+  });
+  return !answered || *held;
+}
+
+// Begins the automatic jobs due among the games `among` takes, unless automatic downloads are off.
+// A refusal ("Already working on this game." when a job began meanwhile) leaves the game for the
+// next refresh.
+void begin_due_jobs(const std::shared_ptr<Engine>& engine, const std::function<bool(const std::string&)>& among) {
+  struct Due {
+    std::string slug;
+    JobKind kind;
+    std::optional<LibraryRef> library;
+  };
+  const auto due = engine->read_state([&](const EngineState& s) {
+    std::vector<Due> jobs;
+    if (!s.settings.auto_download) return jobs;
+    for (const auto& g : s.games) {
+      if (!among(g.slug)) continue;
+      if (auto kind = due_job(g)) jobs.push_back({g.slug, *kind, g.installed});
+    }
+    return jobs;
+  });
+  for (const auto& [slug, kind, library] : due) {
+    if (kind == JobKind::Install && (!library || held_elsewhere(*engine, *library, slug))) continue;
+    (void)begin_job(engine, slug, kind);
+  }
 }
 
 // The jitter draw, kept inside [0, 1) whatever the source gives.
@@ -64,30 +97,25 @@ void run_refresh(const std::shared_ptr<Engine>& engine, bool force) {
   rescan_libraries(engine);
   engine->update_state([](EngineState& s) { s.checking = true; });
 
-  std::optional<std::string> outcome = refresh_remote(engine, force);
+  // Each library's automatic jobs begin as soon as its games are checked, so that a drive slow to
+  // answer delays no other library's; the games no library's check covered (the catalogue did not
+  // come, or they joined the table meanwhile) are looked at once the refresh has ended.
+  std::mutex checked_lock;
+  std::set<std::string> checked;
+  std::optional<std::string> outcome = refresh_remote(engine, force, [&](const std::vector<std::string>& slugs) {
+    {
+      std::lock_guard lock(checked_lock);
+      checked.insert(slugs.begin(), slugs.end());
+    }
+    begin_due_jobs(engine, [&](const std::string& slug) { return std::find(slugs.begin(), slugs.end(), slug) != slugs.end(); });
+  });
 
-  struct Due {
-    std::string slug;
-    JobKind kind;
-    std::optional<LibraryRef> library;
-  };
-  const auto due = engine->update_state([&](EngineState& s) {
+  engine->update_state([&](EngineState& s) {
     s.checking = false;
     s.last_checked_ms = now_unix_ms();
     s.server_error = std::move(outcome);
-    std::vector<Due> jobs;
-    if (!s.settings.auto_download) return jobs;
-    for (const auto& g : std::as_const(s.games))
-      if (auto kind = due_job(g)) jobs.push_back({g.slug, *kind, g.installed});
-    return jobs;
   });
-
-  // A refusal ("Already working on this game." when a job began meanwhile) leaves the game for
-  // the next refresh.
-  for (const auto& [slug, kind, library] : due) {
-    if (kind == JobKind::Install && (!library || held_elsewhere(*library, slug))) continue;
-    (void)begin_job(engine, slug, kind);
-  }
+  begin_due_jobs(engine, [&](const std::string& slug) { return !checked.contains(slug); });
 }
 
 void refresh_loop(std::shared_ptr<Engine> engine) {

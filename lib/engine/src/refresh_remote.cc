@@ -1,7 +1,11 @@
 // The service half of a refresh: the catalogue step when due, the name sync, then the pointer
 // step with manifests and download sizes.
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/remote_client.h"
@@ -74,20 +78,50 @@ struct PointerTarget {
   std::string library;  // with dirs: the library they are in
 };
 
-std::vector<PointerTarget> pointer_targets(const EngineState& s) {
-  std::vector<PointerTarget> out;
+// The games of one library, or (library empty) those installed nowhere: the targets of the pointer
+// step among them, in the table's order.
+struct LibraryPart {
+  std::string library;
+  std::vector<std::string> slugs;
+  std::vector<PointerTarget> targets;
+};
+
+std::vector<LibraryPart> library_parts(const EngineState& s) {
+  std::vector<LibraryPart> out;
+  std::map<std::string, std::size_t> at;
   for (const auto& g : s.games) {
+    const std::string library = g.installed ? g.installed->path.string() : std::string();
+    auto [it, added] = at.emplace(library, out.size());
+    if (added) out.push_back({library, {}, {}});
+    LibraryPart& part = out[it->second];
+    part.slugs.push_back(g.slug);
     if (g.job) continue;
-    const auto it = g.channels.find(g.channel);
-    if (it == g.channels.end() || !it->second.playable) continue;
-    PointerTarget t{g.slug, g.channel, std::nullopt};
+    const auto channel = g.channels.find(g.channel);
+    if (channel == g.channels.end() || !channel->second.playable) continue;
+    PointerTarget t{g.slug, g.channel, std::nullopt, library};
     if (g.installed) {
       if (auto dirs = client::game_dirs(g.installed->path, g.slug)) t.dirs = std::move(dirs).value();
-      t.library = g.installed->path.string();
     }
-    out.push_back(std::move(t));
+    part.targets.push_back(std::move(t));
   }
   return out;
+}
+
+// Runs `each(i)` for every i below `count`, each on a thread of its own but the first, which runs
+// on the caller's, and waits for them all. One that gets no thread runs on the caller's too.
+void side_by_side(std::size_t count, const std::function<void(std::size_t)>& each) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> here;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back([&each, i] { each(i); });
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  if (count > 0) each(0);
+  for (const std::size_t i : here) each(i);
+  for (auto& t : threads) t.join();
 }
 
 // One target of the pointer step; a failure that counts is kept in `first_error`.
@@ -137,13 +171,19 @@ void refresh_pointer(Engine& engine, const RemoteClient& rc, const PointerTarget
     GameEntry* g = find_game(s, target.slug);
     if (!g) return;
     g->latest = std::move(pointer).value();
-    if (plan) g->plan = std::move(plan);
+    // A plan made from what the game had installed when the step began: a library's late answer
+    // that gave it another install meanwhile has asked for a refresh, which plans it from that.
+    const std::string library_now = g->installed ? g->installed->path.string() : std::string();
+    if (plan && library_now == target.library && g->installed_version == seen.installed_version) {
+      g->plan = std::move(plan);
+    }
   });
 }
 
 }  // namespace
 
-std::optional<std::string> refresh_remote(const std::shared_ptr<Engine>& engine, bool force) {
+std::optional<std::string> refresh_remote(const std::shared_ptr<Engine>& engine, bool force,
+                                          const std::function<void(const std::vector<std::string>&)>& checked) {
   const auto rc = current_client(*engine);
   std::optional<std::string> token;
   {
@@ -151,6 +191,7 @@ std::optional<std::string> refresh_remote(const std::shared_ptr<Engine>& engine,
     if (engine->session) token = engine->session->token;
   }
 
+  bool names_due = false;
   if (catalogue_due(*engine, *rc, token.has_value(), force)) {
     auto catalogue = fetch_catalogue(*engine, *rc, token);
     if (!catalogue) return user_message(catalogue.error());
@@ -162,16 +203,26 @@ std::optional<std::string> refresh_remote(const std::shared_ptr<Engine>& engine,
       std::lock_guard lock(engine->state_lock);
       merge_catalogue(engine->state, *catalogue);
     }
-    sync_installed_names(*engine);
+    names_due = true;
   }
 
-  const auto targets = engine->read_state(pointer_targets);
-  std::optional<std::string> first_error;
-  for (const auto& target : targets) {
-    if (engine->runtime.stopping()) break;
-    refresh_pointer(*engine, *rc, target, force, first_error);
+  // Each library's games side by side: a drive slow to answer, or silent, holds up its own games'
+  // names, plans and automatic jobs, and no other's.
+  const auto parts = engine->read_state(library_parts);
+  std::vector<std::optional<std::string>> errors(parts.size());
+  side_by_side(parts.size(), [&](std::size_t i) {
+    const LibraryPart& part = parts[i];
+    if (names_due && !part.library.empty()) sync_installed_names(*engine, part.library);
+    for (const auto& target : part.targets) {
+      if (engine->runtime.stopping()) break;
+      refresh_pointer(*engine, *rc, target, force, errors[i]);
+    }
+    checked(part.slugs);
+  });
+  for (auto& error : errors) {
+    if (error) return std::move(error);
   }
-  return first_error;
+  return std::nullopt;
 }
 
 }  // namespace playvane::engine

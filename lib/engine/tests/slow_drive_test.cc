@@ -403,13 +403,14 @@ class SpinUpDriveTest : public DriveFixture {
 
   // The drive, "far" installed there from beta, and the launcher run once with the drive
   // answering (so that it has seen the games there), then quit. Then the service has the next
-  // builds: b2 on beta, s2 on stable.
-  void install_and_run_once(bool auto_download) {
+  // builds: b2 on beta, s2 on stable. Without `stable`, the game has no stable branch, and beta is
+  // the branch the launcher picks for it when it shows it as installed nowhere.
+  void install_and_run_once(bool auto_download, bool stable = true) {
     const fs::path root = tmp.mkdir("drive");
     // Room for an install, which keeps some free beside what it needs.
     drive.emplace(root, ImageDrive::Format::Exfat, 256u << 20, ImageDrive::KernelCache::Off);
     if (!drive->mounted()) GTEST_SKIP() << drive->error();
-    service.publish("far", "s1", far_build("s1"), on("stable"));
+    if (stable) service.publish("far", "s1", far_build("s1"), on("stable"));
     installed = service.publish("far", "b1", far_build("b1"), on("beta")).manifest;
     {
       auto installing = start_engine(quiet_options(), {share().string()});
@@ -432,7 +433,7 @@ class SpinUpDriveTest : public DriveFixture {
       ASSERT_TRUE(first->shutdown());
     }
     next = service.publish("far", "b2", far_build("b2"), on("beta")).manifest;
-    service.publish("far", "s2", far_build("s2"), on("stable"));
+    if (stable) service.publish("far", "s2", far_build("s2"), on("stable"));
   }
 
   // Every snapshot from `from` on that does not list "far" as installed at b1 or later in the share.
@@ -508,6 +509,49 @@ TEST_F(SpinUpDriveTest, ALibraryThatAnswersLateGetsItsPlansAndBranchAtOnce) {
   const auto never = shown_not_installed(before);
   EXPECT_TRUE(never.empty()) << never.size() << " snapshots offered the game as not installed; the first: "
                              << never.front();
+}
+
+// The same spin-up at the first start of a launcher that remembers nothing of the library (no
+// remembered-games.json: a launcher just upgraded, or the file lost). The game is listed from the
+// catalogue as installed nowhere until the drive answers, on the branch it is installed from;
+// once the drive answers, with the next refresh minutes away, its update is planned as its delta
+// from the build on disk, not the whole game.
+TEST_F(SpinUpDriveTest, ALibraryNotRememberedThatAnswersLateGetsItsPlansAtOnce) {
+  install_and_run_once(/*auto_download=*/false, /*stable=*/false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::uint64_t delta = download_size(installed, next).download_bytes;
+  ASSERT_LT(delta, 8000u) << "the update is no delta of the game";
+  ASSERT_TRUE(fs::remove(data_dir() / "remembered-games.json")) << "the launcher remembered nothing";
+
+  EngineOptions options = launcher_options();
+  options.refresh_interval_scale = 10;  // the next refresh 15 min away
+  options.scan_wait = EngineOptions{}.scan_wait;
+  options.remembered_grace = EngineOptions{}.remembered_grace;
+  std::shared_ptr<Engine> engine;
+  {
+    auto stopped = drive->stop_driver();
+    ASSERT_TRUE(stopped.stopped());
+    const auto spinning_until = steady_clock::now() + std::chrono::seconds(3);
+    engine = start_launcher(options);
+    ASSERT_TRUE(engine);
+    std::this_thread::sleep_until(spinning_until);  // the disk's spin-up: the scenario, not a wait
+  }
+
+  const auto planned = [&] {
+    const auto g = game(*engine, "far");
+    return g && g->installed && g->installed->path == share() && g->latest && g->latest->version == "b2" &&
+           g->plan && g->plan->version == "b2" && g->plan->download_bytes == delta;
+  };
+  const bool came = test::wait_until(planned, kPatience);
+  const auto g = game(*engine, "far");
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(came) << "once the drive answered the update was not planned as its delta of " << delta
+                    << " bytes without a refresh: installed "
+                    << (g->installed ? g->installed->path.string() + " at " + g->installed_version.value_or("(none)")
+                                     : std::string("nowhere"))
+                    << ", plan "
+                    << (g->plan ? g->plan->version + " of " + std::to_string(g->plan->download_bytes) + " bytes" : "(none)");
+  EXPECT_EQ(g->installed_version, "b1");
 }
 
 // The same spin-up with automatic downloads on: once the drive answers, the update goes in without

@@ -33,8 +33,9 @@
 // than for the others (EngineOptions::remembered_grace). A library whose read is still out then
 // shows as `reading`, its remembered games as installed there (`remembered`), and its answer, when
 // it comes, is merged as the scan merges, the remembered games giving way to what was read, and
-// `changed` notified; where games joined the table, a refresh is asked for, which gives them what
-// the launcher's start gives (plans from the build on disk, their branch, automatic updates). The
+// `changed` notified; where it changed what the table holds as installed (games joined, adopted
+// an install, or took the read over what was remembered), a refresh is asked for, which gives them
+// what the launcher's start gives (plans from the build on disk, their branch, automatic updates). The
 // library shows as not answering only once a call there has been out longer than
 // EngineOptions::drive_answer_bound. Where the work out was not a read (a command's, a refresh's),
 // or one that an earlier scan merges before this scan's status, a read of the library starts once
