@@ -423,7 +423,8 @@ enum class KilledUninstallTaken {
   Left,       // an uninstall of the game is under way here or being finished, or other work holds
               // the game: a later scan finds the mark again
   Claimed,    // the game's entry is claimed (GameClaim::Uninstall) until the finish ends
-  Unclaimed,  // the table has the game installed in another library, which the finish leaves be
+  Unclaimed,  // the table has the game installed in another library, which the finish leaves be, or
+              // does not list it
 };
 
 // Takes a killed uninstall found in the library at `root_text` (caller holds the state lock): the
@@ -434,12 +435,9 @@ KilledUninstallTaken take_killed_uninstall(EngineState& s, const std::string& ro
   const GameEntry* known = find_game(seen_only, killed.slug);
   if (known && (known->job || known->claim != GameClaim::None)) return KilledUninstallTaken::Left;
   if (known && known->installed && known->installed->path.string() != root_text) return KilledUninstallTaken::Unclaimed;
-  if (!known) {
-    GameEntry added;
-    added.slug = killed.slug;
-    added.name = killed.slug;
-    s.games.push_back(std::move(added));
-  }
+  // A game the table does not list is not shown at all: the finish's game lock keeps an install of
+  // it from starting over the deletions.
+  if (!known) return KilledUninstallTaken::Unclaimed;
   GameEntry& game = *find_game(s, killed.slug);
   game.claim = GameClaim::Uninstall;
   game.remembered = false;

@@ -200,9 +200,17 @@ class JobsTest : public EngineTest {
 
   // Waits until no uninstall of the game is under way: a killed one that the start found is
   // finished after the library's read, as the game's own work. False on time-out.
-  static bool wait_uninstall_ended(const Engine& engine, const std::string& slug,
-                                   std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
-    return wait_until([&] { auto g = game(engine, slug); return !g || g->claim != GameClaim::Uninstall; }, deadline);
+  bool wait_uninstall_ended(const Engine& engine, const std::string& slug,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(60)) const {
+    const auto state_dir = dirs(slug).state_dir;
+    const auto aside = state_dir.parent_path() / ("." + slug + ".uninstalled");
+    return wait_until(
+        [&] {
+          auto g = game(engine, slug);
+          return (!g || g->claim != GameClaim::Uninstall) && !std::filesystem::exists(state_dir / "uninstalling") &&
+                 !std::filesystem::exists(state_dir / "uninstalling-all") && !std::filesystem::exists(aside);
+        },
+        deadline);
   }
 
   // Begins a job and waits for its end; the game's error when it failed.
