@@ -70,7 +70,7 @@ Answer add_library_command(CommandContext& command) {
   const std::string chosen = engine::trim_unicode_space(path);
   // The chosen folder may be on a drive that does not answer.
   auto made = change_on_library_drive<std::string>(*command.launcher, chosen, "add_library", std::nullopt,
-                                                   [chosen](engine::DriveChange& change) -> Result<std::string, std::string> {
+                                                   [engine = command.launcher, chosen](engine::DriveChange& change) -> Result<std::string, std::string> {
     struct stat st;
     const bool has_marker = ::stat((fs::path(chosen) / "library.json").c_str(), &st) == 0;
     const fs::path folder = has_marker || is_free_folder(chosen) ? fs::path(chosen) : fs::path(chosen) / "Playvane";
@@ -80,16 +80,22 @@ Answer add_library_command(CommandContext& command) {
     if (auto claimed = claim_library_folder(folder); !claimed) {
       return fail("Couldn't make a library at " + folder_text + ": " + claimed.error().text());
     }
+    // Listed here, as part of the change: a Cancel past begin() is answered that the change is
+    // being made before this work ends, and the folder made a library must then be listed too.
+    if (auto stored = engine::store_settings(*engine, [&](engine::Settings& settings) -> Status<std::string> {
+          if (std::find(settings.libraries.begin(), settings.libraries.end(), folder_text) == settings.libraries.end()) {
+            settings.libraries.push_back(folder_text);
+          }
+          return {};
+        });
+        !stored) {
+      return fail(std::move(stored).error());
+    }
     return folder_text;
   });
   if (!made) return fail(std::move(made).error());
-  const std::string folder_text = std::move(made).value();
-  return store_and_rescan(command, [&](engine::Settings& settings) -> Status<std::string> {
-    if (std::find(settings.libraries.begin(), settings.libraries.end(), folder_text) == settings.libraries.end()) {
-      settings.libraries.push_back(folder_text);
-    }
-    return {};
-  });
+  engine::rescan_libraries(command.launcher);
+  return json_null();
 }
 
 Answer remove_library_command(CommandContext& command) {
