@@ -102,10 +102,14 @@ Answer remove_library_command(CommandContext& command) {
   PLAYVANE_ARG(path, command.args.text("path"));
   // An uninstall sent before the removal is judged first: the removal waits for the uninstalls
   // under way there, which hold their games until their deletion ends. That may wait for the
-  // library's drive, so the removal's wait is shown and ends on Cancel too.
+  // library's drive, so the removal's wait is shown and ends on Cancel too. Once that drive shows
+  // as not answering, the deletion may wait for good: the removal goes on and lets go of it.
   const auto uninstalling = [&] {
     return command.launcher->read_state([&](const engine::EngineState& s) {
-      return std::any_of(s.games.begin(), s.games.end(), [&](const engine::GameEntry& g) {
+      const bool silent = std::any_of(s.libraries.begin(), s.libraries.end(), [&](const engine::LibraryStatus& l) {
+        return l.path == path && !l.answering;
+      });
+      return !silent && std::any_of(s.games.begin(), s.games.end(), [&](const engine::GameEntry& g) {
         return g.claim == engine::GameClaim::Uninstall && g.installed && g.installed->path.string() == path;
       });
     });
