@@ -42,8 +42,8 @@ constexpr std::chrono::seconds kAnswerBound{20};
 
 // How the launcher tells that the drive does not answer.
 enum class Silence {
-  Shown,   // the library shows answering: false (a call there out longer than the engine's bound)
-  Looked,  // still within that bound: the command's own bounded look gets no answer
+  Shown,   // the library shows answering: false (a look there out longer than the engine's bound)
+  Looked,  // sent at once: the command's own look joins the one out, and gets no answer for the bound
 };
 
 void PrintTo(Silence s, std::ostream* os) { *os << (s == Silence::Shown ? "Shown" : "Looked"); }
@@ -106,11 +106,7 @@ class GoneDriveTest : public CommandTest {
     engine::EngineOptions launcher = quiet_options();
     launcher.scan_wait = engine::EngineOptions{}.scan_wait;
     launcher.remembered_grace = engine::EngineOptions{}.remembered_grace;
-    if (silence == Silence::Shown) {
-      launcher.drive_answer_bound = std::chrono::seconds(1);
-    } else {
-      launcher.refresh_drive_wait = std::chrono::milliseconds(300);
-    }
+    launcher.drive_answer_bound = silence == Silence::Shown ? std::chrono::seconds(1) : std::chrono::seconds(3);
     auto engine = start(launcher);
     if (engine && silence == Silence::Shown) {
       EXPECT_TRUE(wait_until([&] {

@@ -15,8 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_fixture.h"
-#include "jobs_fixture.h"
+#include "drive_commands_fixture.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/testing/fake_service.h"
 #include "playvane/testing/image_drive.h"
@@ -29,105 +28,7 @@ using engine::test::ScopedEnv;
 using engine::test::wait_until;
 using playvane::testing::ImageDrive;
 
-// Long enough for any step on a loaded machine; a step that waits on the stopped drive never ends.
-constexpr std::chrono::seconds kPatience{60};
-// A command that needs nothing of the stopped drive answers within this, however loaded the
-// machine; it never waits for the drive.
-constexpr std::chrono::seconds kAnswerBound{10};
-
-// One command sent as the page sends it, from the test's thread standing for the main one.
-struct Sent {
-  std::shared_ptr<std::promise<Answer>> answered = std::make_shared<std::promise<Answer>>();
-  std::future<Answer> answer = answered->get_future();
-};
-
-class HeldDriveCommandsTest : public CommandTest {
- protected:
-  HeldDriveCommandsTest() : api("PLAYVANE_API", service.url().c_str()) {}
-
-  // The launcher's own bounds: a scan after a library change waits for the stopped drive no
-  // longer than the launcher does.
-  std::shared_ptr<engine::Engine> start_launcher() {
-    engine::EngineOptions options = quiet_options();
-    options.scan_wait = engine::EngineOptions{}.scan_wait;
-    options.remembered_grace = engine::EngineOptions{}.remembered_grace;
-    return start(options);
-  }
-
-  // The first library in data_dir, and a second one on an exFAT drive of its own holding "far",
-  // installed this session. False (the test skips) where no drive can be mounted.
-  bool set_up_libraries(engine::Engine& engine) {
-    playvane::testing::PublishOptions options;
-    options.launch = "run.sh";
-    for (const char* slug : {"far", "near", "other"}) {
-      service.publish(slug, "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", slug, false}}, options);
-    }
-    EXPECT_EQ(outcome(call("refresh")), "ok:null");
-    first = data_dir() / "library";
-    second = tmp.path() / "second";
-    fs::create_directories(second);
-    drive.emplace(second, ImageDrive::Format::Exfat, 128u << 20, ImageDrive::KernelCache::Off, tmp.path() / "second.img");
-    if (!drive->mounted()) return false;
-    EXPECT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}}.dump())), "ok:null");
-    EXPECT_EQ(outcome(call("install", nlohmann::json{{"slug", "far"}, {"library", second.string()}}.dump())), "ok:null");
-    EXPECT_TRUE(installed(engine, "far"));
-    return true;
-  }
-
-  bool installed(engine::Engine& engine, const std::string& slug) {
-    return wait_until([&] {
-      return engine.read_state([&](const engine::EngineState& s) {
-        const auto* g = engine::find_game(s, slug);
-        return g && g->installed_version && !g->job;
-      });
-    }, kPatience);
-  }
-
-  std::unique_ptr<Sent> send(std::string_view name, const nlohmann::json& args) {
-    auto sent = std::make_unique<Sent>();
-    EXPECT_TRUE(dispatcher().invoke_handler(name, CommandArgs::from_json(args.dump()),
-                                            [answered = sent->answered](Answer a) { answered->set_value(std::move(a)); }));
-    return sent;
-  }
-
-  std::string answer_of(Sent& sent, std::chrono::seconds bound = kPatience) {
-    if (sent.answer.wait_for(bound) != std::future_status::ready) return "(no answer)";
-    return outcome(sent.answer.get());
-  }
-
-  // The shown wait of `command` on the second library, once there is one.
-  std::optional<std::uint64_t> shown_wait(engine::Engine& engine, const std::string& command) {
-    std::optional<std::uint64_t> id;
-    wait_until([&] {
-      id = engine.read_state([&](const engine::EngineState& s) -> std::optional<std::uint64_t> {
-        for (const auto& w : s.drive_waits) {
-          if (w.command == command && w.library == second.string()) return w.id;
-        }
-        return std::nullopt;
-      });
-      return id.has_value();
-    }, kAnswerBound);
-    return id;
-  }
-
-  std::string shown_waits(engine::Engine& engine) {
-    return engine.read_state([](const engine::EngineState& s) {
-      std::string shown;
-      for (const auto& w : s.drive_waits) shown += w.command + " on " + w.library + "; ";
-      return shown.empty() ? std::string("none") : shown;
-    });
-  }
-
-  std::vector<std::string> listed(engine::Engine& engine) {
-    return engine.read_state([](const engine::EngineState& s) { return s.settings.libraries; });
-  }
-
-  playvane::testing::FakeService service;
-  ScopedEnv api;
-  fs::path first;
-  fs::path second;
-  std::optional<ImageDrive> drive;
-};
+using HeldDriveCommandsTest = DriveCommandsTest;
 
 // A game read this session on a drive that then stops. The player sends its uninstall, the removal
 // of its library, an install into the first library and set_default_library of the first. The
@@ -228,22 +129,22 @@ TEST_F(HeldDriveCommandsTest, ACommandWaitingForItsTurnIsShownAndEndsOnCancel) {
       << shown_waits(*engine);
 }
 
-// The drive stops right after the uninstall's mark is written: its deletion has begun and cannot
-// stop half-way.
+// The drive stops right after the uninstall's first file is deleted: its deletion has begun and
+// cannot stop half-way.
 std::atomic<const ImageDrive*> drive_to_stop{nullptr};
-std::unique_ptr<ImageDrive::StoppedDriver> stopped_at_mark;
-std::atomic<bool> mark_reached{false};  // stopped_at_mark is set
+std::unique_ptr<ImageDrive::StoppedDriver> stopped_deleting;
+std::atomic<bool> deletion_reached{false};  // stopped_deleting is set
 
-void stop_at_mark(engine::UninstallStep step, const client::GameDirs&) {
-  if (step != engine::UninstallStep::MarkWritten) return;
+void stop_at_first_deletion(engine::UninstallStep step, const client::GameDirs&) {
+  if (step != engine::UninstallStep::FileDeleted) return;
   if (const ImageDrive* drive = drive_to_stop.exchange(nullptr)) {
-    stopped_at_mark.reset(new ImageDrive::StoppedDriver(drive->stop_driver()));
-    mark_reached.store(true);
+    stopped_deleting.reset(new ImageDrive::StoppedDriver(drive->stop_driver()));
+    deletion_reached.store(true);
   }
 }
 
-// An uninstall cancelled once its deletion has begun says that it goes on, and the game shows as
-// being uninstalled; once the drive answers, the deletion ends and the game shows uninstalled.
+// An uninstall cancelled once a file of the game was deleted says that it goes on, and the game shows
+// as being uninstalled; once the drive answers, the deletion ends and the game shows uninstalled.
 TEST_F(HeldDriveCommandsTest, AnUninstallCancelledWhileDeletingSaysSoAndEndsWhenTheDriveAnswers) {
   auto engine = start_launcher();
   if (!set_up_libraries(*engine)) GTEST_SKIP() << drive->error();
@@ -251,15 +152,15 @@ TEST_F(HeldDriveCommandsTest, AnUninstallCancelledWhileDeletingSaysSoAndEndsWhen
     ~Unhook() {
       engine::uninstall_step_seen.store(nullptr);
       drive_to_stop.store(nullptr);
-      if (mark_reached.exchange(false)) stopped_at_mark.reset();
+      if (deletion_reached.exchange(false)) stopped_deleting.reset();
     }
   } unhook;
   drive_to_stop.store(&*drive);
-  engine::uninstall_step_seen.store(&stop_at_mark);
+  engine::uninstall_step_seen.store(&stop_at_first_deletion);
 
   auto uninstall = send("uninstall", {{"slug", "far"}, {"deleteExtras", false}});
-  ASSERT_TRUE(wait_until([] { return mark_reached.load(); }, kPatience));
-  ASSERT_TRUE(stopped_at_mark->stopped());
+  ASSERT_TRUE(wait_until([] { return deletion_reached.load(); }, kPatience));
+  ASSERT_TRUE(stopped_deleting->stopped());
   ASSERT_TRUE(shown_wait(*engine, "uninstall")) << "the deletion did not show that it waits; shown: "
                                                 << shown_waits(*engine);
   ASSERT_EQ(outcome(call("cancel", R"({"slug":"far"})")), "ok:null");
@@ -271,7 +172,7 @@ TEST_F(HeldDriveCommandsTest, AnUninstallCancelledWhileDeletingSaysSoAndEndsWhen
     EXPECT_EQ(g->claim, engine::GameClaim::Uninstall) << "the game is not shown as being uninstalled";
   });
 
-  stopped_at_mark->resume();
+  stopped_deleting->resume();
   EXPECT_TRUE(wait_until([&] {
     return engine->read_state([](const engine::EngineState& s) {
       const auto* g = engine::find_game(s, "far");

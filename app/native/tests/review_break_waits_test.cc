@@ -34,7 +34,7 @@ struct Sent {
 };
 
 // The drive stops right after the uninstall's mark is written: its deletion has begun and cannot
-// stop half-way.
+// stop half-way, though nothing is deleted yet.
 std::atomic<const ImageDrive*> drive_to_stop{nullptr};
 std::unique_ptr<ImageDrive::StoppedDriver> stopped_at_mark;
 std::atomic<bool> mark_reached{false};  // stopped_at_mark is set
@@ -118,8 +118,10 @@ TEST_F(ReviewBreakWaitsTest, ALibraryWhoseDriveDiedMidDeletionCanBeRemoved) {
     return engine->read_state([](const engine::EngineState& s) { return !s.drive_waits.empty(); });
   }, kPatience));
   ASSERT_EQ(outcome(call("cancel", R"({"slug":"far"})")), "ok:null");
+  // Only the mark was written: no file was deleted yet, and the answer says so.
   EXPECT_EQ(answer_of(*uninstall),
-            "err:Cancelled. The game's files were already being deleted, so the uninstall ends once its drive answers.");
+            "err:Cancelled. Nothing was deleted yet, but the uninstall had begun, so it ends once the game's drive "
+            "answers.");
 
   // A read of the libraries shows the drive as not answering.
   ASSERT_EQ(outcome(call("refresh")), "ok:null");

@@ -17,6 +17,7 @@
 #include "jobs_fixture.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/library_file.h"
+#include "playvane/engine/library_drive_work.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/testing/fake_service.h"

@@ -29,7 +29,6 @@ namespace playvane::client {
 namespace fs = std::filesystem;
 
 std::atomic<ApplyStepSeen> apply_step_seen{nullptr};
-std::atomic<ApplyAnswered> apply_answered{nullptr};
 
 Status<ClientError> check_staged_paths(const StagedUpdate& staged) {
   const auto unsafe = [](std::string_view path) {
@@ -330,10 +329,6 @@ Status<ClientError> set_flag(const fs::path& install_dir, FolderCache& folders, 
   return {};
 }
 
-void answered() {
-  if (const auto beat = apply_answered.load(std::memory_order_relaxed)) beat();
-}
-
 // Deletes download_dir once the update is in place. The folder is first renamed aside in one
 // step, so that a stop during the deletion never leaves a download folder whose staged.json is
 // gone but whose chunks and staging files stay for good: what is left then is the aside folder,
@@ -381,14 +376,11 @@ Result<std::optional<std::string>, ClientError> apply_staged(
     if (auto removed = remove_old_path(dirs.install_dir, index, path); !removed) {
       return fail(std::move(removed).error());
     }
-    answered();
   }
-  answered();
   if (const auto seen = apply_step_seen.load()) seen(ApplyStep::RemovalsMade, dirs);
   for (const auto& path : staged.build) {
     if (auto moved = move_file(staging, dirs.install_dir, path); !moved) return fail(std::move(moved).error());
-    answered();
-  if (const auto seen = apply_step_seen.load()) seen(ApplyStep::FileMoved, dirs);
+    if (const auto seen = apply_step_seen.load()) seen(ApplyStep::FileMoved, dirs);
   }
   // Made after the moves: the folders it keeps open are the ones the files now sit in.
   FolderCache install_folders(dirs.install_dir, false);
@@ -402,16 +394,13 @@ Result<std::optional<std::string>, ClientError> apply_staged(
     if (auto flagged = set_flag(dirs.install_dir, install_folders, install_mounts, index, path); !flagged) {
       return fail(std::move(flagged).error());
     }
-    answered();
   }
   // On the game's drive before manifest.json names the new build (game_folder_flush.h).
   if (auto flushed = flush_game_folder_changes(dirs, staged); !flushed) return fail(std::move(flushed).error());
-  answered();
   if (const auto seen = apply_step_seen.load()) seen(ApplyStep::ChangesMade, dirs);
   if (auto written = write_installed_manifest(dirs.state_dir, staged.manifest); !written) {
     return fail(std::move(written).error());
   }
-  answered();
   if (const auto seen = apply_step_seen.load()) seen(ApplyStep::ManifestWritten, dirs);
   // Before staged.json goes: a stop in between leaves an apply to finish, which finds this copy
   // again where it is still there.

@@ -6,7 +6,7 @@
 
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/state_files.h"
-#include "playvane/engine/library_scan.h"
+#include "playvane/engine/library_drive_work.h"
 #include "playvane/engine/refresh.h"
 
 namespace playvane::engine {
@@ -95,7 +95,6 @@ void sync_installed_names(Engine& engine, const std::string& library) {
   // On the drive's thread: a library that does not answer is left for a later refresh.
   (void)run_on_library_drive(engine, library, [items = std::move(items)] {
     for (const auto& item : items) {
-      DriveWaits::beat();  // the drive answered the game before: slow is not away
       auto state = client::read_install_state(item.dirs.state_dir);
       if (!state || !state->has_value()) continue;
       const client::InstallState& stored = **state;

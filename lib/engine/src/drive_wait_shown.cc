@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "playvane/engine/engine.h"
-#include "playvane/engine/library_scan.h"
+#include "playvane/engine/library_drive_work.h"
 
 namespace playvane::engine {
 
@@ -92,23 +92,22 @@ bool wait_for_drive_shown(Engine& engine, const std::string& library, std::strin
          DriveWaits::Waited::Ended;
 }
 
-DriveWaits::Waited look_at_drive_shown(Engine& engine, const std::string& library, std::string command,
-                                       std::optional<std::string> slug, std::function<void()> work,
-                                       DriveWaits::Clock::duration silence, client::CancelFlag cancel) {
+bool wait_for_game_folder_shown(Engine& engine, const std::string& library, const std::filesystem::path& folder,
+                                std::string command, std::optional<std::string> slug, std::function<void()> work,
+                                client::CancelFlag cancel) {
   ShownWait shown(engine, library, std::move(command), std::move(slug), cancel);
-  auto shared = std::make_shared<std::function<void()>>(std::move(work));
-  auto show_at = DriveWaits::Clock::now() + kShowDriveWaitAfter;
-  for (;;) {
-    // Work out there before ours (a read, a job's) is waited for as ours is: a drive that answers
-    // it, however slowly, answers.
-    const DriveWaits::Ticket ticket = engine.drive_waits.start(library, [shared] { (*shared)(); });
-    DriveWaits::Waited waited;
-    while ((waited = DriveWaits::wait(ticket, show_at, silence, &cancel)) == DriveWaits::Waited::Deadline) {
-      show_at = DriveWaits::kNoDeadline;
-      shown.show();
-    }
-    if (waited != DriveWaits::Waited::Ended || ticket.ours) return waited;
-  }
+  return wait_on_library_drive(engine, folder.string(), std::move(work), &cancel, [&] { shown.show(); }) ==
+         DriveWaits::Waited::Ended;
+}
+
+DriveWaits::Waited look_at_drive_shown(Engine& engine, const std::string& library, std::string command,
+                                       std::optional<std::string> slug, client::CancelFlag cancel) {
+  ShownWait shown(engine, library, std::move(command), std::move(slug), cancel);
+  const auto bound = engine.options.drive_answer_bound;
+  auto waited = engine.drive_waits.look(library, DriveWaits::Clock::now() + kShowDriveWaitAfter, bound, &cancel);
+  if (waited != DriveWaits::Waited::Deadline) return waited;
+  shown.show();
+  return engine.drive_waits.look(library, DriveWaits::kNoDeadline, bound, &cancel);
 }
 
 bool wait_for_turn_shown(Engine& engine, const CommandTurns::Ticket& turn, std::string command,

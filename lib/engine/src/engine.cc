@@ -1,5 +1,6 @@
 #include "playvane/engine/engine.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "playvane/core/text.h"
@@ -48,7 +49,22 @@ Engine::Engine(std::shared_ptr<AppHandle> app_handle, std::filesystem::path dir,
       settings_path(data_dir / "settings.json"),
       session_path(data_dir / "session.json"),
       options(std::move(opts)),
-      remembered_games(data_dir / "remembered-games.json") {}
+      drive_waits(options.drive_answer_bound),
+      remembered_games(data_dir / "remembered-games.json") {
+  // The libraries show what their drives' looks say, as soon as it changes. The drive waits go
+  // before the state does, and tell no one once gone.
+  drive_waits.on_answering_changed([this](const std::string& key) {
+    const bool listed = read_state([&](const EngineState& s) {
+      return std::any_of(s.libraries.begin(), s.libraries.end(), [&](const LibraryStatus& l) { return l.path == key; });
+    });
+    if (!listed) return;
+    update_state([&](EngineState& s) {
+      for (auto& shown : s.libraries) {
+        if (shown.path == key) shown.answering = drive_waits.answering(key);
+      }
+    });
+  });
+}
 
 bool Engine::shutdown(std::chrono::steady_clock::duration deadline) {
   runtime.stop();

@@ -1,7 +1,5 @@
 #include "playvane/engine/library_removal.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -45,27 +43,15 @@ std::optional<std::string> job_refusal(const EngineState& s, const std::string& 
   return std::nullopt;
 }
 
-// Whether the snapshot shows the library at `path` as not answering: a call there has been out
-// longer than the engine's bound, so there is nothing to ask it.
-bool shown_silent(const EngineState& s, const std::string& path) {
-  return std::any_of(s.libraries.begin(), s.libraries.end(),
-                     [&](const LibraryStatus& l) { return l.path == path && !l.answering; });
-}
-
 enum class DriveAnswer { Answers, Silent, Cancelled };
 
-// Whether the drive of the library at `path` answers now: as shown, or else as a look at its
-// marker finds within the refresh's bound.
-DriveAnswer drive_answer(Engine& engine, const std::string& path, bool shown_silent, std::string command,
+// Whether the drive of the library at `path` answers now: not while its looks show it silent, else
+// as a look of its own finds within the bound the status uses, so that a drive spinning up is never
+// let go of.
+DriveAnswer drive_answer(Engine& engine, const std::string& path, std::string command,
                          std::optional<std::string> slug) {
-  if (shown_silent) return DriveAnswer::Silent;
-  const auto silence = std::min<DriveWaits::Clock::duration>(engine.options.refresh_drive_wait,
-                                                             engine.options.drive_answer_bound);
-  const auto looked = look_at_drive_shown(engine, path, std::move(command), std::move(slug), [marker = std::filesystem::path(path) / "library.json"] {
-    struct stat st {};
-    (void)::stat(marker.c_str(), &st);
-  }, silence);
-  switch (looked) {
+  if (!engine.drive_waits.answering(path)) return DriveAnswer::Silent;
+  switch (look_at_drive_shown(engine, path, std::move(command), std::move(slug))) {
     case DriveWaits::Waited::Ended: return DriveAnswer::Answers;
     case DriveWaits::Waited::Cancelled: return DriveAnswer::Cancelled;
     case DriveWaits::Waited::Silent:
@@ -127,18 +113,16 @@ Status<std::string> let_go_of_library(Engine& engine, const std::string& path) {
 Status<std::string> remove_library(Engine& engine, const std::string& path) {
   std::optional<std::string> refusal;
   bool holds_games = false;
-  bool silent = false;
   bool listed = false;
   engine.read_state([&](const EngineState& s) {
     refusal = job_refusal(s, path);
     holds_games = std::any_of(s.games.begin(), s.games.end(), [&](const GameEntry& g) { return installed_in(g, path); });
-    silent = shown_silent(s, path);
     listed = std::find(s.settings.libraries.begin(), s.settings.libraries.end(), path) != s.settings.libraries.end();
   });
   if (refusal) return fail(std::move(*refusal));
   if (holds_games) {
     if (!listed) return fail(std::string(kInTheWayText));
-    switch (drive_answer(engine, path, silent, "remove_library", std::nullopt)) {
+    switch (drive_answer(engine, path, "remove_library", std::nullopt)) {
       case DriveAnswer::Answers: return fail(std::string(kInTheWayText));
       case DriveAnswer::Cancelled: return fail(std::string(kCancelledText));
       case DriveAnswer::Silent: return let_go_of_library(engine, path);
@@ -173,16 +157,13 @@ Status<std::string> forget_game(Engine& engine, const std::string& slug) {
     return std::nullopt;
   };
   std::optional<std::string> refused;
-  bool silent = false;
   const std::string library = engine.read_state([&](const EngineState& s) -> std::string {
     refused = refusal(s);
     if (refused) return {};
-    const std::string path = find_game(s, slug)->installed->path.string();
-    silent = shown_silent(s, path);
-    return path;
+    return find_game(s, slug)->installed->path.string();
   });
   if (refused) return fail(std::move(*refused));
-  switch (drive_answer(engine, library, silent, "forget_game", slug)) {
+  switch (drive_answer(engine, library, "forget_game", slug)) {
     case DriveAnswer::Answers: return fail(std::string("Its drive answers: uninstall it instead."));
     case DriveAnswer::Cancelled: return fail(std::string(kCancelledText));
     case DriveAnswer::Silent: break;

@@ -42,9 +42,6 @@ struct KilledUninstall {
   std::string slug;
   client::GameDirs dirs;
   bool delete_extras = false;
-  // Its folder was never seen on another drive (folder_there.h): the finish's calls are the
-  // library's drive's, and a finish that gets no answer shows the library as not answering.
-  bool on_library_drive = true;
 };
 
 // What one library holds: its install records, sorted by game, and the uninstalls killed there;
@@ -60,8 +57,6 @@ LibraryGames read_library_games(const fs::path& root) {
   auto names = folder_names(root / "state");
   if (!names) return {{}, {}, false};
   for (const auto& raw : *names) {
-    // Each game's record came back: the drive answers, however many games it holds.
-    DriveWaits::beat();
     const std::string name = core::lossy_utf8(raw);
     // What an uninstall killed after its last step under the game lock left (uninstall_files_task).
     if (name.starts_with('.') && name.ends_with(kStateAsideSuffix)) {
@@ -83,7 +78,7 @@ LibraryGames read_library_games(const fs::path& root) {
     // does not answer, and the read of the library must not wait on it. Looked for only without
     // install.json, so an installed game costs nothing.
     if (const auto deleting_extras = uninstall_marked(*dirs)) {
-      out.killed_uninstalls.push_back({name, *dirs, *deleting_extras, true});
+      out.killed_uninstalls.push_back({name, *dirs, *deleting_extras});
     }
   }
   std::stable_sort(out.records.begin(), out.records.end(),
@@ -256,18 +251,12 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
   std::vector<std::string> slugs;
   for (const auto& record : games.records) slugs.push_back(record.game);
   for (const auto& killed : games.killed_uninstalls) slugs.push_back(killed.slug);
-  client::remember_folders_on_other_drives(root, slugs, [] { DriveWaits::beat(); });
-  for (auto& killed : games.killed_uninstalls) {
-    struct stat record {};
-    killed.on_library_drive = ::lstat(client::games_on_another_drive_record(root).c_str(), &record) != 0 &&
-                              ::lstat(client::folder_on_another_drive_record(killed.dirs).c_str(), &record) != 0;
-  }
+  client::remember_folders_on_other_drives(root, slugs, [] {});
   out.status.free_bytes = free_bytes_at(root);
   out.status.games = games.records.size();
   out.killed_uninstalls = std::move(games.killed_uninstalls);
 
   for (auto& record : games.records) {
-    DriveWaits::beat();
     auto dirs = client::game_dirs(root, record.game);
     if (!dirs) continue;  // install.json names no valid slug: never a folder name
     // Finished before anything is read; Busy means another job or launcher is at it. An apply onto
@@ -279,7 +268,6 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
         out.finished_applies.emplace_back(record.game, *dirs);
       }
     }
-    DriveWaits::beat();  // and after each step of the game's, so that a slow call is all a wait sees
     // A Download again killed after it deleted the player's link and before its apply's record:
     // the link goes back, under the game lock (a launcher at it now holds the lock).
     if (struct stat kept {}; ::lstat(kept_link_path(*dirs).c_str(), &kept) == 0) {
@@ -291,11 +279,9 @@ LibraryRead read_library(const std::string& root_text, bool is_default) {
     entry.channel = record.channel;
     entry.installed = LibraryRef{root, file->id};
     set_installed_manifest(entry, manifest_or_none(dirs->state_dir));
-    DriveWaits::beat();
     if (auto staged = client::read_staged(dirs->download_dir); staged && staged->has_value()) {
       entry.staged_version = (*staged)->manifest.version;
     }
-    DriveWaits::beat();
     auto running = reattach_running_game(dirs->state_dir);
     if (running.stale) out.stale_records.push_back({record.game, dirs->state_dir, std::move(*running.stale)});
     entry.running = std::move(running.handle);
@@ -316,16 +302,13 @@ RememberedLibrary remembered_of(const LibraryRead& read) {
 }
 
 // The status of a library whose read is still out when the scan merges: its remembered games
-// stand for what it holds, and it counts as answering until a call there has been out longer than
-// the bound.
-LibraryStatus still_reading(const std::string& root_text, bool is_default, const std::optional<RememberedLibrary>& memory,
-                            bool silent) {
+// stand for what it holds. Whether it answers is set as the merge shows it.
+LibraryStatus still_reading(const std::string& root_text, bool is_default, const std::optional<RememberedLibrary>& memory) {
   LibraryStatus status;
   status.path = root_text;
   status.is_default = is_default;
   status.available = memory.has_value();
   status.games = memory ? memory->games.size() : 0;
-  status.answering = !silent;
   status.reading = true;
   return status;
 }
@@ -406,7 +389,6 @@ ReadsAgain read_found_again(const std::vector<LibraryRead>& reads) {
   for (const auto& read : reads) {
     for (const auto& entry : read.found) {
       if (out.contains(entry.slug)) continue;
-      DriveWaits::beat();
       const auto record = install_record_of(entry);
       if (!record) {
         out.emplace(entry.slug, std::nullopt);
@@ -458,14 +440,11 @@ void release_killed_uninstall(Engine& engine, const std::string& slug) {
   });
 }
 
-void watch_for_silence(const std::shared_ptr<Engine>& engine, const std::string& path, const DriveWaits::Ticket& ticket);
-
 // Finishes an uninstall a kill cut short, as the game's own work: on a thread of the game's folder
 // (drive_waits.h, keyed by that folder, wherever it leads), never in the library's read, so that a
 // drive of the game's own that does not answer holds up only this game, and a slow one only the
-// finish. Each of its steps beats (uninstall_step): where the folder is on the library's drive, the
-// library shows as not answering only once a call of the finish has been out longer than the bound.
-// A finish already out under the key is left to end, and no second one starts.
+// finish. Whether the library's drive answers is judged by looks at it (drive_waits.h), never by how
+// long the finish runs. A finish already out under the key is left to end, and no second one starts.
 void finish_killed_uninstall(const std::shared_ptr<Engine>& engine, const std::string& library,
                              const KilledUninstall& killed, bool claimed) {
   const std::weak_ptr<Engine> weak = engine;
@@ -480,11 +459,7 @@ void finish_killed_uninstall(const std::shared_ptr<Engine>& engine, const std::s
     // A failure leaves the mark, and the next scan tries again.
     if (claimed) release_killed_uninstall(*alive, killed.slug);
   });
-  if (ticket.ours) {
-    if (killed.on_library_drive) watch_for_silence(engine, library, ticket);
-    return;
-  }
-  if (!claimed) return;
+  if (ticket.ours || !claimed) return;
   // The finish out took no claim of its own, or has given it back: this one's goes when it ends.
   if (!engine->drive_waits.after_end(ticket, [weak, slug = killed.slug] {
         if (auto alive = weak.lock()) release_killed_uninstall(*alive, slug);
@@ -648,6 +623,7 @@ void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, st
     for (auto& shown : s.libraries) {
       if (shown.path != path) continue;
       status.is_default = shown.is_default;
+      status.answering = engine->drive_waits.answering(path);
       shown = status;
     }
   });
@@ -655,35 +631,6 @@ void merge_late_read(const std::shared_ptr<Engine>& engine, LibraryRead read, st
   // Only when what is installed changed, remembered or not: a slow library's read ends after
   // every scan, and would otherwise set off one refresh after another.
   if (joined) engine->refresh_requested.notify();
-}
-
-// Shows whether the library at `path` answers: not, once a call there has been out longer than the
-// bound (unless the work that call was part of, `ticket`, has ended since); again, once such a
-// call came back.
-void show_answering(Engine& engine, const std::string& path, bool answering,
-                    const DriveWaits::Ticket* ticket = nullptr) {
-  engine.update_state([&](EngineState& s) {
-    if (ticket != nullptr && DriveWaits::ended(*ticket)) return;
-    for (auto& shown : s.libraries) {
-      if (shown.path == path) shown.answering = answering;
-    }
-  });
-}
-
-// Once per piece of work out on a library's drive: shows the library as not answering when a call
-// there has been out longer than the bound. A thread of its own, as the work may never end.
-void watch_for_silence(const std::shared_ptr<Engine>& engine, const std::string& path, const DriveWaits::Ticket& ticket) {
-  if (!engine->drive_waits.claim_watch(ticket)) return;
-  const std::weak_ptr<Engine> weak = engine;
-  const auto bound = engine->options.drive_answer_bound;
-  try {
-    std::thread([weak, path, ticket, bound] {
-      if (DriveWaits::wait(ticket, DriveWaits::kNoDeadline, bound) != DriveWaits::Waited::Silent) return;
-      if (auto alive = weak.lock()) show_answering(*alive, path, false, &ticket);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the library shows its status from the scan.
-  }
 }
 
 // Opened once the scan has merged: a late answer merged before it would be overwritten by the
@@ -729,10 +676,7 @@ void read_once_free(const std::weak_ptr<Engine>& weak, const std::string& root, 
       merged->wait();
       if (auto alive = weak.lock()) merge_late_read(alive, std::move(read), uninstalls_before);
     });
-    if (ticket.ours || merged->is_open()) {
-      if (ticket.ours) watch_for_silence(engine, root, ticket);
-      return;
-    }
+    if (ticket.ours || merged->is_open()) return;
     if (engine->drive_waits.after_end(ticket, [weak, root, is_default, merged] {
           read_once_free(weak, root, is_default, merged);
         })) {
@@ -742,41 +686,6 @@ void read_once_free(const std::weak_ptr<Engine>& weak, const std::string& root, 
 }
 
 }  // namespace
-
-DriveWaits::Waited wait_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work,
-                                         const client::CancelFlag* cancel, const std::function<void()>& on_long_wait) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(work));
-  // The first look is short, and the wait is shown (on_long_wait) only past it: most drives answer
-  // at once, and a wait that flashes by is noise on the page.
-  auto show_at = on_long_wait ? DriveWaits::Clock::now() + kShowDriveWaitAfter : DriveWaits::kNoDeadline;
-  const auto wait = [&](const DriveWaits::Ticket& ticket, DriveWaits::Clock::duration silence) {
-    for (;;) {
-      const auto waited = DriveWaits::wait(ticket, show_at, silence, cancel);
-      if (waited != DriveWaits::Waited::Deadline) return waited;
-      show_at = DriveWaits::kNoDeadline;
-      on_long_wait();
-    }
-  };
-  for (;;) {
-    // First with the bound, so that a drive that gives no answer shows as not answering; then for
-    // as long as it takes, or until the caller cancels.
-    DriveWaits::Ticket ticket = engine.drive_waits.start(library, [shared] { (*shared)(); });
-    auto waited = wait(ticket, engine.options.drive_answer_bound);
-    if (waited == DriveWaits::Waited::Silent) {
-      show_answering(engine, library, false, &ticket);
-      waited = wait(ticket, DriveWaits::Clock::duration::max());
-      // The drive answered after all: so the library shows, whatever work it was that waited there.
-      if (waited == DriveWaits::Waited::Ended) show_answering(engine, library, true);
-    }
-    if (waited != DriveWaits::Waited::Ended || ticket.ours) return waited;
-    // Another's work ended: ours now.
-  }
-}
-
-bool run_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work) {
-  const auto silence = std::min(engine.options.refresh_drive_wait, engine.options.drive_answer_bound);
-  return engine.drive_waits.run(library, DriveWaits::kNoDeadline, silence, std::move(work)) == DriveWaits::Waited::Ended;
-}
 
 void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   const auto listed = engine->read_state(
@@ -815,6 +724,8 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     memories.push_back(read_before ? std::nullopt : engine->remembered_games.of(roots[i]));
   }
   const auto deadline = DriveWaits::Clock::now() + engine->options.scan_wait;
+  // A read out is waited for until the scan's deadline, or until its drive shows that it does not
+  // answer (a look there has had no answer for the bound).
   const auto silence = engine->options.drive_answer_bound;
   // Libraries with nothing remembered first: until they are in, nothing of theirs can be shown.
   // One whose games are remembered is then waited for only as long as the grace allows: its
@@ -840,11 +751,9 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
     // A read of this library from an earlier scan is still out: waited for, then this scan's own.
     // One that does not end in time leaves the library as still being read, and no second read
     // starts now; one starts once it ends, and its answer is merged after this scan's.
-    bool silent = false;
     while (!tickets[i].ours) {
       const auto waited = engine->drive_waits.wait(tickets[i], until, silence);
       if (waited != DriveWaits::Waited::Ended) {
-        silent = waited == DriveWaits::Waited::Silent;
         if (engine->drive_waits.after_end(tickets[i], [weak, root = roots[i], is_default = i == 0, merged] {
               read_once_free(weak, root, is_default, merged);
             })) {
@@ -860,11 +769,9 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
         answered.push_back(std::move(*reads[i]));
         continue;
       }
-      silent = waited == DriveWaits::Waited::Silent;
     }
-    statuses[i] = still_reading(roots[i], i == 0, memories[i], silent || DriveWaits::silent(tickets[i], silence));
+    statuses[i] = still_reading(roots[i], i == 0, memories[i]);
     if (memories[i]) remembered.emplace_back(roots[i], *memories[i]);
-    watch_for_silence(engine, roots[i], tickets[i]);
   }
 
   auto found = to_remember(answered);
@@ -878,6 +785,8 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
           if (before.path == status->path) status->games = before.games;
         }
       }
+      // As the drive's looks say now, not as when the reads were waited for.
+      status->answering = engine->drive_waits.answering(status->path);
       shown.push_back(std::move(*status));
     }
     s.libraries = std::move(shown);

@@ -12,6 +12,7 @@
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/engine/game_jobs.h"
+#include "playvane/engine/library_drive_work.h"
 #include "playvane/engine/library_scan.h"
 
 namespace playvane::engine {

@@ -11,7 +11,7 @@
 #include "playvane/client/remote_client.h"
 #include "playvane/client/state_files.h"
 #include "playvane/engine/game_jobs.h"
-#include "playvane/engine/library_scan.h"
+#include "playvane/engine/library_drive_work.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/engine/user_message.h"
 #include "service_reply.h"

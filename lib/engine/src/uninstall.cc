@@ -36,6 +36,9 @@ constexpr std::string_view kCloseFirstText = "Close the game and wait for downlo
 // The answer of an uninstall cancelled once its deletion had begun, which cannot stop half-way.
 constexpr std::string_view kGoesOnText =
     "Cancelled. The game's files were already being deleted, so the uninstall ends once its drive answers.";
+// The same where only the mark was written, and the first deletion has not come back from the drive.
+constexpr std::string_view kMarkedOnlyText =
+    "Cancelled. Nothing was deleted yet, but the uninstall had begun, so it ends once the game's drive answers.";
 
 // The files of the installed build, then, while an apply is recorded, those of the build that
 // apply takes where its staged.json can be read: an apply stopped half-way has moved some of them
@@ -79,11 +82,11 @@ Result<std::optional<core::Manifest>, client::ClientError> manifest_to_delete(co
       "Uninstalling it with those files deleted too still works."));
 }
 
-// Each step came back from the game's drive: an uninstall, or the finish of a killed one, runs as
-// work on that drive (drive_waits.h) and is waited for as long as its drive answers, however many
-// files it deletes.
-void uninstall_step(UninstallStep step, const client::GameDirs& dirs) {
-  DriveWaits::beat();
+// A step of the uninstall came back from its drive: told to the uninstall's own watcher, if any,
+// and to the one a test set.
+using StepTold = std::function<void(UninstallStep step)>;
+void uninstall_step(UninstallStep step, const client::GameDirs& dirs, const StepTold& told) {
+  if (told) told(step);
   if (const auto seen = uninstall_step_seen.load()) seen(step, dirs);
 }
 
@@ -171,7 +174,8 @@ class KeepingMounts {
 // without crossing a mount; a mount met on the way is kept with what it holds. Each is removed
 // through the folder its mount check opened: a check by descriptor followed by a deletion by path
 // was carried into a mount the player made in between.
-Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool delete_extras, KeepingMounts& mounts) {
+Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool delete_extras, KeepingMounts& mounts,
+                                              const StepTold& told) {
   auto manifest = manifest_to_delete(dirs.state_dir, delete_extras);
   if (!manifest) return fail(std::move(manifest).error());
   for (const auto& path : paths_to_delete(*manifest, dirs)) {
@@ -181,7 +185,7 @@ Status<client::ClientError> remove_game_files(const client::GameDirs& dirs, bool
     auto removed = client::remove_manifest_path(dirs.install_dir, path);
     if (!removed) return fail(std::move(removed).error());
     for (const auto& mount : removed->kept) mounts.keep(mount);
-    uninstall_step(UninstallStep::FileDeleted, dirs);
+    uninstall_step(UninstallStep::FileDeleted, dirs, told);
   }
   return {};
 }
@@ -201,6 +205,8 @@ struct UninstallHandOver {
   std::mutex lock;
   Stage stage = Stage::Waiting;
   std::optional<Result<UninstallKept, std::string>> deleted;
+  // A deletion came back from the drive: the game's files are no longer whole.
+  bool deleted_some = false;
   // A game another launcher started since this one read its running.json: it keeps its files.
   std::shared_ptr<RunningGame> started_since;
 };
@@ -229,7 +235,11 @@ Result<UninstallKept, std::string> delete_game(const client::GameDirs& dirs, boo
     return {};
   };
   try {
-    auto deleted = uninstall_files_task(dirs, delete_extras, ready);
+    auto deleted = uninstall_files_task(dirs, delete_extras, ready, [&](UninstallStep step) {
+      if (step == UninstallStep::MarkWritten) return;
+      std::lock_guard lock(hand.lock);
+      hand.deleted_some = true;
+    });
     if (!deleted) return fail(user_message(deleted.error()));
     return std::move(deleted).value();
   } catch (const std::exception& e) {
@@ -320,11 +330,13 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
   HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall);
   engine->hold_at(EngineOptions::HoldPoint::UninstallDeletion, slug);
 
-  // The deletion runs on the library's drive, shown while it waits there and ended by Cancel.
+  // The deletion runs as work in the game's folder, which may lead to a drive of its own: a drive
+  // there that does not answer holds up only this game. It is shown under its library while it
+  // waits, and ended by Cancel.
   auto hand = std::make_shared<UninstallHandOver>();
   const std::weak_ptr<Engine> weak = engine;
-  const bool ran = wait_for_drive_shown(
-      *engine, library, "uninstall", std::string(slug),
+  const bool ran = wait_for_game_folder_shown(
+      *engine, library, dirs->install_dir, "uninstall", std::string(slug),
       [hand, d = *dirs, delete_extras, weak, name = std::string(slug)] {
         auto deleted = delete_game(d, delete_extras, *hand);
         std::unique_lock lock(hand->lock);
@@ -358,7 +370,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
       hand->stage = Stage::Abandoned;
       // The claim goes with the deletion, which gives it back when it ends.
       claim.released();
-      return fail(std::string(kGoesOnText));
+      return fail(std::string(hand->deleted_some ? kGoesOnText : kMarkedOnlyText));
     }
     // It ended as the wait was cancelled: its outcome is the answer.
   }
@@ -392,7 +404,7 @@ namespace {
 
 // The deletions of an uninstall marked under the game lock, the state folder last.
 Status<client::ClientError> delete_marked(const client::GameDirs& dirs, bool delete_extras, UninstallKept& kept,
-                                          KeepingMounts& mounts) {
+                                          KeepingMounts& mounts, const StepTold& told) {
   // An apply's copy onto the game's drive, left by a launcher killed while making it: the
   // launcher's, not the player's, wherever the game's folder leads.
   if (auto removed = mounts.remove(client::game_drive_staging_dir(dirs)); !removed) {
@@ -405,7 +417,7 @@ Status<client::ClientError> delete_marked(const client::GameDirs& dirs, bool del
     kept.link_target = std::move(target);
     if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
   } else {
-    if (auto removed = remove_game_files(dirs, delete_extras, mounts); !removed) return fail(std::move(removed).error());
+    if (auto removed = remove_game_files(dirs, delete_extras, mounts, told); !removed) return fail(std::move(removed).error());
     if (delete_extras) {
       if (auto removed = mounts.remove(dirs.install_dir); !removed) return fail(std::move(removed).error());
     } else if (::rmdir(dirs.install_dir.c_str()) != 0 && errno == EBUSY) {
@@ -413,7 +425,7 @@ Status<client::ClientError> delete_marked(const client::GameDirs& dirs, bool del
       mounts.keep(dirs.install_dir);
     }
   }
-  uninstall_step(UninstallStep::FolderDeleted, dirs);
+  uninstall_step(UninstallStep::FolderDeleted, dirs, told);
   // The staged build goes while the lock is held: whoever takes the lock next and finishes a
   // recorded apply then finds nothing staged, and writes nothing back into a game being deleted.
   if (auto removed = mounts.remove(dirs.download_dir); !removed) return fail(std::move(removed).error());
@@ -422,7 +434,7 @@ Status<client::ClientError> delete_marked(const client::GameDirs& dirs, bool del
   if (auto removed = mounts.remove(client::discarded_download_dir(dirs)); !removed) {
     return fail(std::move(removed).error());
   }
-  uninstall_step(UninstallStep::DownloadDeleted, dirs);
+  uninstall_step(UninstallStep::DownloadDeleted, dirs, told);
   // Last under the lock, the state folder goes aside in one rename, manifest.json and the mark
   // with it, so that a stop at any moment leaves either the mark (the start finishes the
   // uninstall) or a folder aside that nothing takes for a game's (the start deletes it). One left
@@ -431,14 +443,15 @@ Status<client::ClientError> delete_marked(const client::GameDirs& dirs, bool del
   const fs::path aside = state_dir_aside(dirs);
   if (auto removed = mounts.remove(aside); !removed) return fail(std::move(removed).error());
   if (::rename(dirs.state_dir.c_str(), aside.c_str()) != 0) return fail(errno_at(errno, dirs.state_dir));
-  uninstall_step(UninstallStep::StateMovedAside, dirs);
+  uninstall_step(UninstallStep::StateMovedAside, dirs, told);
   return {};
 }
 
 }  // namespace
 
 Result<UninstallKept, client::ClientError> uninstall_files_task(
-    const client::GameDirs& dirs, bool delete_extras, const std::function<Status<client::ClientError>()>& ready) {
+    const client::GameDirs& dirs, bool delete_extras, const std::function<Status<client::ClientError>()>& ready,
+    const StepTold& told) {
   UninstallKept kept;
   KeepingMounts mounts;
   {
@@ -448,8 +461,8 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
       if (auto go_on = ready(); !go_on) return fail(std::move(go_on).error());
     }
     if (auto marked = mark_uninstall(dirs, delete_extras); !marked) return fail(std::move(marked).error());
-    uninstall_step(UninstallStep::MarkWritten, dirs);
-    auto deleted = delete_marked(dirs, delete_extras, kept, mounts);
+    uninstall_step(UninstallStep::MarkWritten, dirs, told);
+    auto deleted = delete_marked(dirs, delete_extras, kept, mounts, told);
     if (!deleted) {
       unmark_uninstall(dirs);
       return fail(std::move(deleted).error());

@@ -14,6 +14,7 @@
 #include "playvane/core/manifest.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/library_file.h"
+#include "playvane/engine/library_drive_work.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/testing/slow_drive.h"

@@ -29,6 +29,7 @@
 #include "jobs_fixture.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/library_file.h"
+#include "playvane/engine/library_drive_work.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/testing/image_drive.h"
 #include "playvane/testing/slow_drive.h"

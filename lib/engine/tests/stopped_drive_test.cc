@@ -7,7 +7,9 @@
 // Every engine call made while the drive is stopped runs off the test's thread with a bound, and
 // the drive answers again whichever way the test ends, so a call stuck there fails the test
 // rather than hanging it.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "playvane/client/apply_staged.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/library_file.h"
+#include "playvane/engine/library_drive_work.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/engine/running_game.h"
@@ -335,11 +338,24 @@ TEST_F(StoppedDriveTest, AnExecutableBitsOnlyUpdateKilledHalfWayOnADriveThatDoes
 }
 
 // How many of this process's threads wait in a FUSE drive's answer.
+// A thread's kernel stack; empty once the thread has ended (threads come and go meanwhile: each
+// look at a drive is one).
+std::string kernel_stack_of(const fs::path& task) {
+  const int fd = ::open((task / "stack").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return out;
+}
+
 std::size_t threads_waiting_in_fuse() {
   std::size_t waiting = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    if (read_bytes(task.path() / "stack").find("fuse") != std::string::npos) ++waiting;
+    if (kernel_stack_of(task.path()).find("fuse") != std::string::npos) ++waiting;
   }
   return waiting;
 }
@@ -521,8 +537,9 @@ TEST_F(StoppedDriveTest, ALibraryOnADriveThatDoesNotAnswerHoldsUpOnlyItsOwnGames
     ASSERT_TRUE(*uninstalled) << uninstalled->error();
     EXPECT_FALSE(fs::exists(dirs("near").install_dir));
 
-    // Every scan since the start found the drive's read still out and started no other.
-    EXPECT_LE(threads_waiting_in_fuse(), waiting_before + 1);
+    // Every scan since the start found the drive's read still out and started no other; the one
+    // look at the drive that judges it waits there beside it.
+    EXPECT_LE(threads_waiting_in_fuse(), waiting_before + 2);
   }
 
   // The drive answers again: its library's game is listed, from the answer the start waited for.

@@ -53,12 +53,6 @@ enum class ApplyStep { FileCopied, CopyWhole, RemovalsMade, FileMoved, ChangesMa
 using ApplyStepSeen = void (*)(ApplyStep step, const GameDirs& dirs);
 extern std::atomic<ApplyStepSeen> apply_step_seen;
 
-// Called on the applying thread after each change that came back from the game's drive (each path
-// removed, moved in or flagged) and each step above: the drive answers. The engine sets it to tell
-// the wait for a drive (its drive_waits.h) that work finishing an apply there is slow, not stuck.
-using ApplyAnswered = void (*)();
-extern std::atomic<ApplyAnswered> apply_answered;
-
 // Refuses a staged update with a path that core::is_safe_path rejects, or one inside the
 // launcher's folder kGameDriveStagingName, in any of its lists or its manifest.
 Status<ClientError> check_staged_paths(const StagedUpdate& staged);

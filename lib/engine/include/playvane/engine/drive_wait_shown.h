@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -63,14 +64,20 @@ bool wait_for_drive_shown(Engine& engine, const std::string& library, std::strin
                           std::optional<std::string> slug, std::function<void()> work,
                           client::CancelFlag cancel = {});
 
-// A look at the drive of the library at `library` that gives up on a drive that does not answer:
-// runs `work` there as wait_for_drive_shown does, shown and ended by Cancel alike, but only while
-// the drive answers. Silent once a call there, ours or the work out before it, has had no answer
-// for `silence`; Ended once `work` ran; Cancelled when `cancel` was raised first. For letting go of
-// a drive that may never come back, which must not wait on it for good.
+// The same for work in a game's folder, `folder`, which may lead to a drive of its own (a link, a
+// mount at games/<slug>): it runs under that folder's key, so that a drive there that does not
+// answer holds up no other work in the library, and is shown under the game's library.
+bool wait_for_game_folder_shown(Engine& engine, const std::string& library, const std::filesystem::path& folder,
+                                std::string command, std::optional<std::string> slug, std::function<void()> work,
+                                client::CancelFlag cancel = {});
+
+// Asks the drive of the library at `library` whether it answers (DriveWaits::look), shown and ended
+// by Cancel as wait_for_drive_shown is: Ended once a look there came back, Silent once the look out
+// has had no answer for EngineOptions::drive_answer_bound (as the library's status judges), Cancelled
+// when `cancel` was raised first. For letting go of a drive that may never come back, which must
+// not wait on it for good.
 DriveWaits::Waited look_at_drive_shown(Engine& engine, const std::string& library, std::string command,
-                                       std::optional<std::string> slug, std::function<void()> work,
-                                       DriveWaits::Clock::duration silence, client::CancelFlag cancel = {});
+                                       std::optional<std::string> slug, client::CancelFlag cancel = {});
 
 // For Play and a game's job: waits, shown as above, until the game is no longer shown from memory
 // (GameEntry::remembered), that is until its library's read is in and merged. True at once for a

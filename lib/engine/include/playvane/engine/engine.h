@@ -100,10 +100,10 @@ struct EngineOptions {
     RestartInstall        // the restart command has made its checks and not yet installed the update
   };
   std::function<void(HoldPoint point, std::string_view slug)> hold_at;
-  // How long one call to a library's drive may be out before the drive counts as not answering
-  // (drive_waits.h). A disk that spins up answers within 2-8 s and a network share within 1-3 s:
-  // only a drive that gives no answer for longer than that is shown as not answering. However
-  // long a whole read takes, a drive that keeps answering is waited for.
+  // How long a look at a library's drive (drive_waits.h) may go unanswered before the drive counts
+  // as not answering. A disk that spins up answers within 2-8 s and a network share within 1-3 s:
+  // only a drive that gives no answer for longer than that is shown as not answering, and only such
+  // a drive may be let go of. However long work there takes, a drive that answers is waited for.
   std::chrono::milliseconds drive_answer_bound{15000};
   // How long a library scan waits for the libraries' reads before it shows the table without the
   // ones still out. A library whose games are remembered (remembered_games.h) is not waited for
@@ -166,7 +166,8 @@ class Engine {
 
   Runtime runtime;
 
-  // The reads of library drives that may not answer: at most one out per library.
+  // The work on library drives that may not answer, at most one out per library, and the judge of
+  // whether each drive answers.
   DriveWaits drive_waits;
 
   // What the launcher last read of each library's games (remembered_games.h).

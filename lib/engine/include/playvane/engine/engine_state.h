@@ -32,8 +32,9 @@ struct LibraryStatus {
   bool available = false;
   std::optional<std::uint64_t> free_bytes;
   std::uint64_t games = 0;
-  // False once a call to its drive has been out longer than EngineOptions::drive_answer_bound,
-  // until its answer is merged: a slow drive that answers is never shown as not answering.
+  // False while a look at its drive has had no answer for EngineOptions::drive_answer_bound, and
+  // true again as soon as one comes back (drive_waits.h): a slow drive that answers, and work there
+  // that runs long, never show it as not answering.
   bool answering = true;
   // A read of its drive is out and has not come in: the games it shows are the ones remembered
   // from an earlier read (remembered_games.h).

@@ -46,6 +46,14 @@ struct UninstallKept {
   std::optional<std::filesystem::path> link_target;
 };
 
+// Where an uninstall stands, for a test that kills the launcher there: its mark made
+// (uninstall_marked), before any deletion (MarkWritten); one more file of the game deleted
+// (FileDeleted, once a file); the game's folder done (FolderDeleted); its download folders gone
+// (DownloadDeleted); its state folder renamed aside, before that is deleted (StateMovedAside).
+enum class UninstallStep { MarkWritten, FileDeleted, FolderDeleted, DownloadDeleted, StateMovedAside };
+using UninstallStepSeen = void (*)(UninstallStep step, const client::GameDirs& dirs);
+extern std::atomic<UninstallStepSeen> uninstall_step_seen;
+
 // Deletes, under the game lock, the files manifest.json lists and, while an apply is recorded
 // (state_dir/applying), those of the staged build where staged.json can be read (the stopped apply
 // has moved some in; it is not finished, as that writes and a full disk is when games get
@@ -68,10 +76,12 @@ struct UninstallKept {
 // back. An install_dir that is a
 // symbolic link is removed as a link, whatever `delete_extras` and manifest.json say, and its target
 // is given back. `ready`, when given, runs under the game lock before the first deletion; its
-// failure is the uninstall's, with nothing deleted.
+// failure is the uninstall's, with nothing deleted. `stepped`, when given, is told of each step
+// that came back from the drive.
 Result<UninstallKept, client::ClientError> uninstall_files_task(
     const client::GameDirs& dirs, bool delete_extras,
-    const std::function<Status<client::ClientError>()>& ready = {});
+    const std::function<Status<client::ClientError>()>& ready = {},
+    const std::function<void(UninstallStep step)>& stepped = {});
 
 // Empty when nothing was kept; else what the player is told, naming what was: "Uninstalled.", then
 // for a link " The game's folder was a link, so only the link was removed; its target {target} was
@@ -79,15 +89,6 @@ Result<UninstallKept, client::ClientError> uninstall_files_task(
 // and {c} were kept: other drives or folders are mounted there." for more).
 std::string kept_text(const UninstallKept& kept);
 
-// Where an uninstall stands, for a test that kills the launcher there: its mark made
-// (uninstall_marked), before any deletion (MarkWritten); one more file of the game deleted
-// (FileDeleted, once a file); the game's folder done (FolderDeleted); its download folders gone
-// (DownloadDeleted); its state folder renamed aside, before that is deleted (StateMovedAside).
-// Each step also beats (DriveWaits::beat): a finish of a killed uninstall, work on the game's
-// drive, is waited for as long as that drive answers.
-enum class UninstallStep { MarkWritten, FileDeleted, FolderDeleted, DownloadDeleted, StateMovedAside };
-using UninstallStepSeen = void (*)(UninstallStep step, const client::GameDirs& dirs);
-extern std::atomic<UninstallStepSeen> uninstall_step_seen;
 
 // The name a state folder takes, as state/.<slug><kStateAsideSuffix>, once its uninstall has
 // deleted all else: the start deletes what of it a killed uninstall left.
@@ -104,14 +105,17 @@ std::optional<bool> uninstall_marked(const client::GameDirs& dirs);
 // first." (also when, under the game lock, running.json shows a game another launcher started
 // since this one last read it: that game is then taken into the table as running elsewhere) or
 // "Not installed"; else claims the game (GameClaim::Uninstall) for the whole deletion,
-// runs uninstall_files_task on its library's drive (wait_for_drive_shown: shown in `drive_waits`
-// while it waits there, ended by the player's Cancel), and on success clears the installation from
+// runs uninstall_files_task as work in the game's folder, which may be on a drive of its own
+// (wait_for_game_folder_shown: shown under its library in `drive_waits` while it waits there, ended
+// by the player's Cancel), and on success clears the installation from
 // the table in the same update that ends the claim, rescans the libraries and requests a refresh. A
 // failed deletion answers its user_message text and leaves the table as it was. Cancelled before
 // its first deletion, it answers kCancelledText and deletes nothing, even once the drive answers;
 // cancelled once deleting, which cannot stop half-way, it answers "Cancelled. The game's files were
-// already being deleted, so the uninstall ends once its drive answers." and the deletion, when it
-// ends, does what the command would have (its failure or kept_text as the snapshot's message). Where the deletion
+// already being deleted, so the uninstall ends once its drive answers." where a deletion came back,
+// or, where only its mark was written and the first deletion is still out on the drive, "Cancelled.
+// Nothing was deleted yet, but the uninstall had begun, so it ends once the game's drive answers.";
+// the deletion, when it ends, does what the command would have (its failure or kept_text as the snapshot's message). Where the deletion
 // kept something (a mount, a link's target), the game is uninstalled all the same and the answer
 // is the failure kept_text: the page shows a command's failure text to the player, and drops a
 // success's answer.

@@ -10,8 +10,9 @@
 // are stored after the state lock is released. The page's commands that begin an install and the
 // one that removes a library run one after another on the main thread, so no install is begun
 // between the judgement and the store.
-// A look at the drive runs on that drive's thread (drive_waits.h), never under the state lock, and
-// gives up once a call there has had no answer for min(refresh_drive_wait, drive_answer_bound).
+// Whether the drive answers is asked of its judge (drive_waits.h), never under the state lock: a
+// drive counts as not answering only once a look there has had no answer for drive_answer_bound,
+// as the library's status shows it, so a drive that answers within the bound is never let go of.
 #pragma once
 
 #include <string>

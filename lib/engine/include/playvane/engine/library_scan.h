@@ -8,9 +8,8 @@
 // launcher killed mid-apply) is finished before the game is read, so that a folder that is part
 // old build, part new is never shown as installed and playable; the table then reads as after any
 // finished apply. Only one on the library's own drive is (one onto a drive of the game's own is
-// left to the game's next job or Play, apply_record.h), and each of its changes beats
-// (client::apply_answered). And a running.json proven stale (reattach_running_game) is deleted,
-// under the state lock, unless the game runs or is being started in the table, and only while the
+// left to the game's next job or Play, apply_record.h). And a running.json proven stale
+// (reattach_running_game) is deleted, under the state lock, unless the game runs or is being started in the table, and only while the
 // file still holds the record proven stale (run_record_file.h). A record another launcher wrote
 // since the proof is judged once more, as at the first read: a game it shows running is watched.
 //
@@ -20,9 +19,8 @@
 // game's folder (drive_waits.h, keyed by games/<slug>), so that a drive of the game's own that
 // does not answer holds up nothing else. Meanwhile the game shows as being uninstalled: not
 // installed, and claimed (GameClaim::Uninstall), so that no job, Play or branch switch starts on
-// it; the claim goes when the finish ends (a failure leaves the mark for the next scan). Each of
-// its steps beats, and where the game's folder is on the library's drive, the library shows as not
-// answering only once a call of the finish has been out longer than the bound.
+// it; the claim goes when the finish ends (a failure leaves the mark for the next scan). How long
+// it runs never shows the library as not answering (drive_waits.h judges that by looks).
 // It never fails: every file-system error is absorbed (an unusable library shows as unavailable,
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
@@ -36,8 +34,8 @@
 // `changed` notified; where it changed what the table holds as installed (games joined, adopted
 // an install, or took the read over what was remembered), a refresh is asked for, which gives them
 // what the launcher's start gives (plans from the build on disk, their branch, automatic updates). The
-// library shows as not answering only once a call there has been out longer than
-// EngineOptions::drive_answer_bound. Where the work out was not a read (a command's, a refresh's),
+// library shows as not answering only once a look at its drive has had no answer for
+// EngineOptions::drive_answer_bound (drive_waits.h), and as answering again once one comes back. Where the work out was not a read (a command's, a refresh's),
 // or one that an earlier scan merges before this scan's status, a read of the library starts once
 // that work ends and is merged after this scan. Every read that answered is remembered.
 //
@@ -60,7 +58,6 @@
 #include <string_view>
 
 #include "playvane/client/progress.h"
-#include "playvane/engine/drive_waits.h"
 #include "playvane/engine/running_game.h"
 
 namespace playvane::engine {
@@ -68,23 +65,6 @@ namespace playvane::engine {
 class Engine;
 
 void rescan_libraries(const std::shared_ptr<Engine>& engine);
-
-// Runs `work`, disk work in the library at `library` (its path as the settings list it), on a
-// thread of its own and waits for it as long as the drive answers; false when a call there has been
-// out longer than EngineOptions::refresh_drive_wait (the work then ends whenever the drive answers,
-// and must own what it uses). At most one such thread is out per library (drive_waits.h). For the
-// refresh, which must not wait for good on one library.
-bool run_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work);
-
-// The same for a command or job, which waits for the drive however long it takes, until `cancel`
-// is raised: Ended or Cancelled. The library shows as not answering while a call there has been
-// out longer than the bound. `on_long_wait` runs once, on the caller's thread, when the wait has
-// lasted kShowDriveWaitAfter: the caller then shows that it waits (drive_wait_shown.h).
-DriveWaits::Waited wait_on_library_drive(Engine& engine, const std::string& library, std::function<void()> work,
-                                         const client::CancelFlag* cancel,
-                                         const std::function<void()>& on_long_wait = {});
-inline constexpr std::chrono::milliseconds kShowDriveWaitAfter{200};
-
 
 // Bytes available to unprivileged users on the file system holding `root`; none when statfs fails
 // or the file system reports no size (0 blocks).

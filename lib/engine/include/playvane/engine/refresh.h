@@ -5,7 +5,7 @@
 // taken one at a time and only to copy lists out or write results back; no lock is held across
 // a request, a file access, the library scan or a job's start. Each library's games are checked
 // on a thread of their own, and the games installed nowhere on another: a library's drive is only
-// ever asked through run_on_library_drive (library_scan.h), so a drive that is slow to answer, or
+// ever asked through run_on_library_drive (library_drive_work.h), so a drive that is slow to answer, or
 // never answers, holds up only its own games (one that gives no answer for at most
 // EngineOptions::refresh_drive_wait), and the others' checks and automatic jobs not at all. Nothing keeps two refreshes apart:
 // each works from its own copies, `checking` goes false when the first of them ends, and
