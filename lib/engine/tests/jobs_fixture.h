@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "job_progress.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/engine/game_jobs.h"
 #include "playvane/engine/running_game.h"
@@ -192,10 +193,11 @@ class JobsTest : public EngineTest {
     });
   }
 
-  // Waits until the game has no job; false on time-out.
+  // Waits until the game has no job, for as long as the job moves; false once it has stood still
+  // for `stall` (job_progress.h).
   static bool wait_idle(const Engine& engine, const std::string& slug,
-                        std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
-    return wait_until([&] { auto g = game(engine, slug); return g && !g->job; }, deadline);
+                        std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+    return wait_job_end(engine, slug, stall);
   }
 
   // Waits until no uninstall of the game is under way: a killed one that the start found is

@@ -55,14 +55,21 @@ TEST_F(FaultsTest, KilledDuringAnUpdateOnAnotherDriveTheNextStartHasOneWholeBuil
       return files;
     };
     const std::string slug = c.tight ? "tight" : c.renamed ? "renamed" : "copying";
-    service.publish(slug, "1", build("1"), launch_options("run.sh"));
+    // Cut as a published game is, not in the few hundred bytes that make a small test file several
+    // chunks: big.bin is here for its size alone, and in such chunks it made twelve thousand chunk
+    // files, each written and deleted on the library's drive. Deleted one by one (on a drive that
+    // discards each freed block before the next deletion), those took the job past any bound once
+    // the machine was busy.
+    auto published = launch_options("run.sh");
+    published.sizes = core::ChunkSizes{16u << 10, 64u << 10, 256u << 10};
+    service.publish(slug, "1", build("1"), published);
     const auto d = dirs(slug);
     {
       auto engine = start_engine();
       add_catalogue_game(*engine, slug);
       ASSERT_FALSE(run_job(engine, slug, JobKind::Install));
       // Staged while the game counts as running, so that the apply is left for the second launcher.
-      service.publish(slug, "2", build("2"), launch_options("run.sh"));
+      service.publish(slug, "2", build("2"), published);
       engine->update_state([&](EngineState& s) { find_game(s, slug)->running = std::make_shared<RunningGame>(); });
       ASSERT_FALSE(run_job(engine, slug, JobKind::Update));
       ASSERT_EQ(game(*engine, slug)->staged_version, "2");

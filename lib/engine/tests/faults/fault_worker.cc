@@ -35,6 +35,7 @@
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
+#include "job_progress.h"
 
 namespace {
 
@@ -72,6 +73,11 @@ bool wait_game(const engine::Engine& e, const std::string& slug, P pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Waits for the game's job to end for as long as it moves (job_progress.h).
+bool wait_job_ended(const engine::Engine& e, const std::string& slug) {
+  return engine::test::wait_job_end(e, slug, std::chrono::seconds(60));
 }
 
 // The step PLAYVANE_TEST_KILL_AT names, and how many more times it is passed before the kill.
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
   }
   if (action == "update") {
     if (auto begun = engine::begin_job(e, slug, engine::JobKind::Update); !begun) finish(1, "refused " + begun.error());
-    if (!wait_game(*e, slug, [](const engine::GameEntry& g) { return !g.job; })) finish(2, "refused the job never ended");
+    if (!wait_job_ended(*e, slug)) finish(2, "refused the job stopped moving");
     const auto outcome = e->read_state([&](const engine::EngineState& s) {
       const engine::GameEntry* g = engine::find_game(s, slug);
       if (g->error) return "error " + *g->error;
@@ -183,7 +189,7 @@ int main(int argc, char** argv) {
     });
     if (!resumed) finish(1, "refused " + begun.error());
   }
-  if (!wait_game(*e, slug, [](const engine::GameEntry& g) { return !g.job; })) finish(2, "refused the job never ended");
+  if (!wait_job_ended(*e, slug)) finish(2, "refused the job stopped moving");
   const auto outcome = e->read_state([&](const engine::EngineState& s) {
     const engine::GameEntry* g = engine::find_game(s, slug);
     if (g->error) return "error " + *g->error;

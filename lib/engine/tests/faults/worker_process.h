@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -53,14 +55,24 @@ class WorkerProcess {
     ::waitpid(pid_, &status, 0);
     pid_ = 0;
   }
-  // The exit code once it ends, none when `deadline` passes first (the process is then killed).
-  std::optional<int> wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+  // The exit code once it ends, for as long as it moves (its processor time or its reads and
+  // writes grow): none once it has stood still for `stall` (the process is then killed). The
+  // worker ends on its own once its job stops moving; this catches a worker that hangs before.
+  std::optional<int> wait_exit(std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+    std::string seen = activity();
+    auto moved = std::chrono::steady_clock::now();
+    while (pid_ > 0) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (std::string mark = activity(); mark != seen) {
+        seen = std::move(mark);
+        moved = now;
+      } else if (now - moved > stall) {
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -71,6 +83,20 @@ class WorkerProcess {
   std::string output() const { return playvane::testing::read_bytes(out_); }
 
  private:
+  // The process's processor time (utime and stime, after the parenthesised name in
+  // /proc/<pid>/stat) and its bytes read and written (/proc/<pid>/io): what changes while it works.
+  std::string activity() const {
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    const std::string stat = playvane::testing::read_bytes(proc + "/stat");
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+    std::string field, times;
+    // state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) times += field + " ";
+    }
+    return times + playvane::testing::read_bytes(proc + "/io");
+  }
+
   std::filesystem::path out_;
   pid_t pid_ = 0;
 };

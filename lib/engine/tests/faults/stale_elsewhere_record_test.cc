@@ -31,7 +31,7 @@ struct StaleCase {
   friend void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ReviewStaleRecordTest : public FaultsTest, public ::testing::WithParamInterface<StaleCase> {
+class StaleElsewhereRecordTest : public FaultsTest, public ::testing::WithParamInterface<StaleCase> {
  protected:
   // Every path of build 1 changes in build 2: its apply removes them all before its first move.
   static std::vector<FileSpec> build(const std::string& version) {
@@ -40,7 +40,7 @@ class ReviewStaleRecordTest : public FaultsTest, public ::testing::WithParamInte
   }
 };
 
-TEST_P(ReviewStaleRecordTest, AnUpdateKilledAfterItsRemovalsIsFinishedByTheStart) {
+TEST_P(StaleElsewhereRecordTest, AnUpdateKilledAfterItsRemovalsIsFinishedByTheStart) {
   const auto d = dirs("demo");
   service.publish("demo", "1", build("1"), launch_options("run-1.sh"));
   {
@@ -83,7 +83,7 @@ TEST_P(ReviewStaleRecordTest, AnUpdateKilledAfterItsRemovalsIsFinishedByTheStart
   EXPECT_FALSE(apply_recorded(d));
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, ReviewStaleRecordTest,
+INSTANTIATE_TEST_SUITE_P(Records, StaleElsewhereRecordTest,
                          ::testing::Values(StaleCase{"GameFolderOnceOnAnotherDrive", OldRecord::GameFolder},
                                            StaleCase{"GamesFolderOnceOnAnotherDrive", OldRecord::GamesFolder}),
                          [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });

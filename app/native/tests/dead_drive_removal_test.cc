@@ -47,9 +47,9 @@ void stop_at_mark(engine::UninstallStep step, const client::GameDirs&) {
   }
 }
 
-class ReviewBreakWaitsTest : public CommandTest {
+class DeadDriveRemovalTest : public CommandTest {
  protected:
-  ReviewBreakWaitsTest() : api("PLAYVANE_API", service.url().c_str()) {}
+  DeadDriveRemovalTest() : api("PLAYVANE_API", service.url().c_str()) {}
 
   std::unique_ptr<Sent> send(std::string_view name, const nlohmann::json& args) {
     auto sent = std::make_unique<Sent>();
@@ -78,7 +78,7 @@ class ReviewBreakWaitsTest : public CommandTest {
 // The drive stops for good half-way through an uninstall's deletion; the player cancels it (it
 // goes on once the drive answers) and removes the library, as of any drive that does not answer.
 // The removal must not wait for that deletion: it would wait as long as the drive is gone.
-TEST_F(ReviewBreakWaitsTest, ALibraryWhoseDriveDiedMidDeletionCanBeRemoved) {
+TEST_F(DeadDriveRemovalTest, ALibraryWhoseDriveDiedMidDeletionCanBeRemoved) {
   engine::EngineOptions options = quiet_options();
   options.scan_wait = engine::EngineOptions{}.scan_wait;
   options.remembered_grace = engine::EngineOptions{}.remembered_grace;

@@ -13,14 +13,14 @@ using playvane::testing::FileSpec;
 using playvane::testing::random_bytes;
 namespace fs = std::filesystem;
 
-class ReviewRecordsTest : public JobsTest {
+class MovedBackGamesFolderTest : public JobsTest {
  protected:
   static std::vector<FileSpec> build(std::uint64_t seed) {
     return {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data/a.bin", random_bytes(3000, seed)}};
   }
 };
 
-TEST_F(ReviewRecordsTest, AGamesFolderMovedBackAndEmptiedByHandTakesInstalls) {
+TEST_F(MovedBackGamesFolderTest, AGamesFolderMovedBackAndEmptiedByHandTakesInstalls) {
   service.publish("demo", "1", build(1), launch_options("run.sh"));
   service.publish("other", "1", build(2), launch_options("run.sh"));
   {

@@ -22,9 +22,9 @@ bool there(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class ReviewUninstallLinkTest : public FaultsTest, public ::testing::WithParamInterface<const char*> {};
+class KilledLinkedUninstallTest : public FaultsTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(ReviewUninstallLinkTest, AFolderDeletedByHandLeavesNothing) {
+TEST_P(KilledLinkedUninstallTest, AFolderDeletedByHandLeavesNothing) {
   const std::string step = GetParam();
   const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data/a.bin", random_bytes(3000, 1)}};
   service.publish("demo", "1", v1, launch_options("run.sh"));
@@ -58,7 +58,7 @@ TEST_P(ReviewUninstallLinkTest, AFolderDeletedByHandLeavesNothing) {
   EXPECT_FALSE(again) << *again;
 }
 
-TEST_P(ReviewUninstallLinkTest, TheLinksTargetStays) {
+TEST_P(KilledLinkedUninstallTest, TheLinksTargetStays) {
   const std::string step = GetParam();
   const std::vector<FileSpec> v1 = {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data/a.bin", random_bytes(3000, 1)}};
   service.publish("demo", "1", v1, launch_options("run.sh"));
@@ -98,7 +98,7 @@ TEST_P(ReviewUninstallLinkTest, TheLinksTargetStays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ReviewUninstallLinkTest,
+INSTANTIATE_TEST_SUITE_P(Steps, KilledLinkedUninstallTest,
                          ::testing::Values("mark-written", "folder-deleted", "download-deleted", "state-moved-aside"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;

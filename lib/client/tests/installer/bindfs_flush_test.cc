@@ -61,7 +61,7 @@ std::string seen_below(const fs::path& file) {
   return out.str();
 }
 
-TEST(ReviewBindfs, TheFlushChangesNothingThePlayerSees) {
+TEST(BindfsFlush, TheFlushChangesNothingThePlayerSees) {
   const char* const layers[] = {
       "--ctime-from-mtime",
       "--perms=0644:a+X",

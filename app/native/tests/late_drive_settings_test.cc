@@ -38,9 +38,9 @@ constexpr std::chrono::seconds kPatience{60};
 // file made, written and renamed) take well past kLateCancelWait.
 constexpr std::chrono::milliseconds kCallDelay{600};
 
-class ReviewBreakSettingsTest : public CommandTest {
+class LateDriveSettingsTest : public CommandTest {
  protected:
-  ReviewBreakSettingsTest() : api("PLAYVANE_API", service.url().c_str()) {}
+  LateDriveSettingsTest() : api("PLAYVANE_API", service.url().c_str()) {}
 
   struct Sent {
     std::shared_ptr<std::promise<Answer>> answered = std::make_shared<std::promise<Answer>>();
@@ -104,7 +104,7 @@ class ReviewBreakSettingsTest : public CommandTest {
 // says the change is being made, and so it is: once the drive's work has ended, the folder is a
 // library and the list and settings.json hold it. Before, the folder was made a library but never
 // listed, whatever the answer said.
-TEST_F(ReviewBreakSettingsTest, AnAddCancelledOnceItsChangeBeganIsListedOnceItEnds) {
+TEST_F(LateDriveSettingsTest, AnAddCancelledOnceItsChangeBeganIsListedOnceItEnds) {
   auto engine = start();
   const fs::path root = tmp.path() / "share";
   fs::create_directories(root);

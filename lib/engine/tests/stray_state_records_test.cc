@@ -30,14 +30,14 @@ struct StrayCase {
   friend void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ReviewStrayTest : public JobsTest, public ::testing::WithParamInterface<StrayCase> {
+class StrayStateRecordsTest : public JobsTest, public ::testing::WithParamInterface<StrayCase> {
  protected:
   static std::vector<FileSpec> build(std::uint64_t seed) {
     return {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data/a.bin", random_bytes(3000, seed)}};
   }
 };
 
-TEST_P(ReviewStrayTest, TheGameInstallsVerifiesAndUninstalls) {
+TEST_P(StrayStateRecordsTest, TheGameInstallsVerifiesAndUninstalls) {
   const Stray stray = GetParam().stray;
   service.publish("demo", "1", build(1), launch_options("run.sh"));
   const auto d = dirs("demo");
@@ -84,7 +84,7 @@ TEST_P(ReviewStrayTest, TheGameInstallsVerifiesAndUninstalls) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Strays, ReviewStrayTest,
+INSTANTIATE_TEST_SUITE_P(Strays, StrayStateRecordsTest,
                          ::testing::Values(StrayCase{"RecordNothingStaged", Stray::RecordNothingStaged},
                                            StrayCase{"LeftoverState", Stray::LeftoverState},
                                            StrayCase{"LeftoverStateAndRecord", Stray::LeftoverStateAndRecord}),
