@@ -137,33 +137,45 @@ struct StaleRecord {
   RunRecord record;
 };
 
-// A stale record goes, so that no program that later gets its group's number can inherit it. Called
-// under the state lock, where Play and the watcher write running.json: a game that runs or is being
-// started in the table has a record of its own there by now. False when the file no longer holds
-// the record proven stale: another launcher may have written one since.
-bool delete_stale_record(const EngineState& s, const StaleRecord& stale) {
-  const GameEntry* now = find_game(s, stale.slug);
-  if (now && (now->running || now->claim == GameClaim::Play)) return true;
+// A stale record goes, so that no program that later gets its group's number can inherit it. Under
+// the file's turn, where Play and the watcher write running.json: a game that runs or is being
+// started in the table has a record of its own there by now. The state lock is held only to judge:
+// the drive that answered the read may have stopped since, and the window reads the table. False
+// when the file no longer holds the record proven stale: another launcher may have written one since.
+bool delete_stale_record(Engine& engine, const StaleRecord& stale) {
+  const auto turn = engine.run_record_writers.take(stale.state_dir);
+  const bool started = engine.read_state([&](const EngineState& s) {
+    const GameEntry* now = find_game(s, stale.slug);
+    return now && (now->running || now->claim == GameClaim::Play);
+  });
+  if (started) return true;
   return delete_run_record_if_still(stale.state_dir, stale.record);
 }
 
 // A record another launcher wrote after the scan proved the one before it stale (a launcher in a
 // container that played again) is judged as the scan judges every record: a game it shows running
 // is the table's, unless the table has the game running or being started by now; one proven
-// stale again goes, while the file holds it.
+// stale again goes, while the file holds it. Read and deleted under the file's turn, judged under
+// the state lock.
 std::shared_ptr<RunningGame> judge_record_written_since(Engine& engine, const StaleRecord& stale) {
+  const auto turn = engine.run_record_writers.take(stale.state_dir);
   auto found = reattach_running_game(stale.state_dir);
-  std::lock_guard lock(engine.state_lock);
-  const EngineState& seen_only = engine.state;
-  const GameEntry* now = find_game(seen_only, stale.slug);
-  if (!now || !now->installed || now->running || now->claim == GameClaim::Play) return nullptr;
-  if (found.stale) {
-    (void)delete_stale_record(seen_only, {stale.slug, stale.state_dir, std::move(*found.stale)});
-    return nullptr;
+  bool delete_again = false;
+  std::shared_ptr<RunningGame> taken;
+  {
+    std::lock_guard lock(engine.state_lock);
+    const EngineState& seen_only = engine.state;
+    const GameEntry* now = find_game(seen_only, stale.slug);
+    if (!now || !now->installed || now->running || now->claim == GameClaim::Play) return nullptr;
+    if (found.stale) {
+      delete_again = true;
+    } else if (found.handle) {
+      find_game(engine.state, stale.slug)->running = found.handle;
+      taken = found.handle;
+    }
   }
-  if (!found.handle) return nullptr;
-  find_game(engine.state, stale.slug)->running = found.handle;
-  return found.handle;
+  if (delete_again) (void)delete_run_record_if_still(stale.state_dir, *found.stale);
+  return taken;
 }
 
 }  // namespace
@@ -504,6 +516,7 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
                  std::uint64_t uninstalls_before, const std::function<void(EngineState&)>& set_statuses,
                  const std::vector<std::pair<std::string, RememberedLibrary>>& remembered = {}) {
   std::vector<std::pair<std::string, std::shared_ptr<RunningGame>>> watch;
+  std::vector<StaleRecord> stale_records;
   std::vector<StaleRecord> written_since;
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
   std::vector<std::tuple<std::string, KilledUninstall, bool>> to_finish;
@@ -579,9 +592,7 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
       // A library found without its marker (its drive unplugged, its folder gone) holds none of
       // the games remembered there either.
       if (drop_unfound_memory(s, read.status.path)) joined = true;
-      for (auto& stale : read.stale_records) {
-        if (!delete_stale_record(seen_only, stale)) written_since.push_back(std::move(stale));
-      }
+      for (auto& stale : read.stale_records) stale_records.push_back(std::move(stale));
       for (auto& finished : read.finished_applies) finished_applies.push_back(std::move(finished));
     }
     // After every read's games: one found installed in another library keeps that install.
@@ -599,6 +610,10 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
     sort_games_by_name(s.games);
     set_statuses(s);
     break;
+  }
+  // Deleted once the table is let go of, each judged again against the table as it is then.
+  for (auto& stale : stale_records) {
+    if (!delete_stale_record(*engine, stale)) written_since.push_back(std::move(stale));
   }
   // A game the table already had as installed kept its entry in the merge: it now reads as after
   // the apply (take_finished_apply leaves a game installed elsewhere as it is).

@@ -9,9 +9,10 @@
 // old build, part new is never shown as installed and playable; the table then reads as after any
 // finished apply. Only one on the library's own drive is (one onto a drive of the game's own is
 // left to the game's next job or Play, apply_record.h), and each of its changes beats
-// (client::apply_answered). And a running.json proven stale (reattach_running_game) is deleted,
-// under the state lock, unless the game runs or is being started in the table, and only while the
-// file still holds the record proven stale (run_record_file.h). A record another launcher wrote
+// (client::apply_answered). And a running.json proven stale (reattach_running_game) is deleted
+// once the merge has let go of the state lock, under the file's turn (run_record_writers.h), unless
+// the game runs or is being started in the table by then, and only while the file still holds the
+// record proven stale (run_record_file.h). A record another launcher wrote
 // since the proof is judged once more, as at the first read: a game it shows running is watched.
 //
 // A library's read reads that library's drive only, never a game's own folder, which may be on a
@@ -42,8 +43,7 @@
 // that work ends and is merged after this scan. Every read that answered is remembered.
 //
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
-// merge (which deletes stale running.json files: the only file accesses under the lock, on the
-// library's drive that has just answered); the rest runs unlocked. Where an uninstall ended since
+// merge, which reads no drive and writes none; the rest runs unlocked. Where an uninstall ended since
 // the reads, what they found is read again before the merge takes the lock (install.json and
 // manifest.json of each game, on the thread of the drive's read for a late answer), and again
 // while another uninstall ends meanwhile; the merge then takes only what was read. Watchers of
