@@ -434,22 +434,25 @@ ReadsAgain read_found_again(const std::vector<LibraryRead>& reads) {
 enum class KilledUninstallTaken {
   Left,       // an uninstall of the game is under way here or being finished, or other work holds
               // the game: a later scan finds the mark again
-  Claimed,    // the game's entry is claimed (GameClaim::Uninstall) until the finish ends
-  Unclaimed,  // the table has the game installed in another library, which the finish leaves be, or
-              // does not list it
+  Claimed,    // the game is claimed (GameClaim::Uninstall) until the finish ends, whether the table
+              // lists it now or only once the catalogue does
+  Unclaimed,  // the table has the game installed in another library, which the finish leaves be
 };
 
 // Takes a killed uninstall found in the library at `root_text` (caller holds the state lock): the
 // game shows as being uninstalled there, not installed and claimed, so that no job, Play or branch
-// switch starts on folders that are being deleted.
+// switch starts on folders that are being deleted. A game the table does not list yet (the
+// catalogue has not come) is claimed all the same: it joins the table claimed (merge_catalogue),
+// and an install of it is refused until the finish ends, rather than taken by the finish's game
+// lock half-way and left showing installed with no build.
 KilledUninstallTaken take_killed_uninstall(EngineState& s, const std::string& root_text, const KilledUninstall& killed) {
+  if (s.uninstalls_finishing.contains(killed.slug)) return KilledUninstallTaken::Left;
   const EngineState& seen_only = s;
   const GameEntry* known = find_game(seen_only, killed.slug);
   if (known && (known->job || known->claim != GameClaim::None)) return KilledUninstallTaken::Left;
   if (known && known->installed && known->installed->path.string() != root_text) return KilledUninstallTaken::Unclaimed;
-  // A game the table does not list is not shown at all: the finish's game lock keeps an install of
-  // it from starting over the deletions.
-  if (!known) return KilledUninstallTaken::Unclaimed;
+  s.uninstalls_finishing.insert(killed.slug);
+  if (!known) return KilledUninstallTaken::Claimed;
   GameEntry& game = *find_game(s, killed.slug);
   game.claim = GameClaim::Uninstall;
   game.remembered = false;
@@ -465,6 +468,7 @@ KilledUninstallTaken take_killed_uninstall(EngineState& s, const std::string& ro
 // Gives back the claim a finish of a killed uninstall took.
 void release_killed_uninstall(Engine& engine, const std::string& slug) {
   engine.update_state([&](EngineState& s) {
+    s.uninstalls_finishing.erase(slug);
     GameEntry* game = find_game(s, slug);
     if (game && game->claim == GameClaim::Uninstall) game->claim = GameClaim::None;
   });

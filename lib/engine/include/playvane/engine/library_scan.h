@@ -21,7 +21,9 @@
 // game's folder (drive_waits.h, keyed by games/<slug>), so that a drive of the game's own that
 // does not answer holds up nothing else. Meanwhile the game shows as being uninstalled: not
 // installed, and claimed (GameClaim::Uninstall), so that no job, Play or branch switch starts on
-// it; the claim goes when the finish ends (a failure leaves the mark for the next scan). Each of
+// it, from the merge that takes the read on, whether the table lists the game then or only once
+// the catalogue does (EngineState::uninstalls_finishing); the claim goes when the finish ends (a
+// failure leaves the mark for the next scan). Each of
 // its steps beats, and where the game's folder is on the library's drive, the library shows as not
 // answering only once a call of the finish has been out longer than the bound.
 // It never fails: every file-system error is absorbed (an unusable library shows as unavailable,
