@@ -263,8 +263,8 @@ void bring_record_in_line(Engine& engine, std::string_view slug, const RunRecord
       if (!game->running) {
         // Another launcher (another user's, or one in a container) may have judged the game ended
         // before this one's watcher did, and played it: the record it wrote names a game that runs.
-        // Launchers elsewhere delete a record they proved stale the same way. A record left behind
-        // is proven stale by a later scan.
+        // Launchers elsewhere delete a record they proved stale the same way. An ended game's record
+        // is deleted only under the file's flock; a later scan proves one left behind stale.
         return {ended ? RecordInLine::Do::Delete : RecordInLine::Do::Nothing, {}};
       }
       std::lock_guard record_lock(game->running->record_lock);
