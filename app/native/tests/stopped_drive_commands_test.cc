@@ -22,6 +22,7 @@
 #include "playvane/client/state_files.h"
 #include "playvane/testing/fake_service.h"
 #include "playvane/testing/image_drive.h"
+#include "window_thread.h"
 
 namespace playvane::app::test {
 namespace {
@@ -33,8 +34,6 @@ using playvane::testing::ImageDrive;
 
 // Long enough for any step on a loaded machine; a step that waits on the stopped drive never ends.
 constexpr std::chrono::seconds kPatience{60};
-// How long the main thread may take over any command: it never waits for a drive.
-constexpr std::chrono::milliseconds kMainThreadBound{100};
 // A command that waits for a library's drive gives up within the engine's bound; this is generous.
 constexpr std::chrono::seconds kAnswerBound{10};
 
@@ -178,7 +177,7 @@ TEST_F(StoppedDriveCommandsTest, CommandsOnAGameWhoseDriveDoesNotAnswerLeaveTheM
 
 // Every command of the table, sent while a second library's drive (exFAT, its driver stopped: a
 // network share out of reach) and the default library's game's drive both do not answer: the main
-// thread answers each within kMainThreadBound. The commands that need neither drive answer as
+// thread answers each within kWindowThreadBound. The commands that need neither drive answer as
 // usual; the rest, those on the stopped library among them, wait for it and answer once the drives
 // answer again. The library shows as not answering once a call there has been out longer than the
 // engine's bound.
@@ -291,26 +290,18 @@ TEST_F(StoppedDriveCommandsTest, EveryCommandLeavesTheMainThreadFreeWhileALibrar
   for (const auto& sent : table) untried.erase(sent.name);
   ASSERT_TRUE(untried.empty()) << "not sent: " << *untried.begin();
 
-  std::vector<SentCommand> sent;  // after the stops: the drives answer before these are waited for
+  std::vector<WindowThreadCall> sent;  // after the stops: the drives answer before these are waited for
   {
     auto library_stopped = share_drive.stop_driver();
     ASSERT_TRUE(library_stopped.stopped());
     auto game_stopped = game_drive.stop_driver();
     ASSERT_TRUE(game_stopped.stopped());
     for (const auto& [name, args, while_stopped] : table) {
-      SentCommand& command = sent.emplace_back();
-      command.name = name + " " + args.dump();
-      auto took = std::make_shared<std::chrono::steady_clock::duration>();
-      command.returned = std::async(std::launch::async, [this, name, args = args.dump(), answered = command.answered, took] {
-        const auto begun = std::chrono::steady_clock::now();
-        dispatcher().invoke_handler(name, CommandArgs::from_json(args),
-                                    [answered](Answer a) { answered->set_value(std::move(a)); });
-        *took = std::chrono::steady_clock::now() - begun;
-      });
+      WindowThreadCall& command = sent.emplace_back(send_from_window_thread(dispatcher(), name, args.dump()));
       ASSERT_EQ(command.returned.wait_for(kPatience), std::future_status::ready)
           << command.name << " held the main thread while the drives did not answer";
-      EXPECT_LT(*took, kMainThreadBound) << command.name << " held the main thread for "
-                                         << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
+      EXPECT_LT(*command.held, kWindowThreadBound)
+          << command.name << " held the main thread for " << command.held_ms() << " ms";
       if (!while_stopped) continue;
       ASSERT_EQ(command.answer.wait_for(kAnswerBound), std::future_status::ready)
           << command.name << " did not answer in " << kAnswerBound.count() << " s while the drives did not";

@@ -53,6 +53,8 @@ void merge_catalogue(EngineState& state, const std::vector<client::GameInfo>& ca
       GameEntry fresh;
       fresh.slug = info.slug;
       fresh.channel = "stable";
+      // Its folders are being deleted: no job or Play may start on them until that ends.
+      if (state.uninstalls_finishing.contains(info.slug)) fresh.claim = GameClaim::Uninstall;
       games.push_back(std::move(fresh));
     }
     const GameEntry& before = seen[at->second];

@@ -167,15 +167,25 @@ bool game_runs_elsewhere(Engine& engine, std::string_view slug, RunningGame& han
 }
 
 // Deletes running.json of a game that ran elsewhere once its record is proven stale, as the scan
-// would, under the state lock where Play writes it: only while it still holds that record, and not
-// when the game runs or is being started here by now.
+// would: under the file's turn, where Play writes it, only while it still holds that record, and
+// not when the game runs or is being started here by now. The state lock is held only to judge.
 void delete_stale_record(Engine& engine, std::string_view slug, const RunRecord& stale) {
-  std::lock_guard state_lock(engine.state_lock);
-  const GameEntry* game = find_game(engine.state, slug);
-  if (!game || !game->installed || game->running || game->claim == GameClaim::Play) return;
-  auto dirs = client::game_dirs(game->installed->path, slug);
+  const auto dirs = engine.read_state([&](const EngineState& s) -> std::optional<client::GameDirs> {
+    const GameEntry* game = find_game(s, slug);
+    if (!game || !game->installed) return std::nullopt;
+    auto made = client::game_dirs(game->installed->path, slug);
+    if (!made) return std::nullopt;
+    return std::move(made).value();
+  });
   if (!dirs) return;
-  (void)delete_run_record_if_still(dirs->state_dir, stale);
+  const auto turn = engine.run_record_writers.take(dirs->state_dir);
+  const bool free = engine.read_state([&](const EngineState& s) {
+    const GameEntry* game = find_game(s, slug);
+    if (!game || !game->installed || game->running || game->claim == GameClaim::Play) return false;
+    const auto here = client::game_dirs(game->installed->path, slug);
+    return here && *here == *dirs;
+  });
+  if (free) (void)delete_run_record_if_still(dirs->state_dir, stale);
 }
 
 // Reaps the started process once it has exited, so that it never stays a zombie (which would keep

@@ -132,33 +132,45 @@ struct StaleRecord {
   RunRecord record;
 };
 
-// A stale record goes, so that no program that later gets its group's number can inherit it. Called
-// under the state lock, where Play and the watcher write running.json: a game that runs or is being
-// started in the table has a record of its own there by now. False when the file no longer holds
-// the record proven stale: another launcher may have written one since.
-bool delete_stale_record(const EngineState& s, const StaleRecord& stale) {
-  const GameEntry* now = find_game(s, stale.slug);
-  if (now && (now->running || now->claim == GameClaim::Play)) return true;
+// A stale record goes, so that no program that later gets its group's number can inherit it. Under
+// the file's turn, where Play and the watcher write running.json: a game that runs or is being
+// started in the table has a record of its own there by now. The state lock is held only to judge:
+// the drive that answered the read may have stopped since, and the window reads the table. False
+// when the file no longer holds the record proven stale: another launcher may have written one since.
+bool delete_stale_record(Engine& engine, const StaleRecord& stale) {
+  const auto turn = engine.run_record_writers.take(stale.state_dir);
+  const bool started = engine.read_state([&](const EngineState& s) {
+    const GameEntry* now = find_game(s, stale.slug);
+    return now && (now->running || now->claim == GameClaim::Play);
+  });
+  if (started) return true;
   return delete_run_record_if_still(stale.state_dir, stale.record);
 }
 
 // A record another launcher wrote after the scan proved the one before it stale (a launcher in a
 // container that played again) is judged as the scan judges every record: a game it shows running
 // is the table's, unless the table has the game running or being started by now; one proven
-// stale again goes, while the file holds it.
+// stale again goes, while the file holds it. Read and deleted under the file's turn, judged under
+// the state lock.
 std::shared_ptr<RunningGame> judge_record_written_since(Engine& engine, const StaleRecord& stale) {
+  const auto turn = engine.run_record_writers.take(stale.state_dir);
   auto found = reattach_running_game(stale.state_dir);
-  std::lock_guard lock(engine.state_lock);
-  const EngineState& seen_only = engine.state;
-  const GameEntry* now = find_game(seen_only, stale.slug);
-  if (!now || !now->installed || now->running || now->claim == GameClaim::Play) return nullptr;
-  if (found.stale) {
-    (void)delete_stale_record(seen_only, {stale.slug, stale.state_dir, std::move(*found.stale)});
-    return nullptr;
+  bool delete_again = false;
+  std::shared_ptr<RunningGame> taken;
+  {
+    std::lock_guard lock(engine.state_lock);
+    const EngineState& seen_only = engine.state;
+    const GameEntry* now = find_game(seen_only, stale.slug);
+    if (!now || !now->installed || now->running || now->claim == GameClaim::Play) return nullptr;
+    if (found.stale) {
+      delete_again = true;
+    } else if (found.handle) {
+      find_game(engine.state, stale.slug)->running = found.handle;
+      taken = found.handle;
+    }
   }
-  if (!found.handle) return nullptr;
-  find_game(engine.state, stale.slug)->running = found.handle;
-  return found.handle;
+  if (delete_again) (void)delete_run_record_if_still(stale.state_dir, *found.stale);
+  return taken;
 }
 
 }  // namespace
@@ -404,22 +416,25 @@ ReadsAgain read_found_again(const std::vector<LibraryRead>& reads) {
 enum class KilledUninstallTaken {
   Left,       // an uninstall of the game is under way here or being finished, or other work holds
               // the game: a later scan finds the mark again
-  Claimed,    // the game's entry is claimed (GameClaim::Uninstall) until the finish ends
-  Unclaimed,  // the table has the game installed in another library, which the finish leaves be, or
-              // does not list it
+  Claimed,    // the game is claimed (GameClaim::Uninstall) until the finish ends, whether the table
+              // lists it now or only once the catalogue does
+  Unclaimed,  // the table has the game installed in another library, which the finish leaves be
 };
 
 // Takes a killed uninstall found in the library at `root_text` (caller holds the state lock): the
 // game shows as being uninstalled there, not installed and claimed, so that no job, Play or branch
-// switch starts on folders that are being deleted.
+// switch starts on folders that are being deleted. A game the table does not list yet (the
+// catalogue has not come) is claimed all the same: it joins the table claimed (merge_catalogue),
+// and an install of it is refused until the finish ends, rather than taken by the finish's game
+// lock half-way and left showing installed with no build.
 KilledUninstallTaken take_killed_uninstall(EngineState& s, const std::string& root_text, const KilledUninstall& killed) {
+  if (s.uninstalls_finishing.contains(killed.slug)) return KilledUninstallTaken::Left;
   const EngineState& seen_only = s;
   const GameEntry* known = find_game(seen_only, killed.slug);
   if (known && (known->job || known->claim != GameClaim::None)) return KilledUninstallTaken::Left;
   if (known && known->installed && known->installed->path.string() != root_text) return KilledUninstallTaken::Unclaimed;
-  // A game the table does not list is not shown at all: the finish's game lock keeps an install of
-  // it from starting over the deletions.
-  if (!known) return KilledUninstallTaken::Unclaimed;
+  s.uninstalls_finishing.insert(killed.slug);
+  if (!known) return KilledUninstallTaken::Claimed;
   GameEntry& game = *find_game(s, killed.slug);
   game.claim = GameClaim::Uninstall;
   game.remembered = false;
@@ -435,6 +450,7 @@ KilledUninstallTaken take_killed_uninstall(EngineState& s, const std::string& ro
 // Gives back the claim a finish of a killed uninstall took.
 void release_killed_uninstall(Engine& engine, const std::string& slug) {
   engine.update_state([&](EngineState& s) {
+    s.uninstalls_finishing.erase(slug);
     GameEntry* game = find_game(s, slug);
     if (game && game->claim == GameClaim::Uninstall) game->claim = GameClaim::None;
   });
@@ -479,6 +495,7 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
                  std::uint64_t uninstalls_before, const std::function<void(EngineState&)>& set_statuses,
                  const std::vector<std::pair<std::string, RememberedLibrary>>& remembered = {}) {
   std::vector<std::pair<std::string, std::shared_ptr<RunningGame>>> watch;
+  std::vector<StaleRecord> stale_records;
   std::vector<StaleRecord> written_since;
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
   std::vector<std::tuple<std::string, KilledUninstall, bool>> to_finish;
@@ -554,9 +571,7 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
       // A library found without its marker (its drive unplugged, its folder gone) holds none of
       // the games remembered there either.
       if (drop_unfound_memory(s, read.status.path)) joined = true;
-      for (auto& stale : read.stale_records) {
-        if (!delete_stale_record(seen_only, stale)) written_since.push_back(std::move(stale));
-      }
+      for (auto& stale : read.stale_records) stale_records.push_back(std::move(stale));
       for (auto& finished : read.finished_applies) finished_applies.push_back(std::move(finished));
     }
     // After every read's games: one found installed in another library keeps that install.
@@ -574,6 +589,10 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
     sort_games_by_name(s.games);
     set_statuses(s);
     break;
+  }
+  // Deleted once the table is let go of, each judged again against the table as it is then.
+  for (auto& stale : stale_records) {
+    if (!delete_stale_record(*engine, stale)) written_since.push_back(std::move(stale));
   }
   // A game the table already had as installed kept its entry in the merge: it now reads as after
   // the apply (take_finished_apply leaves a game installed elsewhere as it is).

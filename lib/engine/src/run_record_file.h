@@ -5,9 +5,10 @@
 // the file still holds that record, and a record another launcher wrote after the proof stays,
 // however the two interleave. The folder itself is locked, not a file in it, so that a launcher of
 // another user, who may not create files there, takes the same lock. The lock is held only for
-// one small read and one write or delete, and waited for only a moment, under the engine's state
-// lock: another user may hold it for as long as they like (or a launcher stopped mid-write), and
-// must never stall this launcher. Without it a delete is not made, and a launcher's own record is
+// one small read and one write or delete, and waited for only a moment, under the file's turn in
+// this launcher (run_record_writers.h), never under the engine's state lock: another user may hold
+// it for as long as they like (or a launcher stopped mid-write), and must never stall this
+// launcher. Without it a delete is not made, and a launcher's own record is
 // written all the same (the game it names runs, and must be found again).
 #pragma once
 

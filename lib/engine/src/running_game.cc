@@ -228,38 +228,64 @@ RunRecord new_run_record(std::uint32_t pid, std::optional<std::uint32_t> session
 
 namespace {
 
+// The game's folders as the table has them; none when it is not installed.
+std::optional<client::GameDirs> installed_dirs(const EngineState& s, std::string_view slug) {
+  const GameEntry* game = find_game(s, slug);
+  if (!game || !game->installed) return std::nullopt;
+  auto dirs = client::game_dirs(game->installed->path, slug);
+  if (!dirs) return std::nullopt;
+  return std::move(dirs).value();
+}
+
+// What the table asks of running.json.
+struct RecordInLine {
+  enum class Do { Nothing, Delete, Write, Moved } what = Do::Nothing;
+  RunRecord record;  // the one to write
+};
+
 // write_running_record's body; `ended` is the record a watcher's game had when it ended, or none.
 void bring_record_in_line(Engine& engine, std::string_view slug, const RunRecord* ended) {
-  // The file is brought in line with the handle under the state lock: a watcher's delete and a
-  // new Play's write are then made in the order their table changes were, never crossed.
-  std::lock_guard state_lock(engine.state_lock);
-  const GameEntry* game = find_game(engine.state, slug);
-  if (!game || !game->installed) return;
-  auto dirs = client::game_dirs(game->installed->path, slug);
-  if (!dirs) return;
-  // A game running elsewhere has its record written by the launcher it belongs to.
-  if (game->running && game->running->elsewhere) return;
-  if (!game->running) {
-    // Another launcher (another user's, or one in a container) may have judged the game ended
-    // before this one's watcher did, and played it: the record it wrote names a game that runs.
-    // Launchers elsewhere delete a record they proved stale the same way. An ended game's record
-    // is deleted only under the lock; a later scan proves a record left behind stale.
-    if (ended) (void)delete_run_record_if_still(dirs->state_dir, *ended);
+  // The file is brought in line with the handle while this file's turn is held: a watcher's delete
+  // and a new Play's write are then made in the order their table changes were, never crossed. The
+  // state lock is held only to judge: the drive may not answer, and the window reads the table.
+  for (;;) {
+    const auto dirs = engine.read_state([&](const EngineState& s) { return installed_dirs(s, slug); });
+    if (!dirs) return;
+    const auto turn = engine.run_record_writers.take(dirs->state_dir);
+    const RecordInLine judged = engine.read_state([&](const EngineState& s) -> RecordInLine {
+      const auto now = installed_dirs(s, slug);
+      if (!now) return {};
+      // Installed elsewhere since: that file's turn is the one to hold.
+      if (*now != *dirs) return {RecordInLine::Do::Moved, {}};
+      const GameEntry* game = find_game(s, slug);
+      // A game running elsewhere has its record written by the launcher it belongs to.
+      if (game->running && game->running->elsewhere) return {};
+      if (!game->running) {
+        // Another launcher (another user's, or one in a container) may have judged the game ended
+        // before this one's watcher did, and played it: the record it wrote names a game that runs.
+        // Launchers elsewhere delete a record they proved stale the same way. An ended game's record
+        // is deleted only under the file's flock; a later scan proves one left behind stale.
+        return {ended ? RecordInLine::Do::Delete : RecordInLine::Do::Nothing, {}};
+      }
+      std::lock_guard record_lock(game->running->record_lock);
+      return {RecordInLine::Do::Write, game->running->record};
+    });
+    switch (judged.what) {
+      case RecordInLine::Do::Moved: continue;
+      case RecordInLine::Do::Nothing: return;
+      case RecordInLine::Do::Delete: (void)delete_run_record_if_still(dirs->state_dir, *ended); return;
+      case RecordInLine::Do::Write: break;
+    }
+    // Written without the lock too, where it cannot be had: the game runs.
+    const RunRecordLock file_lock(dirs->state_dir);
+    // Not flushed: losing the record in a power cut only means the game is not found again. Readable
+    // by everyone whatever this user's umask (077 on hardened systems): launchers of other users
+    // sharing the library judge the game by it, and one that cannot read it starts a second copy and
+    // writes its own record over this one. The state folder's mode still decides who reaches it.
+    (void)client::write_atomic(dirs->state_dir / "running.json", run_record_json(judged.record),
+                               {.mode = 0644, .flush = false});
     return;
   }
-  RunRecord record;
-  {
-    std::lock_guard record_lock(game->running->record_lock);
-    record = game->running->record;
-  }
-  // Written without the lock too, where it cannot be had: the game runs.
-  const RunRecordLock file_lock(dirs->state_dir);
-  // Not flushed: losing the record in a power cut only means the game is not found again. Readable
-  // by everyone whatever this user's umask (077 on hardened systems): launchers of other users
-  // sharing the library judge the game by it, and one that cannot read it starts a second copy and
-  // writes its own record over this one. The state folder's mode still decides who reaches it.
-  (void)client::write_atomic(dirs->state_dir / "running.json", run_record_json(record),
-                             {.mode = 0644, .flush = false});
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 //  - settings_write_lock makes store_settings the one writer of the settings: it is held across
 //    the write of settings.json (the data folder's, never a library's drive), so that changes land
 //    in order, and is taken before any other lock.
-//  - The nestings allowed: the writer of running.json holds state_lock and then a running
-//    game's process-group lock; build_snapshot holds snapshot_cache.lock and then state_lock;
+//  - The writers of running.json take their file's turn (run_record_writers.h) before the state
+//    lock, and hold it, not the state lock, across the file's write or delete.
+//  - The nestings allowed: a writer of running.json holds state_lock and then a running game's
+//    process-group lock; build_snapshot holds snapshot_cache.lock and then state_lock;
 //    store_settings holds settings_write_lock and then, one at a time, the others above;
 //    always in that order.
 //  - `focused` is a relaxed atomic flag written by the window-event handler.
@@ -38,6 +40,7 @@
 #include "playvane/engine/drive_waits.h"
 #include "playvane/engine/engine_state.h"
 #include "playvane/engine/remembered_games.h"
+#include "playvane/engine/run_record_writers.h"
 #include "playvane/engine/runtime.h"
 #include "playvane/engine/settings.h"
 #include "playvane/engine/snapshot.h"
@@ -175,6 +178,9 @@ class Engine {
 
   // The line of commands that name a library (command_turns.h).
   CommandTurns command_turns;
+
+  // One writer at a time of each running.json, without the state lock (run_record_writers.h).
+  RunRecordWriters run_record_writers;
 
   // Takes the state lock, runs `change`, releases the lock, then notifies `changed`.
   template <class F>

@@ -111,6 +111,9 @@ struct EngineState {
   // How many uninstalls have ended: the library scan tells by it whether what it read from disk
   // may have been deleted before it merges.
   std::uint64_t uninstalls_done = 0;
+  // The games whose killed uninstall the scan is finishing (library_scan.h), listed in the table
+  // or not: one the catalogue lists meanwhile joins the table claimed (GameClaim::Uninstall).
+  std::set<std::string> uninstalls_finishing;
   // Commands and jobs waiting for a library's drive, oldest first; ids count up from 1.
   std::vector<DriveWait> drive_waits;
   std::uint64_t last_drive_wait_id = 0;

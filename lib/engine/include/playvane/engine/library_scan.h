@@ -9,8 +9,10 @@
 // old build, part new is never shown as installed and playable; the table then reads as after any
 // finished apply. Only one on the library's own drive is (one onto a drive of the game's own is
 // left to the game's next job or Play, apply_record.h). And a running.json proven stale
-// (reattach_running_game) is deleted, under the state lock, unless the game runs or is being started in the table, and only while the
-// file still holds the record proven stale (run_record_file.h). A record another launcher wrote
+// (reattach_running_game) is deleted once the merge has let go of the state lock, under the file's
+// turn (run_record_writers.h), unless the game runs or is being started in the table by then, and
+// only while the file still holds the record proven stale (run_record_file.h). A record another
+// launcher wrote
 // since the proof is judged once more, as at the first read: a game it shows running is watched.
 //
 // A library's read reads that library's drive only, never a game's own folder, which may be on a
@@ -19,8 +21,10 @@
 // game's folder (drive_waits.h, keyed by games/<slug>), so that a drive of the game's own that
 // does not answer holds up nothing else. Meanwhile the game shows as being uninstalled: not
 // installed, and claimed (GameClaim::Uninstall), so that no job, Play or branch switch starts on
-// it; the claim goes when the finish ends (a failure leaves the mark for the next scan). How long
-// it runs never shows the library as not answering (drive_waits.h judges that by looks).
+// it, from the merge that takes the read on, whether the table lists the game then or only once
+// the catalogue does (EngineState::uninstalls_finishing); the claim goes when the finish ends (a
+// failure leaves the mark for the next scan). How long it runs never shows the library as not
+// answering (drive_waits.h judges that by looks).
 // It never fails: every file-system error is absorbed (an unusable library shows as unavailable,
 // an unreadable state folder as a library without games, an unusable running.json as a game
 // that is not running). A folder name under state/ that is not a valid slug is skipped.
@@ -40,8 +44,7 @@
 // that work ends and is merged after this scan. Every read that answered is remembered.
 //
 // Threading: any thread. The state lock is held briefly to copy the library list and for the
-// merge (which deletes stale running.json files: the only file accesses under the lock, on the
-// library's drive that has just answered); the rest runs unlocked. Where an uninstall ended since
+// merge, which reads no drive and writes none; the rest runs unlocked. Where an uninstall ended since
 // the reads, what they found is read again before the merge takes the lock (install.json and
 // manifest.json of each game, on the thread of the drive's read for a late answer), and again
 // while another uninstall ends meanwhile; the merge then takes only what was read. Watchers of

@@ -47,9 +47,10 @@
 //  - RunningGame has two locks: `record_lock` (the process-group lock) over `record`, and
 //    `child_lock` over `child`. Each is held only to copy or change its value.
 //  - write_running_record and write_record_after_exit are the one place that nests: the engine's
-//    state lock, then a handle's record lock, always in that order; they then take the flock every
-//    launcher holds to write or delete running.json (src/run_record_file.h), as the deletes of
-//    stale records do, also under the state lock. Everything else holds one lock at a time.
+//    state lock, then a handle's record lock, always in that order, only to judge and copy. The
+//    file's turn (run_record_writers.h) is taken before, and held, with neither lock, across the
+//    flock every launcher holds to write or delete running.json (src/run_record_file.h) and the
+//    write or delete, as the deletes of stale records do. Everything else holds one lock at a time.
 //  - One watcher task per running game (a thread of the engine runtime); it holds no lock while
 //    it sleeps or reads /proc, and is the one writer of its handle's record after the handle is
 //    shared.
@@ -247,8 +248,9 @@ GroupReading read_game_group(const RunRecord& record);
 
 // Brings state_dir/running.json of an installed game in line with its `running` handle: written
 // (not flushed, mode 0644 whatever the umask, for the launchers of other users to read) from the
-// handle's record under the state lock and the file's flock (the one small file write made under
-// them). Nothing without a handle, or with one of a game running elsewhere.
+// handle's record as the table has it, under the file's turn (run_record_writers.h) and flock; the
+// state lock is held only to judge. Nothing without a handle, or with one of a game running
+// elsewhere.
 // Never fails; an unknown or uninstalled game is left alone.
 void write_running_record(Engine& engine, std::string_view slug);
 // At the end of a game watched as this launcher's own, whose record was `ended`: as
