@@ -63,6 +63,12 @@ bool wait_for_drive_shown(Engine& engine, const std::string& library, std::strin
                           std::optional<std::string> slug, std::function<void()> work,
                           client::CancelFlag cancel = {});
 
+// As wait_for_drive_shown, for work that reaches a drive of its own under `key` (a game's folder,
+// wherever a link or a mount leads it), shown under the library at `library`: the library's own
+// drive is not what it waits on.
+bool wait_for_work_shown(Engine& engine, const std::string& key, const std::string& library, std::string command,
+                         std::optional<std::string> slug, std::function<void()> work, client::CancelFlag cancel);
+
 // A look at the drive of the library at `library` that gives up on a drive that does not answer:
 // runs `work` there as wait_for_drive_shown does, shown and ended by Cancel alike, but only while
 // the drive answers. Silent once a call there, ours or the work out before it, has had no answer

@@ -36,6 +36,7 @@
 #include "playvane/engine/app_handle.h"
 #include "playvane/engine/command_turns.h"
 #include "playvane/engine/drive_waits.h"
+#include "playvane/engine/drive_work.h"
 #include "playvane/engine/engine_state.h"
 #include "playvane/engine/remembered_games.h"
 #include "playvane/engine/runtime.h"
@@ -168,6 +169,9 @@ class Engine {
 
   // The reads of library drives that may not answer: at most one out per library.
   DriveWaits drive_waits;
+
+  // The work on each library's drive that letting go of it ends (drive_work.h).
+  DriveWork drive_work;
 
   // What the launcher last read of each library's games (remembered_games.h).
   RememberedGames remembered_games;
