@@ -216,5 +216,31 @@ TEST_F(LettingGoTest, AnUninstallWaitingOnALibraryLetGoOfDeletesNothing) {
   EXPECT_TRUE(installed_in(*engine, "kept", library())) << "the uninstall changed the game installed since";
 }
 
+// The commands of a player who lets go of a stopped drive: an uninstall there, the removal of its
+// library, an install into the first library and set_default_library of the first library, then
+// the uninstall cancelled. Each answers while the drive stays stopped.
+TEST_F(LettingGoTest, SetDefaultLibraryAnswersWhileALibraryLetGoOfStaysSilent) {
+  const auto engine = start_with_games_on_a_drive({"far"});
+  if (HasFailure()) return;
+  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+  playvane::testing::PublishOptions options;
+  options.launch = "run.sh";
+  service.publish("near", "1", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", "near", false}}, options);
+  ASSERT_EQ(outcome(call("refresh")), "ok:null");
+
+  auto stopped = drive->stop_driver();
+  ASSERT_TRUE(stopped.stopped());
+  const auto uninstall = send("uninstall", {{"slug", "far"}, {"deleteExtras", false}});
+  const auto removal = send("remove_library", {{"path", share().string()}});
+  const auto install = send("install", {{"slug", "near"}});
+  const auto first = send("set_default_library", {{"path", library().string()}});
+  EXPECT_TRUE(wait_until([&] { return shown_waiting(*engine, "uninstall", "far"); }, kPatience));
+  EXPECT_EQ(outcome(call("cancel", R"({"slug":"far"})")), "ok:null");
+  EXPECT_EQ(answer_of(*uninstall), "err:Cancelled.");
+  EXPECT_EQ(answer_of(*removal), "ok:null");
+  EXPECT_EQ(answer_of(*install), "ok:null");
+  EXPECT_EQ(answer_of(*first), "ok:null");
+}
+
 }  // namespace
 }  // namespace playvane::app::test
