@@ -44,7 +44,8 @@ class LettingGoTest : public CommandTest {
 
   // The launcher, with a short bound on a drive's silence, and `slugs` installed at 1 into a second
   // library on an exFAT drive. Automatic downloads are off until a test turns them on.
-  std::shared_ptr<engine::Engine> start_with_games_on_a_drive(const std::vector<std::string>& slugs) {
+  std::shared_ptr<engine::Engine> start_with_games_on_a_drive(const std::vector<std::string>& slugs,
+                                                              bool launchers_bounds = false) {
     playvane::testing::PublishOptions options;
     options.launch = "run.sh";
     for (const auto& slug : slugs) {
@@ -53,6 +54,12 @@ class LettingGoTest : public CommandTest {
     engine::EngineOptions launcher = quiet_options();
     launcher.drive_answer_bound = std::chrono::seconds(2);
     launcher.refresh_drive_wait = std::chrono::seconds(1);
+    if (launchers_bounds) {
+      launcher.drive_answer_bound = engine::EngineOptions{}.drive_answer_bound;
+      launcher.refresh_drive_wait = engine::EngineOptions{}.refresh_drive_wait;
+      launcher.start_tasks = true;
+      launcher.start_refresh_loop = true;
+    }
     launcher.scan_wait = engine::EngineOptions{}.scan_wait;
     launcher.remembered_grace = engine::EngineOptions{}.remembered_grace;
     launcher.hold_at = [this](engine::EngineOptions::HoldPoint point, std::string_view slug) {
@@ -220,7 +227,7 @@ TEST_F(LettingGoTest, AnUninstallWaitingOnALibraryLetGoOfDeletesNothing) {
 // library, an install into the first library and set_default_library of the first library, then
 // the uninstall cancelled. Each answers while the drive stays stopped.
 TEST_F(LettingGoTest, SetDefaultLibraryAnswersWhileALibraryLetGoOfStaysSilent) {
-  const auto engine = start_with_games_on_a_drive({"far"});
+  const auto engine = start_with_games_on_a_drive({"far"}, true);
   if (HasFailure()) return;
   if (!drive->mounted()) GTEST_SKIP() << drive->error();
   playvane::testing::PublishOptions options;
