@@ -158,7 +158,9 @@ TEST_F(DeadDriveRemovalTest, ALibraryWhoseDriveDiedMidDeletionCanBeRemoved) {
       return g && !g->installed && g->claim == engine::GameClaim::None && s.drive_waits.empty();
     });
   }, kPatience)) << "waits shown: " << shown_waits(*engine);
-  EXPECT_FALSE(fs::exists(second / "games" / "far"));
+  // Letting go gave the game back at once; the deletion it had begun ends once the drive answers.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(second / "games" / "far"); }, kPatience))
+      << "the deletion begun did not end once the drive answered";
 }
 
 }  // namespace

@@ -224,6 +224,42 @@ TEST_P(GoneDriveCommandsTest, ALibraryWhoseDriveDiedIsRemovedWithItsRememberedGa
   EXPECT_EQ(tree_of(share()), before) << "something was written on the drive let go of";
 }
 
+// With updates on the service, the refresh after a restart with the drive dead begins no update of
+// the games remembered there: nothing would come of it but a wait on the drive, and a job that kept
+// the library from being removed.
+TEST_P(GoneDriveCommandsTest, TheRefreshBeginsNoUpdateOnADriveThatDied) {
+  publish("far");
+  publish("near");
+  fs::create_directories(share());
+  ImageDrive drive(share(), ImageDrive::Format::Exfat, 128u << 20, ImageDrive::KernelCache::Off,
+                   tmp.path() / "share.img");
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  ASSERT_TRUE(installed_earlier({"far", "near"}));
+  playvane::testing::PublishOptions options;
+  options.launch = "run.sh";
+  for (const std::string slug : {"far", "near"}) {
+    service.publish(slug, "2", {{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", slug + " 2", false}}, options);
+  }
+
+  auto stopped = drive.stop_driver();
+  ASSERT_TRUE(stopped.stopped());
+  auto engine = restart(GetParam());
+  ASSERT_TRUE(engine);
+  engine->update_state([](engine::EngineState& s) { s.settings.auto_download = true; });
+  ASSERT_EQ(outcome(call("refresh", "{}", kAnswerBound)), "ok:null");
+  for (const std::string slug : {"far", "near"}) {
+    EXPECT_TRUE(engine->read_state([&](const engine::EngineState& s) {
+      const auto* g = engine::find_game(s, slug);
+      return g && !g->job;
+    })) << "the refresh began a job of " << slug << " on the drive that died";
+  }
+  EXPECT_EQ(outcome(call("remove_library", nlohmann::json{{"path", share().string()}}.dump(), kAnswerBound)),
+            "ok:null");
+
+  stopped.resume();
+  EXPECT_TRUE(drive_work_ended(*engine, share().string())) << "the read out on the drive did not end once it answered";
+}
+
 TEST_P(GoneDriveCommandsTest, ARememberedGameWhoseDriveDiedIsForgottenAlone) {
   publish("far");
   publish("near");

@@ -87,7 +87,7 @@ void apply_staged_after_exit(const std::shared_ptr<Engine>& engine, const std::s
     // The apply's claim is given back in the same change that takes the game in, so that the
     // watcher finds the game free to claim for the apply once that game ends.
     watch_game_started_since(engine, slug, std::move(started_since), [](GameEntry& game) {
-      if (game.claim == GameClaim::Apply) game.claim = GameClaim::None;
+      if (game.claim == GameClaim::Apply) give_claim_back(game);
     });
     claim.released();
     return;

@@ -16,7 +16,9 @@ namespace {
 // How often a wait for a read's merge, or for a game's work to end, looks again.
 constexpr std::chrono::milliseconds kMergeLook{20};
 
-// A wait of a command or job in the snapshot's `drive_waits` from show() to the end of its scope.
+// A wait of a command or job in the snapshot's `drive_waits` from show() to the end of its scope,
+// and in the library's work (drive_work.h) for all of it: letting go of the library, or of the
+// game, ends it as the player's Cancel does, shown or not yet.
 class ShownWait {
  public:
   ShownWait(Engine& engine, std::string library, std::string command, std::optional<std::string> slug,
@@ -25,7 +27,8 @@ class ShownWait {
         library_(std::move(library)),
         command_(std::move(command)),
         slug_(std::move(slug)),
-        cancel_(std::move(cancel)) {}
+        cancel_(std::move(cancel)),
+        work_(engine.drive_work.enter(library_, slug_, cancel_)) {}
   ShownWait(const ShownWait&) = delete;
   ShownWait& operator=(const ShownWait&) = delete;
   ~ShownWait() {
@@ -66,6 +69,7 @@ class ShownWait {
   std::string command_;
   std::optional<std::string> slug_;
   client::CancelFlag cancel_;
+  DriveWork::Entry work_;
   std::optional<std::uint64_t> id_;
 };
 

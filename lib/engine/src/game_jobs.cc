@@ -95,13 +95,16 @@ std::optional<client::GameDirs> dropped_claim(Engine& engine, const std::string&
 void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind,
                   const client::CancelFlag& cancel) {
   auto outcome = run_game_job(engine, slug, kind, cancel);
+  // Letting go of the game or its library ended the job in the table already; its drive, given up
+  // on, is not asked again, and the game may have a job of its own by now.
+  if (!job_still_ours(*engine, slug, cancel)) return;
   const bool cancelled = !outcome && outcome.error().kind == client::ClientError::Kind::Cancelled;
   // A cancel stays a cancel: a first install the user stopped must not look like one cut short by
   // a crash, which the refresh resumes.
   const bool unclaimed = cancelled && kind == JobKind::Install && dropped_claim(*engine, slug);
   engine->update_state([&](EngineState& s) {
     GameEntry* game = find_game(s, slug);
-    if (!game) return;
+    if (!game || !game->job || !(game->job->cancel == cancel)) return;
     game->job.reset();
     if (!outcome) {
       if (!cancelled) game->error = job_error_text(outcome.error(), kind);
@@ -124,13 +127,14 @@ void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug
   });
 }
 
-void on_job_progress(const std::string& slug, Engine& engine, const client::Progress& progress) {
+void on_job_progress(const std::string& slug, Engine& engine, const client::Progress& progress,
+                     const client::CancelFlag* job_flag) {
   const Report r = report_of(progress);
   const auto now = std::chrono::steady_clock::now();
   std::optional<Job> reported;
   engine.update_state([&](EngineState& s) {
     GameEntry* game = find_game(s, slug);
-    if (!game || !game->job) return;
+    if (!game || !game->job || (job_flag && !(game->job->cancel == *job_flag))) return;
     Job& job = *game->job;
     // The installer's threads report as they go, and a report made a moment earlier can reach the
     // table after a later one: within a phase the counter only moves forward.
@@ -156,13 +160,23 @@ void on_job_progress(const std::string& slug, Engine& engine, const client::Prog
   if (reported) engine.options.on_job_report(slug, *reported);
 }
 
-client::ProgressFn job_progress_fn(const std::shared_ptr<Engine>& engine, const std::string& slug) {
-  return [engine, slug](const client::Progress& p) { on_job_progress(slug, *engine, p); };
+client::ProgressFn job_progress_fn(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                   const client::CancelFlag& job) {
+  return [engine, slug, job](const client::Progress& p) { on_job_progress(slug, *engine, p, &job); };
 }
 
-void mark_installed(Engine& engine, std::string_view slug, const LibraryRef& library) {
+bool job_still_ours(const Engine& engine, std::string_view slug, const client::CancelFlag& job) {
+  return engine.read_state([&](const EngineState& s) {
+    const GameEntry* game = find_game(s, slug);
+    return game && game->job && game->job->cancel == job;
+  });
+}
+
+void mark_installed(Engine& engine, std::string_view slug, const LibraryRef& library, const client::CancelFlag* job) {
   engine.update_state([&](EngineState& s) {
-    if (GameEntry* game = find_game(s, slug)) {
+    GameEntry* game = find_game(s, slug);
+    if (job && !(game && game->job && game->job->cancel == *job)) return;
+    if (game) {
       game->installed = library;
       game->install_target.reset();
     }

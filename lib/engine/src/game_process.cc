@@ -272,9 +272,11 @@ Result<PlayTarget, std::string> play_target(const GameEntry* game, std::string_v
   return PlayTarget{std::move(dirs).value(), *game->launch};
 }
 
-// The checks of Play and its claim, in one holding of the state lock: from here until the game is
-// stored as running, no uninstall deletes it and no second Play starts it.
-Result<PlayTarget, std::string> claim_for_play(Engine& engine, std::string_view slug) {
+// The checks of Play and its claim (its number in `claim_id`), in one holding of the state lock:
+// from here until the game is stored as running, no uninstall deletes it and no second Play starts
+// it.
+Result<PlayTarget, std::string> claim_for_play(Engine& engine, std::string_view slug, std::uint64_t& claim_id,
+                                               std::string& library) {
   return engine.update_state([&](EngineState& s) -> Result<PlayTarget, std::string> {
     const EngineState& read = s;  // only a game that is claimed is marked changed
     const GameEntry* seen = find_game(read, slug);
@@ -283,26 +285,33 @@ Result<PlayTarget, std::string> claim_for_play(Engine& engine, std::string_view 
     if (seen->claim != GameClaim::None) return fail(std::string("Already working on this game."));
     auto target = play_target(seen, slug);
     if (!target) return target;
-    find_game(s, slug)->claim = GameClaim::Play;
+    library = seen->installed->path.string();
+    claim_id = take_claim(s, *find_game(s, slug), GameClaim::Play);
     return target;
   });
 }
 
-}  // namespace
-
-Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug) {
-  // A game shown from memory is on a drive that has not answered yet: Play waits for it, and the
-  // player's Cancel ends the wait.
-  if (!wait_until_read_in(*engine, std::string(slug), "play", {})) return fail(std::string(kCancelledText));
-  auto target = claim_for_play(*engine, slug);
-  if (!target) return fail(std::move(target).error());
-  HeldClaim claim(*engine, std::string(slug), GameClaim::Play);
+// Play past its claim, on a thread of the game's folder's drive, which may give no answer for good.
+// Its player's Cancel, or letting go of the game or its library, ends the command's wait and gives
+// the claim back at once; what a drive gives back here after that changes nothing and starts
+// nothing. A game whose process started is stored as running whatever happened meanwhile.
+Status<std::string> start_claimed_game(const std::shared_ptr<Engine>& engine, std::string_view slug,
+                                       Result<PlayTarget, std::string> target, std::uint64_t claim_id,
+                                       const client::CancelFlag& cancel) {
+  const auto still_ours = [&] {
+    return !cancel.is_cancelled() && engine->read_state([&](const EngineState& s) {
+      const GameEntry* game = find_game(s, slug);
+      return game && game->claim == GameClaim::Play && game->claim_id == claim_id;
+    });
+  };
+  const auto cancelled = [] { return fail(std::string(kCancelledText)); };
   // A game's folder that isn't there is on a drive that is away (or was deleted): the player is
   // told so, and offered to download it again, rather than "No such file or directory" about the
   // launch file. The first look at the game's drive, on Play's own task: a drive that does not
   // answer holds up this Play alone.
   const auto not_there = [&](const client::ClientError& error) {
     std::string text = error.text();
+    if (!still_ours()) return std::string(kCancelledText);
     engine->update_state([&](EngineState& s) {
       if (GameEntry* game = find_game(s, slug)) {
         game->error = text;
@@ -325,6 +334,7 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
       return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": " + user_message(finished.error()));
     }
     if (*finished) {
+      if (!still_ours()) return cancelled();
       take_finished_apply(*engine, slug, target->dirs);
       target = engine->read_state([&](const EngineState& s) { return play_target(find_game(s, slug), slug); });
       if (!target) return fail(std::move(target).error());
@@ -334,6 +344,7 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
   // A record the table does not know of is another launcher's, written since this one last read the
   // file (a launcher in a container that played again after this one let its game go). Judged as
   // the scan judges one: a game it shows running is taken into the table, and no second copy starts.
+  if (!still_ours()) return cancelled();
   if (auto found = reattach_running_game(target->dirs.state_dir); found.handle) {
     const bool taken = engine->update_state([&](EngineState& s) {
       GameEntry* game = find_game(s, slug);
@@ -359,6 +370,7 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
     return fail("Couldn't start " + core::lossy_utf8(program.string()) + ": unsafe launch path " +
                 core::quoted(launch) + " goes through a symbolic link");
   }
+  if (!still_ours()) return cancelled();
   // The mark is set for the game alone, never in the launcher's own environment: whatever else
   // the launcher starts must not be taken for the game.
   std::string play_id = new_play_id();
@@ -376,13 +388,36 @@ Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string
       game->error.reset();
       game->folder_missing = false;
       // Running now keeps the uninstall out, as the claim did.
-      if (game->claim == GameClaim::Play) game->claim = GameClaim::None;
+      if (game->claim == GameClaim::Play && game->claim_id == claim_id) give_claim_back(*game);
     }
   });
-  claim.released();
   write_running_record(*engine, slug);
   start_watcher(engine, std::string(slug), std::move(handle));
   return {};
+}
+
+}  // namespace
+
+Status<std::string> play_game(const std::shared_ptr<Engine>& engine, std::string_view slug) {
+  // A game shown from memory is on a drive that has not answered yet: Play waits for it, and the
+  // player's Cancel ends the wait.
+  if (!wait_until_read_in(*engine, std::string(slug), "play", {})) return fail(std::string(kCancelledText));
+  std::uint64_t claim_id = 0;
+  std::string library;
+  auto target = claim_for_play(*engine, slug, claim_id, library);
+  if (!target) return fail(std::move(target).error());
+  HeldClaim claim(*engine, std::string(slug), GameClaim::Play, claim_id);
+  const client::CancelFlag cancel;
+  auto answer = std::make_shared<std::optional<Status<std::string>>>();
+  const std::weak_ptr<Engine> weak = engine;
+  const bool ran = wait_for_game_folder_shown(
+      *engine, library, target->dirs.install_dir, "play", std::string(slug),
+      [weak, answer, slug = std::string(slug), target = *target, claim_id, cancel] {
+        if (const auto alive = weak.lock()) answer->emplace(start_claimed_game(alive, slug, target, claim_id, cancel));
+      },
+      cancel);
+  if (!ran || !answer->has_value()) return fail(std::string(kCancelledText));
+  return std::move(**answer);
 }
 
 Status<std::string> close_game(Engine& engine, std::string_view slug) {

@@ -139,7 +139,7 @@ Status<client::ClientError> stage_new_build(const std::shared_ptr<Engine>& engin
   }
 
   core::UpdatePlan plan = core::plan_update(*installed, target.files);
-  const client::ProgressFn progress = job_progress_fn(engine, slug);
+  const client::ProgressFn progress = job_progress_fn(engine, slug, cancel);
   return on_blocking_pool<void>(*engine, [&] {
     return client::download_and_stage(*start.client, dirs, target, std::move(plan), scope, progress, cancel);
   });
@@ -244,12 +244,14 @@ Result<JobOutcome, client::ClientError> run_game_job(const std::shared_ptr<Engin
   engine->hold_at(EngineOptions::HoldPoint::JobStart, slug);
 
   if (kind == JobKind::Install) {
+    // A job let go of while its drive gave no answer claims nothing there once it answers.
+    if (cancel.is_cancelled()) return fail(client::ClientError::cancelled());
     forget_leftover_build(start->dirs);
     if (auto claimed = client::write_install_state(start->dirs.state_dir, slug, start->channel, start->name);
         !claimed) {
       return fail(std::move(claimed).error());
     }
-    mark_installed(*engine, slug, start->library);
+    mark_installed(*engine, slug, start->library, &cancel);
     rescan_libraries(engine);
   }
   if (kind == JobKind::Repair) return run_repair_job(engine, slug, *start, cancel);

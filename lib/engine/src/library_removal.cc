@@ -8,6 +8,7 @@
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/library_paths.h"
+#include "game_claim.h"
 
 namespace playvane::engine {
 
@@ -74,28 +75,50 @@ void forget_install(GameEntry& game) {
   game.installed_size = 0;
 }
 
-// Takes `path` off the list and forgets the games there, its drive left alone. The refusals are
-// judged again: a job may have begun on a game there while the drive was looked at.
+// Ends all of this launcher's work on the drive of the library at `path`, only that on `slug` where
+// given: the waits and Plays entered there (drive_work.h) answer "Cancelled.", the jobs that write
+// there are cancelled and leave the table, and the claims of Play and of uninstalls are given back,
+// so that the games are free at once, to install elsewhere or again. Work that the drive gives back
+// later finds itself let go of and changes nothing, there or in the table.
+void end_work_there(Engine& engine, const std::string& path, const std::optional<std::string>& slug) {
+  const auto entered = engine.drive_work.let_go(path, slug);
+  engine.update_state([&](EngineState& s) {
+    for (const auto& seen : std::as_const(s).games) {
+      if (slug && seen.slug != *slug) continue;
+      const bool job_there = job_writes_into(s, seen, path);
+      const bool claimed_there =
+          (seen.claim == GameClaim::Play || seen.claim == GameClaim::Uninstall) &&
+          (installed_in(seen, path) || std::find(entered.begin(), entered.end(), seen.slug) != entered.end());
+      if (!job_there && !claimed_there) continue;
+      GameEntry& game = *find_game(s, seen.slug);
+      if (job_there) {
+        game.job->cancel.cancel();
+        game.job.reset();
+        game.install_target.reset();
+      }
+      if (claimed_there) give_claim_back(game);
+    }
+  });
+}
+
+// Takes `path` off the list, ends the work there and forgets the games there, its drive left alone.
+// A game whose process runs there (or whose staged update is being applied after its end) keeps the
+// library listed until it ends: those are not this launcher's to end.
 Status<std::string> let_go_of_library(Engine& engine, const std::string& path) {
   const auto stored = store_settings(engine, [&](Settings& settings) -> Status<std::string> {
-    if (auto refused = engine.read_state([&](const EngineState& s) -> std::optional<std::string> {
-          if (auto jobs = job_refusal(s, path)) return jobs;
-          // An uninstall under way there ends as the player asked whenever the drive answers.
-          if (std::any_of(s.games.begin(), s.games.end(), [&](const GameEntry& g) {
-                return installed_in(g, path) &&
-                       (g.running || (g.claim != GameClaim::None && g.claim != GameClaim::Uninstall));
-              })) {
-            return std::string(kCloseGamesFirstText);
-          }
-          return std::nullopt;
+    if (engine.read_state([&](const EngineState& s) {
+          return std::any_of(s.games.begin(), s.games.end(), [&](const GameEntry& g) {
+            return installed_in(g, path) && (g.running || g.claim == GameClaim::Apply);
+          });
         })) {
-      return fail(std::move(*refused));
+      return fail(std::string(kCloseGamesFirstText));
     }
     if (settings.libraries.size() < 2) return fail(std::string(kLastLibraryText));
     std::erase(settings.libraries, path);
     return {};
   });
   if (!stored) return stored;
+  end_work_there(engine, path, std::nullopt);
   const auto listed = engine.read_state([](const EngineState& s) { return s.settings.libraries; });
   engine.remembered_games.keep_only(listed);
   engine.update_state([&](EngineState& s) {
@@ -119,11 +142,13 @@ Status<std::string> remove_library(Engine& engine, const std::string& path) {
     holds_games = std::any_of(s.games.begin(), s.games.end(), [&](const GameEntry& g) { return installed_in(g, path); });
     listed = std::find(s.settings.libraries.begin(), s.settings.libraries.end(), path) != s.settings.libraries.end();
   });
-  if (refusal) return fail(std::move(*refusal));
-  if (holds_games) {
-    if (!listed) return fail(std::string(kInTheWayText));
+  // Games or jobs there keep a library whose drive answers; one whose drive gives no answer is let
+  // go of, with all the work there.
+  if (refusal || holds_games) {
+    const std::string refused = refusal ? std::move(*refusal) : std::string(kInTheWayText);
+    if (!listed) return fail(refused);
     switch (drive_answer(engine, path, "remove_library", std::nullopt)) {
-      case DriveAnswer::Answers: return fail(std::string(kInTheWayText));
+      case DriveAnswer::Answers: return fail(refused);
       case DriveAnswer::Cancelled: return fail(std::string(kCancelledText));
       case DriveAnswer::Silent: return let_go_of_library(engine, path);
     }
@@ -147,31 +172,40 @@ Status<std::string> remove_library(Engine& engine, const std::string& path) {
 }
 
 Status<std::string> forget_game(Engine& engine, const std::string& slug) {
-  // Judged again once the drive was looked at: a job or Play may have begun on the game since.
-  const auto refusal = [&](const EngineState& s) -> std::optional<std::string> {
+  // With `busy`, also this launcher's own work on the game (a job, a Play not started yet, an
+  // uninstall), which keeps a game whose drive answers and is ended on one that does not. A game
+  // whose process runs, or whose staged update is being applied, is never let go of.
+  const auto refusal = [&](const EngineState& s, bool busy) -> std::optional<std::string> {
     const GameEntry* game = find_game(s, slug);
     if (!game) return "Unknown game";
-    if (game->claim != GameClaim::None) return "Already working on this game.";
-    if (game->running || game->job) return std::string(kCloseGameFirstText);
+    if (game->claim == GameClaim::Apply) return "Already working on this game.";
+    if (game->running) return std::string(kCloseGameFirstText);
+    if (busy && game->claim != GameClaim::None) return "Already working on this game.";
+    if (busy && game->job) return std::string(kCloseGameFirstText);
     if (!game->installed) return not_installed_text();
     return std::nullopt;
   };
   std::optional<std::string> refused;
+  std::optional<std::string> busy;
   const std::string library = engine.read_state([&](const EngineState& s) -> std::string {
-    refused = refusal(s);
+    refused = refusal(s, false);
     if (refused) return {};
+    busy = refusal(s, true);
     return find_game(s, slug)->installed->path.string();
   });
   if (refused) return fail(std::move(*refused));
   switch (drive_answer(engine, library, "forget_game", slug)) {
-    case DriveAnswer::Answers: return fail(std::string("Its drive answers: uninstall it instead."));
+    case DriveAnswer::Answers:
+      return fail(busy ? std::move(*busy) : std::string("Its drive answers: uninstall it instead."));
     case DriveAnswer::Cancelled: return fail(std::string(kCancelledText));
     case DriveAnswer::Silent: break;
   }
+  end_work_there(engine, library, slug);
   // Forgotten first: a scan of a library not read yet would show it again from memory.
   engine.remembered_games.forget(library, slug);
   return engine.update_state([&](EngineState& s) -> Status<std::string> {
-    if (auto refused_now = refusal(s)) return fail(std::move(*refused_now));
+    // Judged again: a job or Play may have begun on the game since its work was ended.
+    if (auto refused_now = refusal(s, true)) return fail(std::move(*refused_now));
     GameEntry* game = find_game(s, slug);
     if (game->installed->path.string() != library) return fail(not_installed_text());
     const std::string name = game->name;

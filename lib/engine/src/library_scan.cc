@@ -28,6 +28,7 @@
 #include "apply_record.h"
 #include "elsewhere_watch.h"
 #include "file_text.h"
+#include "game_claim.h"
 #include "record_boot.h"
 #include "run_record_file.h"
 
@@ -447,12 +448,13 @@ KilledUninstallTaken take_killed_uninstall(EngineState& s, const std::string& ro
   return KilledUninstallTaken::Claimed;
 }
 
-// Gives back the claim a finish of a killed uninstall took.
+// Gives back the claim a finish of a killed uninstall took, which has no number (an uninstall's
+// own has one): never a claim taken after letting go of the game gave this one back.
 void release_killed_uninstall(Engine& engine, const std::string& slug) {
   engine.update_state([&](EngineState& s) {
     s.uninstalls_finishing.erase(slug);
     GameEntry* game = find_game(s, slug);
-    if (game && game->claim == GameClaim::Uninstall) game->claim = GameClaim::None;
+    if (game && game->claim == GameClaim::Uninstall && game->claim_id == 0) give_claim_back(*game);
   });
 }
 
@@ -464,7 +466,11 @@ void release_killed_uninstall(Engine& engine, const std::string& slug) {
 void finish_killed_uninstall(const std::shared_ptr<Engine>& engine, const std::string& library,
                              const KilledUninstall& killed, bool claimed) {
   const std::weak_ptr<Engine> weak = engine;
-  const auto ticket = engine->drive_waits.start(killed.dirs.install_dir.string(), [weak, library, killed, claimed] {
+  // Letting go of the library or the game ends it: its claim is given back then, and a finish still
+  // to begin deletes nothing.
+  const auto work = std::make_shared<DriveWork::Entry>(engine->drive_work.enter(library, killed.slug, {}));
+  const auto ticket = engine->drive_waits.start(killed.dirs.install_dir.string(), [weak, library, killed, claimed, work] {
+    if (work->let_go()) return;
     // A finish that ended since the read found the mark has left nothing to do.
     const bool done = !uninstall_marked(killed.dirs) ||
                       static_cast<bool>(uninstall_files_task(killed.dirs, killed.delete_extras));

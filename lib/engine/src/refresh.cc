@@ -50,6 +50,11 @@ bool held_elsewhere(Engine& engine, const LibraryRef& library, const std::string
   return !answered || *held;
 }
 
+bool shown_silent(const EngineState& s, const std::string& path) {
+  return std::any_of(s.libraries.begin(), s.libraries.end(),
+                     [&](const LibraryStatus& l) { return l.path == path && !l.answering; });
+}
+
 // Begins the automatic jobs due among the games `among` takes, unless automatic downloads are off.
 // A refusal ("Already working on this game." when a job began meanwhile) leaves the game for the
 // next refresh.
@@ -64,6 +69,10 @@ void begin_due_jobs(const std::shared_ptr<Engine>& engine, const std::function<b
     if (!s.settings.auto_download) return jobs;
     for (const auto& g : s.games) {
       if (!among(g.slug)) continue;
+      // A game shown from memory, or in a library shown not answering, is on a drive that gives no
+      // answer: a job there would only wait on it (and keep the library from being let go of). The
+      // read that brings it in asks for a refresh.
+      if (g.remembered || (g.installed && shown_silent(s, g.installed->path.string()))) continue;
       if (auto kind = due_job(g)) jobs.push_back({g.slug, *kind, g.installed});
     }
     return jobs;

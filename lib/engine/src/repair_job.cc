@@ -183,7 +183,7 @@ Result<RepairOutcome, client::ClientError> repair_locked(const std::shared_ptr<E
     }
   }
 
-  const client::ProgressFn progress = job_progress_fn(engine, slug);
+  const client::ProgressFn progress = job_progress_fn(engine, slug, cancel);
   // Through a link to nothing every file is missing, and where the link names a drive that is
   // gone while mounted the look at the files would stop at the drive's raw error: none is looked at.
   using Checked = Result<client::VerifyResult, client::ClientError>;

@@ -250,17 +250,21 @@ Result<UninstallKept, std::string> delete_game(const client::GameDirs& dirs, boo
 // The table after a deletion that ended: a failed one leaves the game installed, as it was; one
 // that went through uninstalls it, gives its claim back in the same change, and has the libraries
 // read again and a refresh asked for. Nothing could change the installation while the claim was
-// held: the reset applies to what the uninstall began from.
-void finish_uninstall(const std::shared_ptr<Engine>& engine, const std::string& slug,
+// held: the reset applies to what the uninstall began from. A game let go of meanwhile no longer
+// holds the uninstall's claim `claim_id`, and may be installed elsewhere by now: the table is left
+// as it is.
+void finish_uninstall(const std::shared_ptr<Engine>& engine, const std::string& slug, std::uint64_t claim_id,
                       const Result<UninstallKept, std::string>& deleted) {
+  const auto holds_claim = [&](const GameEntry* game) {
+    return game && game->claim == GameClaim::Uninstall && game->claim_id == claim_id;
+  };
   if (!deleted) {
     engine->update_state([&](EngineState& s) {
-      if (GameEntry* game = find_game(s, slug); game && game->claim == GameClaim::Uninstall) {
-        game->claim = GameClaim::None;
-      }
+      if (GameEntry* game = find_game(s, slug); holds_claim(game)) give_claim_back(*game);
     });
     return;
   }
+  if (!engine->read_state([&](const EngineState& s) { return holds_claim(find_game(s, slug)); })) return;
   // Forgotten first: a scan of a library not read yet would show it again from memory.
   if (const auto library = engine->read_state([&](const EngineState& s) -> std::optional<std::string> {
         const GameEntry* game = find_game(s, slug);
@@ -270,8 +274,8 @@ void finish_uninstall(const std::shared_ptr<Engine>& engine, const std::string& 
     engine->remembered_games.forget(*library, slug);
   }
   engine->update_state([&](EngineState& s) {
-    if (GameEntry* game = find_game(s, slug)) {
-      game->claim = GameClaim::None;
+    if (GameEntry* game = find_game(s, slug); holds_claim(game)) {
+      give_claim_back(*game);
       game->remembered = false;
       game->installed.reset();
       game->installed_version.reset();
@@ -309,6 +313,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
   // uninstall waits for it, and the player's Cancel ends the wait, before it claims the game.
   if (!wait_until_read_in(*engine, std::string(slug), "uninstall", cancel)) return fail(std::string(kCancelledText));
   std::string library;
+  std::uint64_t claim_id = 0;
   auto dirs = engine->update_state([&](EngineState& s) -> Result<client::GameDirs, std::string> {
     GameEntry* game = find_game(s, slug);
     if (!game) return fail(std::string("Unknown game"));
@@ -322,12 +327,12 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
     auto made = client::game_dirs(game->installed->path, slug);
     if (!made) return fail(not_installed_text());
     library = game->installed->path.string();
-    game->claim = GameClaim::Uninstall;
+    claim_id = take_claim(s, *game, GameClaim::Uninstall);
     return std::move(made).value();
   });
   judged_once.now();
   if (!dirs) return fail(std::move(dirs).error());
-  HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall);
+  HeldClaim claim(*engine, std::string(slug), GameClaim::Uninstall, claim_id);
   engine->hold_at(EngineOptions::HoldPoint::UninstallDeletion, slug);
 
   // The deletion runs as work in the game's folder, which may lead to a drive of its own: a drive
@@ -337,7 +342,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
   const std::weak_ptr<Engine> weak = engine;
   const bool ran = wait_for_game_folder_shown(
       *engine, library, dirs->install_dir, "uninstall", std::string(slug),
-      [hand, d = *dirs, delete_extras, weak, name = std::string(slug)] {
+      [hand, d = *dirs, delete_extras, weak, name = std::string(slug), claim_id] {
         auto deleted = delete_game(d, delete_extras, *hand);
         std::unique_lock lock(hand->lock);
         if (hand->stage != Stage::Abandoned) {
@@ -350,10 +355,10 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
         // library the rescan reads.
         const auto engine = weak.lock();
         if (!engine) return;
-        (void)engine->runtime.spawn([weak, name, deleted = std::move(deleted)] {
+        (void)engine->runtime.spawn([weak, name, claim_id, deleted = std::move(deleted)] {
           const auto alive = weak.lock();
           if (!alive) return;
-          finish_uninstall(alive, name, deleted);
+          finish_uninstall(alive, name, claim_id, deleted);
           // The command answered already: what the player must know of the end comes as a message.
           std::string told = deleted ? kept_text(*deleted) : "The uninstall of " + name + " stopped: " + deleted.error();
           if (!told.empty()) alive->update_state([&](EngineState& s) { set_message(s, std::move(told)); });
@@ -385,7 +390,7 @@ Status<std::string> uninstall_game(const std::shared_ptr<Engine>& engine, std::s
   if (!deleted) return fail(std::string(kCancelledText));
   if (!*deleted) return fail(deleted->error());
   const std::string kept = kept_text(**deleted);
-  finish_uninstall(engine, std::string(slug), *deleted);
+  finish_uninstall(engine, std::string(slug), claim_id, *deleted);
   claim.released();
   if (!kept.empty()) return fail(kept);
   return {};

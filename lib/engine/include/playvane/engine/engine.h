@@ -38,6 +38,7 @@
 #include "playvane/engine/app_handle.h"
 #include "playvane/engine/command_turns.h"
 #include "playvane/engine/drive_waits.h"
+#include "playvane/engine/drive_work.h"
 #include "playvane/engine/engine_state.h"
 #include "playvane/engine/remembered_games.h"
 #include "playvane/engine/run_record_writers.h"
@@ -172,6 +173,9 @@ class Engine {
   // The work on library drives that may not answer, at most one out per library, and the judge of
   // whether each drive answers.
   DriveWaits drive_waits;
+
+  // The work on each library's drive that letting go of it ends (drive_work.h).
+  DriveWork drive_work;
 
   // What the launcher last read of each library's games (remembered_games.h).
   RememberedGames remembered_games;

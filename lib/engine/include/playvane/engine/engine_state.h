@@ -117,6 +117,8 @@ struct EngineState {
   // Commands and jobs waiting for a library's drive, oldest first; ids count up from 1.
   std::vector<DriveWait> drive_waits;
   std::uint64_t last_drive_wait_id = 0;
+  // The number of the last claim taken (GameEntry::claim_id).
+  std::uint64_t last_claim_id = 0;
   // The libraries whose read has come in since the launcher started: from then on the table knows
   // their games, and what is remembered of them (remembered_games.h) is no longer shown.
   std::set<std::string> libraries_read;

@@ -87,6 +87,9 @@ struct GameEntry {
   std::optional<Job> job;
   // Who besides a job is working on the game's folders or starting it (GameClaim).
   GameClaim claim = GameClaim::None;
+  // Which claim it is (EngineState::last_claim_id), 0 for one taken without a number: the work that
+  // took it gives back only its own, never a later one of a game let go of meanwhile.
+  std::uint64_t claim_id = 0;
   std::map<std::string, client::ChannelInfo> channels;
   std::uint64_t installed_size = 0;
   std::shared_ptr<RunningGame> running;

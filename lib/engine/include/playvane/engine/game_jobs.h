@@ -58,11 +58,18 @@ void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug
                   const client::CancelFlag& cancel);
 
 // One progress report: phase, counters, and the rate smoothed over samples of at least 0.5 s
-// (0.4 new, 0.6 old; the first sample of a phase unsmoothed).
-void on_job_progress(const std::string& slug, Engine& engine, const client::Progress& progress);
+// (0.4 new, 0.6 old; the first sample of a phase unsmoothed). With `job`, only into the job of that
+// cancel flag: one ended by letting go of its game reports into no later job.
+void on_job_progress(const std::string& slug, Engine& engine, const client::Progress& progress,
+                     const client::CancelFlag* job = nullptr);
 
-// The job's ProgressFn: holds the slug and the engine.
-client::ProgressFn job_progress_fn(const std::shared_ptr<Engine>& engine, const std::string& slug);
+// The job's ProgressFn: holds the slug, the engine and the job's cancel flag.
+client::ProgressFn job_progress_fn(const std::shared_ptr<Engine>& engine, const std::string& slug,
+                                   const client::CancelFlag& job);
+
+// Whether the game's job is still the one of this cancel flag: letting go of the game or its
+// library ends a job in the table at once, and what it does after changes nothing there.
+bool job_still_ours(const Engine& engine, std::string_view slug, const client::CancelFlag& job);
 
 // What a job body leaves for the table. run_job_task writes it in the same state update that
 // removes the Job, so the page never sees a finished job without its result.
@@ -91,7 +98,9 @@ bool drop_install_claim(const client::GameDirs& dirs);
 // ---- shared table operations ---------------------------------------------------------------
 
 // Sets the game's `installed` to `library` and clears `install_target`; notifies `changed`.
-void mark_installed(Engine& engine, std::string_view slug, const LibraryRef& library);
+// With `job`, only while the game's job is that one.
+void mark_installed(Engine& engine, std::string_view slug, const LibraryRef& library,
+                    const client::CancelFlag* job = nullptr);
 
 // The version and download size (sum of the zsize of every chunk to fetch) of going from
 // `installed` to `target`. Chunks already in the download folder are not subtracted.
