@@ -35,7 +35,6 @@
 
 #include "bench_support.h"
 #include "library_fixture.h"
-#include "playvane/engine/drive_waits.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/testing/slow_drive.h"
@@ -113,20 +112,6 @@ struct Round {
   std::size_t listed = 0;        // the share's games listed as read at the end
 };
 
-// Waits until no work is out on the share's drive: a read the uninstall's rescan asked for starts
-// once the start's read ends, so that is waited for too. False past `give_up`.
-bool drain_share(engine::Engine& eng, const std::string& share, Clock::time_point give_up) {
-  using engine::DriveWaits;
-  // The read that ended hands over to the next one on its own thread, right after its merge.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  for (;;) {
-    const auto ticket = eng.drive_waits.start(share, [] {});
-    const auto waited = DriveWaits::wait(ticket, give_up, DriveWaits::Clock::duration::max());
-    if (waited != DriveWaits::Waited::Ended) return false;
-    if (ticket.ours) return true;
-  }
-}
-
 Round run_round(const std::filesystem::path& data, const std::string& share, const std::string& uninstall_slug,
                 bool with_uninstall, std::chrono::seconds bound, bool last) {
   Round out;
@@ -154,7 +139,7 @@ Round run_round(const std::filesystem::path& data, const std::string& share, con
   out.merged = bench::wait_until_in(*eng, share, give_up - Clock::now());
   out.merged_ms = ms_between(t0, Clock::now());
   if (out.merged && !last) {
-    out.drained = drain_share(*eng, share, give_up);
+    out.drained = bench::drain_library(*eng, share, give_up);
     out.drained_ms = ms_between(t0, Clock::now());
   }
   reader.stop();

@@ -21,6 +21,7 @@
 #include "playvane/client/game_dirs.h"
 #include "playvane/client/state_files.h"
 #include "playvane/core/manifest.h"
+#include "playvane/engine/drive_waits.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/library_file.h"
 #include "playvane/engine/settings.h"
@@ -141,6 +142,21 @@ inline bool wait_until_in(const engine::Engine& eng, const std::string& path, Cl
     if (shown && !shown->reading && shown->answering) return true;
     if (Clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Waits until no work is out on the library's drive: a read that a rescan asked for while another
+// was out starts once that one ends, so that is waited for too. False past `give_up`: a thread is
+// then still in the drive, and the engine must stay until the program ends.
+inline bool drain_library(engine::Engine& eng, const std::string& path, Clock::time_point give_up) {
+  using engine::DriveWaits;
+  // The read that ended hands over to the next one on its own thread, right after its merge.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (;;) {
+    const auto ticket = eng.drive_waits.start(path, [] {});
+    const auto waited = DriveWaits::wait(ticket, give_up, DriveWaits::Clock::duration::max());
+    if (waited != DriveWaits::Waited::Ended) return false;
+    if (ticket.ours) return true;
   }
 }
 
