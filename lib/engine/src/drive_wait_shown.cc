@@ -40,6 +40,9 @@ class ShownWait {
 
   void show() {
     if (id_) return;
+    // While a player waits on the library, its drive is looked at, whatever key the work waits
+    // under (a game's folder behind a link): the library shows what its drive does.
+    if (!library_.empty()) watch_ = engine_.drive_waits.watch(library_);
     engine_.update_state([&](EngineState& s) {
       DriveWait wait;
       wait.id = ++s.last_drive_wait_id;
@@ -70,6 +73,7 @@ class ShownWait {
   std::optional<std::string> slug_;
   client::CancelFlag cancel_;
   DriveWork::Entry work_;
+  DriveWaits::Watch watch_;
   std::optional<std::uint64_t> id_;
 };
 

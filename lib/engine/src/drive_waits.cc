@@ -39,6 +39,7 @@ struct DriveWaits::Registry {
   // One key's drive: the work out there, and our looks at it.
   struct Drive {
     std::shared_ptr<Call> out;
+    int watchers = 0;          // DriveWaits::watch handles alive
     bool keeper = false;       // a thread keeps the looks going and judges them
     bool look_out = false;
     bool look_wanted = false;  // a caller asked for a look
@@ -121,7 +122,8 @@ void keep(const std::shared_ptr<Registry>& registry, const std::string& key) {
   for (;;) {
     auto& drive = registry->drives[key];
     const auto now = DriveWaits::Clock::now();
-    if (!drive.look_out && (drive.look_wanted || (drive.out && now >= drive.next_look))) {
+    const bool looked_after = drive.out || drive.watchers > 0;
+    if (!drive.look_out && (drive.look_wanted || (looked_after && now >= drive.next_look))) {
       send_look(registry, key, drive);
     }
     if (judge(*registry, drive, now)) {
@@ -131,13 +133,13 @@ void keep(const std::shared_ptr<Registry>& registry, const std::string& key) {
       held.lock();
       continue;
     }
-    if (!drive.out && !drive.look_out && !drive.look_wanted) {
+    if (!looked_after && !drive.look_out && !drive.look_wanted) {
       drive.keeper = false;
       return;
     }
     auto until = DriveWaits::kNoDeadline;
     if (drive.look_out && drive.answering) until = drive.look_sent + registry->bound;
-    if (!drive.look_out && drive.out) until = drive.next_look;
+    if (!drive.look_out && looked_after) until = drive.next_look;
     registry->changed.wait_until(held, until);
   }
 }
@@ -304,6 +306,23 @@ bool DriveWaits::answering(const std::string& key) const {
   std::lock_guard held(registry_->lock);
   const auto found = registry_->drives.find(key);
   return found == registry_->drives.end() || found->second.answering;
+}
+
+DriveWaits::Watch DriveWaits::watch(const std::string& key) {
+  {
+    std::lock_guard held(registry_->lock);
+    auto& drive = registry_->drives[key];
+    if (drive.watchers++ == 0 && !drive.out) drive.next_look = Clock::now();
+    ensure_keeper(registry_, key, drive);
+  }
+  registry_->changed.notify_all();
+  return Watch(nullptr, [registry = registry_, key](void*) {
+    {
+      std::lock_guard held(registry->lock);
+      --registry->drives[key].watchers;
+    }
+    registry->changed.notify_all();
+  });
 }
 
 bool DriveWaits::after_end(const Ticket& ticket, std::function<void()> then) {

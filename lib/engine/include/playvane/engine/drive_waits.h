@@ -78,6 +78,11 @@ class DriveWaits {
   // Whether the drive under `key` answers now: no look there has been out longer than the bound.
   bool answering(const std::string& key) const;
 
+  // Keeps the looks at the drive under `key` going while it lives, as work out there does: for a
+  // wait shown under a library whose work runs under another key.
+  using Watch = std::shared_ptr<void>;
+  Watch watch(const std::string& key);
+
   // Runs `then` on the thread of the ticket's work once that ends (after its `late`); false, and
   // `then` dropped, when it has ended already.
   bool after_end(const Ticket& ticket, std::function<void()> then);
