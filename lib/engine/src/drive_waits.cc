@@ -187,18 +187,13 @@ DriveWaits::Ticket DriveWaits::start(const std::string& key, std::function<void(
   registry_->changed.notify_all();
   const auto end = [registry = registry_, key, call] {
     // The key is free before the work shows as ended, so a caller woken by its end can start anew.
-    // Work that came back is the drive's answer too: a look still out counts from now.
-    bool became_answering = false;
+    // Its end says nothing of the drive (work may end without a call there): the looks do.
     {
       std::lock_guard lock(registry->lock);
       auto& drive = registry->drives[key];
       if (drive.out == call) drive.out.reset();
-      if (drive.look_out) drive.look_sent = Clock::now();
-      became_answering = !drive.answering;
-      drive.answering = true;
     }
     registry->changed.notify_all();
-    if (became_answering) registry->tell(key);
     std::pair<bool, std::vector<std::function<void()>>> after;
     {
       std::lock_guard lock(call->lock);

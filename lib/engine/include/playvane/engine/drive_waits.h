@@ -7,7 +7,8 @@
 // Each key's drive has one judge of whether it answers: while work is out under the key, a look of
 // our own (a statfs of the key's folder, which no cache answers) goes to its drive every moment,
 // one at a time. The drive answers while no look has been out longer than the answer bound, and
-// again as soon as one comes back. How long the work itself takes says nothing: a whole read of a
+// again as soon as one comes back (the look out waits in the same drive, so it comes back as soon
+// as the drive does). How long the work itself takes says nothing: a whole read of a
 // slow share, or an uninstall blocked on another drive through a link, leaves a drive that answers
 // its looks answering.
 //
