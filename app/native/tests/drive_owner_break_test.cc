@@ -7,6 +7,7 @@
 
 #include "drive_commands_fixture.h"
 #include "playvane/client/game_dirs.h"
+#include "playvane/engine/game_files.h"
 
 namespace playvane::app::test {
 namespace {
@@ -211,6 +212,73 @@ INSTANTIATE_TEST_SUITE_P(Removals, KilledFinishRemovalTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("LetGoOf") : std::string("HoldingNoGame");
                          });
+
+// The drive to stop once the uninstall has deleted its first file, and the stop then made.
+std::atomic<const ImageDrive*> drive_to_stop_in_deletion{nullptr};
+std::unique_ptr<ImageDrive::StoppedDriver> stopped_in_deletion;
+std::atomic<bool> deletion_stopped{false};
+
+void stop_after_first_file(engine::UninstallStep step, const client::GameDirs&) {
+  if (step != engine::UninstallStep::FileDeleted) return;
+  if (const ImageDrive* drive = drive_to_stop_in_deletion.exchange(nullptr)) {
+    stopped_in_deletion.reset(new ImageDrive::StoppedDriver(drive->stop_driver()));
+    deletion_stopped.store(true);
+  }
+}
+
+// The drive stops once "far"'s uninstall has deleted a file; the player cancels (the deletion goes
+// on once the drive answers, as the answer says) and lets go of the library, which holds "near"
+// too. The removal lets go of the drive after a look of the bound, and its message must not say
+// that far's files are kept, as far's deletion had begun and ends once the drive answers.
+// Fails now, twice: the removal waits for far's uninstall with the library shown answering, and
+// goes on only once a scan (here a refresh; else the next one, a minute or minutes later) finds
+// the drive silent; then it says "their files on that drive are kept", and far's files are deleted
+// once the drive answers.
+TEST_F(DriveOwnerBreakTest, DISABLED_ALibraryStoppedMidDeletionIsLetGoOfAtOnceWithoutSayingThoseFilesAreKept) {
+  auto engine = start_launcher([](engine::EngineOptions& o) { o.drive_answer_bound = std::chrono::seconds(2); });
+  if (!set_up_libraries(*engine)) GTEST_SKIP() << drive->error();
+  ASSERT_EQ(outcome(call("install", nlohmann::json{{"slug", "near"}, {"library", second.string()}}.dump())), "ok:null");
+  ASSERT_TRUE(installed_in(*engine, "near", second));
+  struct Unhook {
+    ~Unhook() {
+      engine::uninstall_step_seen.store(nullptr);
+      drive_to_stop_in_deletion.store(nullptr);
+      if (deletion_stopped.exchange(false)) stopped_in_deletion.reset();
+    }
+  } unhook;
+  drive_to_stop_in_deletion.store(&*drive);
+  engine::uninstall_step_seen.store(&stop_after_first_file);
+
+  auto uninstall = send("uninstall", {{"slug", "far"}, {"deleteExtras", false}});
+  ASSERT_TRUE(wait_until([] { return deletion_stopped.load(); }, kPatience));
+  ASSERT_TRUE(stopped_in_deletion->stopped());
+  const auto waiting = shown_wait(*engine, "uninstall");
+  ASSERT_TRUE(waiting) << "shown: " << shown_waits(*engine);
+  ASSERT_EQ(outcome(call("cancel", R"({"slug":"far"})")), "ok:null");
+  ASSERT_EQ(answer_of(*uninstall, kAnswerBound),
+            "err:Cancelled. The game's files were already being deleted, so the uninstall ends once its drive answers.");
+
+  // The drive has given no answer since: the removal lets go of it after a look of the bound, as of
+  // any drive that gives none, without waiting for a scan to find it silent.
+  auto removal = send("remove_library", {{"path", second.string()}});
+  std::string removed = answer_of(*removal, 2 * kAnswerBound);
+  EXPECT_EQ(removed, "ok:null") << "shown: " << shown_waits(*engine) << "; answering: "
+                                << (answering(*engine, second) == true ? "yes" : "no");
+  if (removed == "(no answer)") {
+    // A scan finds the drive silent, and the removal goes on.
+    auto refresh = send("refresh", nlohmann::json::object());
+    removed = answer_of(*removal);
+  }
+  ASSERT_EQ(removed, "ok:null");
+  const std::string told =
+      engine->read_state([](const engine::EngineState& s) { return s.message ? s.message->text : std::string(); });
+  stopped_in_deletion->resume();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(second / "games" / "far" / "data.bin") ||
+                                      !fs::exists(second / "games" / "far" / "run.sh"); }, kPatience));
+  const bool far_deleted = !fs::exists(second / "games" / "far" / "run.sh") || !fs::exists(second / "games" / "far" / "data.bin");
+  EXPECT_FALSE(far_deleted && told.find("their files on that drive are kept") != std::string::npos)
+      << "the removal said \"" << told << "\", and far's deletion went on once the drive answered";
+}
 
 }  // namespace
 }  // namespace playvane::app::test
