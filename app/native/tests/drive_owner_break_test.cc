@@ -4,10 +4,12 @@
 // exFAT drive whose FUSE driver is stopped, in the namespace of testing/in_own_mount_namespace.sh
 // (ctest runs this there); elsewhere the tests skip.
 #include <atomic>
+#include <thread>
 
 #include "drive_commands_fixture.h"
 #include "playvane/client/game_dirs.h"
 #include "playvane/engine/game_files.h"
+#include "playvane/testing/slow_drive.h"
 
 namespace playvane::app::test {
 namespace {
@@ -279,6 +281,85 @@ TEST_F(DriveOwnerBreakTest, DISABLED_ALibraryStoppedMidDeletionIsLetGoOfAtOnceWi
   EXPECT_FALSE(far_deleted && told.find("their files on that drive are kept") != std::string::npos)
       << "the removal said \"" << told << "\", and far's deletion went on once the drive answered";
 }
+
+// A share that answers every call late (1 and 10 ms), holding two games with many files. The
+// player sends, all at once, every command on its games and library, letting go among them: the
+// share never shows as not answering, every command answers within the patience, no command takes
+// the way of a drive that does not answer, and no wait is left shown.
+class SlowShareCommandsTest : public DriveOwnerBreakTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowShareCommandsTest, EveryCommandAtOnceOnASlowShareAnswersAndNeverLetsGo) {
+  const fs::path root = tmp.mkdir("share");
+  const playvane::testing::SlowDrive share_drive(root, std::chrono::milliseconds(GetParam()),
+                                                 playvane::testing::SlowDrive::KernelCache::Off);
+  if (!share_drive.mounted()) GTEST_SKIP() << share_drive.error();
+  auto engine = start_launcher([](engine::EngineOptions& o) { o.drive_answer_bound = std::chrono::seconds(2); });
+  playvane::testing::PublishOptions options;
+  options.launch = "run.sh";
+  std::vector<playvane::testing::FileSpec> files = {{"run.sh", "#!/bin/sh\nsleep 1\n", true}};
+  for (int i = 0; i < 60; ++i) files.push_back({"data/" + std::to_string(i) + ".bin", std::to_string(i), false});
+  for (const char* slug : {"one", "two", "three"}) service.publish(slug, "1", files, options);
+  service.publish("one", "2", files, options);
+  ASSERT_EQ(outcome(call("refresh")), "ok:null");
+  const fs::path share = root / "Playvane";
+  fs::create_directories(share_drive.backing_folder() / "Playvane");
+  ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", share.string()}}.dump())), "ok:null");
+  for (const char* slug : {"one", "two"}) {
+    ASSERT_EQ(outcome(call("install", nlohmann::json{{"slug", slug}, {"library", share.string()}}.dump())), "ok:null");
+    ASSERT_TRUE(installed_in(*engine, slug, share)) << where(*engine, slug);
+  }
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> silent{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      if (answering(*engine, share) == false) ++silent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  struct Row {
+    std::string command;
+    nlohmann::json args;
+  };
+  const std::vector<Row> rows = {
+      {"repair", {{"slug", "one"}}},
+      {"set_channel", {{"slug", "two"}, {"channel", "stable"}}},
+      {"uninstall_extras", {{"slug", "two"}}},
+      {"install", {{"slug", "three"}, {"library", share.string()}}},
+      {"play", {{"slug", "two"}}},
+      {"forget_game", {{"slug", "two"}}},
+      {"remove_library", {{"path", share.string()}}},
+      {"update", {{"slug", "one"}}},
+      {"uninstall", {{"slug", "two"}, {"deleteExtras", true}}},
+      {"set_default_library", {{"path", share.string()}}},
+      {"get_snapshot", nlohmann::json::object()},
+      {"forget_game", {{"slug", "one"}}},
+      {"set_default_library", {{"path", first.string()}}},
+  };
+  std::vector<std::unique_ptr<Sent>> sent;
+  for (const auto& row : rows) sent.push_back(send(row.command, row.args));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string answer = answer_of(*sent[i], kPatience);
+    EXPECT_NE(answer, "(no answer)") << rows[i].command << "; shown: " << shown_waits(*engine);
+    EXPECT_EQ(answer.find("isn't answering"), std::string::npos) << rows[i].command << ": " << answer;
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return engine->read_state([](const engine::EngineState& s) {
+      return s.drive_waits.empty() && std::none_of(s.games.begin(), s.games.end(), [](const engine::GameEntry& g) {
+               return g.job || g.running || g.claim != engine::GameClaim::None;
+             });
+    });
+  }, kPatience)) << "shown: " << shown_waits(*engine);
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(silent.load(), 0) << "the share showed as not answering";
+  const std::string told =
+      engine->read_state([](const engine::EngineState& s) { return s.message ? s.message->text : std::string(); });
+  EXPECT_EQ(told.find("isn't answering"), std::string::npos) << told;
+  EXPECT_TRUE(installed_in(*engine, "one", share)) << where(*engine, "one");
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SlowShareCommandsTest, ::testing::Values(1, 10));
 
 }  // namespace
 }  // namespace playvane::app::test
