@@ -361,5 +361,52 @@ TEST_P(SlowShareCommandsTest, EveryCommandAtOnceOnASlowShareAnswersAndNeverLetsG
 
 INSTANTIATE_TEST_SUITE_P(Delays, SlowShareCommandsTest, ::testing::Values(1, 10));
 
+// The second library's drive stops as each command is sent and comes back after a while: within
+// the bound, and past it (shown as not answering meanwhile). Each command waits for it and then
+// does its work as on a drive that always answered, and the library shows answering again.
+TEST_F(DriveOwnerBreakTest, CommandsSentWhileADriveSpinsUpDoTheirWorkOnceItAnswers) {
+  constexpr auto kBound = std::chrono::seconds(2);
+  auto engine = start_launcher([&](engine::EngineOptions& o) { o.drive_answer_bound = kBound; });
+  if (!set_up_libraries(*engine)) GTEST_SKIP() << drive->error();
+  struct Row {
+    std::string command;
+    nlohmann::json args;
+    std::string answer_begins;
+  };
+  const std::vector<Row> rows = {
+      {"play", {{"slug", "far"}}, "ok:null"},
+      {"set_channel", {{"slug", "far"}, {"channel", "stable"}}, "ok:null"},
+      {"uninstall_extras", {{"slug", "far"}}, "ok:"},
+      {"install", {{"slug", "near"}, {"library", second.string()}}, "ok:null"},
+  };
+  for (const auto back_after : {std::chrono::milliseconds(1000), std::chrono::milliseconds(4000)}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.command + " with the drive back after " + std::to_string(back_after.count()) + " ms");
+      auto spinning = drive->stop_driver();
+      ASSERT_TRUE(spinning.stopped());
+      std::thread spin_up([&spinning, back_after] {
+        std::this_thread::sleep_for(back_after);
+        spinning.resume();
+      });
+      auto sent = send(row.command, row.args);
+      const std::string answer = answer_of(*sent);
+      spin_up.join();
+      EXPECT_EQ(answer.rfind(row.answer_begins, 0), 0u) << answer;
+      EXPECT_TRUE(wait_until([&] { return answering(*engine, second) == true; }, kAnswerBound));
+      EXPECT_TRUE(wait_until([&] {
+        return engine->read_state([](const engine::EngineState& s) {
+          return s.drive_waits.empty() && std::none_of(s.games.begin(), s.games.end(), [](const engine::GameEntry& g) {
+                   return g.job || g.running || g.claim != engine::GameClaim::None;
+                 });
+        });
+      }, kPatience)) << "shown: " << shown_waits(*engine);
+    }
+    EXPECT_TRUE(installed_in(*engine, "far", second)) << where(*engine, "far");
+    EXPECT_TRUE(installed_in(*engine, "near", second)) << where(*engine, "near");
+    EXPECT_EQ(game(*engine, "far")->error.value_or("none"), "none");
+    ASSERT_EQ(outcome(call("uninstall", R"({"slug":"near","deleteExtras":false})")), "ok:null");
+  }
+}
+
 }  // namespace
 }  // namespace playvane::app::test
