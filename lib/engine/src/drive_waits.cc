@@ -327,11 +327,6 @@ bool DriveWaits::after_end(const Ticket& ticket, std::function<void()> then) {
   return true;
 }
 
-bool DriveWaits::ended(const Ticket& ticket) {
-  std::lock_guard lock(ticket.call->lock);
-  return ticket.call->ended;
-}
-
 DriveWaits::Waited DriveWaits::run(const std::string& key, Deadline deadline, Clock::duration silence,
                                    std::function<void()> work, std::function<void()> late,
                                    const client::CancelFlag* cancel) {

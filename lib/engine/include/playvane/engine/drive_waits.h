@@ -88,9 +88,6 @@ class DriveWaits {
   // `then` dropped, when it has ended already.
   bool after_end(const Ticket& ticket, std::function<void()> then);
 
-  // Whether the ticket's work has ended.
-  static bool ended(const Ticket& ticket);
-
   // Starts `work` under `key`, first waiting for work out under it, and waits for it as `wait`
   // does. Ended only when our own work ended.
   Waited run(const std::string& key, Deadline deadline, Clock::duration silence, std::function<void()> work,
