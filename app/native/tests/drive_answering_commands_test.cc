@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::test::wait_until;
-using playvane::testing::ImageDrive;
 using playvane::testing::SlowDrive;
 
 // Counts, on a thread of its own, the times the library at `library` shows as not answering, until
@@ -64,13 +63,9 @@ TEST_F(DriveAnsweringTest, AnUninstallBlockedBehindALinkLeavesItsLibraryAnswerin
     ASSERT_EQ(outcome(call("install", nlohmann::json{{"slug", slug}}.dump())), "ok:null");
     ASSERT_TRUE(installed(*engine, slug));
   }
-  const fs::path far_drive = tmp.mkdir("far-drive");
-  drive.emplace(far_drive, ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
-  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+  if (!move_onto_far_drive("far")) GTEST_SKIP() << drive->error();
+  const fs::path far_drive = tmp.path() / "far-drive";
   const auto far = client::game_dirs(first, "far").value();
-  fs::copy(far.install_dir, far_drive / "far", fs::copy_options::recursive);
-  fs::remove_all(far.install_dir);
-  fs::create_symlink(far_drive / "far", far.install_dir);
 
   auto stopped = drive->stop_driver();
   ASSERT_TRUE(stopped.stopped());

@@ -20,6 +20,7 @@
 
 #include "command_fixture.h"
 #include "jobs_fixture.h"
+#include "playvane/client/game_dirs.h"
 #include "playvane/testing/fake_service.h"
 #include "playvane/testing/image_drive.h"
 
@@ -84,6 +85,21 @@ class DriveCommandsTest : public CommandTest {
     EXPECT_EQ(outcome(call("add_library", nlohmann::json{{"path", second.string()}}.dump())), "ok:null");
     EXPECT_EQ(outcome(call("install", nlohmann::json{{"slug", "far"}, {"library", second.string()}}.dump())), "ok:null");
     EXPECT_TRUE(installed(engine, "far"));
+    return true;
+  }
+
+  // The player's move of `slug`'s folder in the first library onto an exFAT drive of its own (in
+  // `drive`, mounted at far-drive), a link left in its place. False (the test skips) where no drive
+  // can be mounted.
+  bool move_onto_far_drive(const std::string& slug) {
+    const std::filesystem::path far_drive = tmp.mkdir("far-drive");
+    drive.emplace(far_drive, playvane::testing::ImageDrive::Format::Exfat, 64u << 20,
+                  playvane::testing::ImageDrive::KernelCache::Off);
+    if (!drive->mounted()) return false;
+    const auto dirs = client::game_dirs(first, slug).value();
+    std::filesystem::copy(dirs.install_dir, far_drive / slug, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(dirs.install_dir);
+    std::filesystem::create_symlink(far_drive / slug, dirs.install_dir);
     return true;
   }
 

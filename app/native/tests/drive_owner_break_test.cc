@@ -63,13 +63,8 @@ TEST_F(DriveOwnerBreakTest, DISABLED_AGameBehindALinkOntoADeadDriveCanBeLetGoOfA
   ASSERT_TRUE(installed(*engine, "far"));
   const fs::path other = tmp.mkdir("other");
   ASSERT_EQ(outcome(call("add_library", nlohmann::json{{"path", other.string()}}.dump())), "ok:null");
-  const fs::path far_drive = tmp.mkdir("far-drive");
-  drive.emplace(far_drive, ImageDrive::Format::Exfat, 64u << 20, ImageDrive::KernelCache::Off);
-  if (!drive->mounted()) GTEST_SKIP() << drive->error();
+  if (!move_onto_far_drive("far")) GTEST_SKIP() << drive->error();
   const auto far = client::game_dirs(first, "far").value();
-  fs::copy(far.install_dir, far_drive / "far", fs::copy_options::recursive);
-  fs::remove_all(far.install_dir);
-  fs::create_symlink(far_drive / "far", far.install_dir);
 
   auto stopped = drive->stop_driver();
   ASSERT_TRUE(stopped.stopped());
