@@ -5,6 +5,7 @@
 
 #include "playvane/core/text.h"
 #include "playvane/engine/launcher_update.h"
+#include "playvane/engine/library_file.h"
 #include "playvane/engine/library_scan.h"
 #include "playvane/engine/refresh.h"
 #include "playvane/engine/snapshot.h"
@@ -130,6 +131,8 @@ Result<std::shared_ptr<Engine>, std::string> new_engine(std::shared_ptr<AppHandl
   engine->session = std::move(session);
   engine->client = std::move(client).value();
   engine->remembered_games.load();
+  // Before the first scan, so that the launcher's own library shows as there from the first window.
+  claim_own_library_at_start(*engine);
 
   // The first library scan ends by notifying `changed` before the emitter waits, so the page gets
   // a first snapshot without any further change.

@@ -1,5 +1,6 @@
 #include "playvane/engine/library_file.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "playvane/client/atomic_write.h"
@@ -75,6 +76,19 @@ Result<LibraryRef, std::string> claim_library_at(const std::filesystem::path& ro
                 claimed.error().text());
   }
   return std::move(claimed).value();
+}
+
+std::string own_library_path(const Engine& engine) { return (engine.data_dir / "library").string(); }
+
+void claim_own_library_at_start(Engine& engine) {
+  const std::string own = own_library_path(engine);
+  const bool listed = engine.read_state([&](const EngineState& s) {
+    return std::find(s.settings.libraries.begin(), s.settings.libraries.end(), own) != s.settings.libraries.end();
+  });
+  if (!listed) return;
+  if (auto remembered = engine.remembered_games.of(own); remembered && !remembered->games.empty()) return;
+  auto claimed = claim_library_at(std::filesystem::path(own));
+  if (!claimed) engine.update_state([&](EngineState& s) { set_message(s, std::move(claimed).error()); });
 }
 
 Result<LibraryRef, std::string> default_library(Engine& engine) {

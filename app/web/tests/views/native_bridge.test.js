@@ -65,6 +65,38 @@ describe('the page over the real commands and service', { skip: missing ?? false
     assert.deepEqual(b.errors, []);
   });
 
+  test("the launcher's own library before any install: its Settings row, and the install dialog offers it first", async (t) => {
+    const { native, b } = await open_chain(t, browser, site.url, { service: { dataDir: games } });
+    await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: NATIVE_WAIT_MS });
+    const own = path.join(native.data, 'library');
+    await b.page.click('.nav-row:has-text("Settings")');
+    const own_row = b.page.locator('.library-row', { hasText: own });
+    assert.match(await own_row.locator('.meta').innerText(), /^0 games · \d+(\.\d+)? [KMGT]?B free$/);
+
+    // A second library before anything is installed: Install asks where.
+    const second = path.join(native.home, 'second');
+    assert.deepEqual(await native.invoke('add_library', { path: second }), { ok: null });
+    await b.page.locator('.library-row', { hasText: second }).waitFor({ timeout: NATIVE_WAIT_MS });
+    assert.doesNotMatch(await b.page.locator('.settings-view').innerText(), /Not found/);
+    await b.page.click('.game-row:has-text("hello")');
+    await b.page.click('.game-actions .btn');
+    const dialog = b.page.locator('dialog.install-dialog');
+    await dialog.waitFor();
+    const choice = dialog.locator(`input[value="${own}"]`);
+    assert.equal(await choice.isDisabled(), false);
+    assert.equal(await choice.isChecked(), true);
+    assert.match(await dialog.locator('.choice', { hasText: own }).locator('.meta').innerText(), /^\d+(\.\d+)? [KMGT]?B free · default$/);
+    assert.doesNotMatch(await dialog.innerText(), /Not found/);
+    await dialog.locator('.btn', { hasText: 'Install' }).click();
+
+    const hello = (s) => s.games.find((g) => g.slug === 'hello');
+    const installed = hello(await b.wait_snapshot((s) => hello(s)?.installed_version === '1' && hello(s).progress == null));
+    assert.equal(installed.library, own);
+    assert.equal(fs.readFileSync(path.join(own, 'games/hello/bin/run.sh'), 'utf8'), '#!/bin/sh\necho hello\n');
+    assert.deepEqual((await b.actions()).filter((m) => m.cmd === 'install'), [{ cmd: 'install', args: { slug: 'hello', library: own } }]);
+    assert.deepEqual(b.errors, []);
+  });
+
   test('a game folder that is a link: the dialog names the link and its kept target, the answer is shown, the game is uninstalled', async (t) => {
     const { native, b } = await open_chain(t, browser, site.url, { service: { dataDir: games }, init: record_toasts });
     await b.page.locator('.game-row .title', { hasText: 'hello' }).waitFor({ timeout: NATIVE_WAIT_MS });

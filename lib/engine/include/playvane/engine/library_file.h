@@ -45,4 +45,14 @@ Result<LibraryRef, std::string> default_library(Engine& engine);
 std::optional<std::string> default_library_path(const Engine& engine);
 Result<LibraryRef, std::string> claim_library_at(const std::filesystem::path& root);
 
+// The launcher's own library, `library` in its data folder, as the settings list it by default.
+std::string own_library_path(const Engine& engine);
+// At the start: the launcher's own library, when the settings list it and it holds no library.json
+// yet, is claimed as default_library claims, so that it is there (available, with its free space)
+// before its first install. Any other library is only ever read: a folder the player chose whose
+// marker is missing may be on a drive that is away. One the launcher remembers games in is left
+// as it is too: its marker went with a drive mounted there, or was deleted. A failed claim leaves
+// the library unavailable, as before, and its text in the snapshot's message.
+void claim_own_library_at_start(Engine& engine);
+
 }  // namespace playvane::engine
