@@ -103,8 +103,10 @@ class DriveCommandsTest : public CommandTest {
     return true;
   }
 
+  // Waits for as long as the jobs move: a machine busy with other work, its disk above all, slows
+  // every step of an install on a drive of its own (job_progress.h).
   bool installed(engine::Engine& engine, const std::string& slug) {
-    return engine::test::wait_until([&] {
+    return engine::test::wait_while_jobs_move(engine, [&] {
       return engine.read_state([&](const engine::EngineState& s) {
         const auto* g = engine::find_game(s, slug);
         return g && g->installed_version && !g->job;

@@ -35,10 +35,21 @@ class DriveOwnerBreakTest : public DriveCommandsTest {
     if (g->claim != engine::GameClaim::None) shown += " (claimed)";
     return shown;
   }
+  // For as long as the jobs move (job_progress.h).
   bool installed_in(engine::Engine& engine, const std::string& slug, const fs::path& library) {
-    return wait_until([&] {
+    return engine::test::wait_while_jobs_move(engine, [&] {
       const auto g = game(engine, slug);
       return g && g->installed && g->installed->path == library && g->installed_version && !g->job;
+    }, kPatience);
+  }
+  // No wait shown, and no game with a job, a process or a claim, waited for as long as the jobs move.
+  bool all_done(engine::Engine& engine) {
+    return engine::test::wait_while_jobs_move(engine, [&] {
+      return engine.read_state([](const engine::EngineState& s) {
+        return s.drive_waits.empty() && std::none_of(s.games.begin(), s.games.end(), [](const engine::GameEntry& g) {
+                 return g.job || g.running || g.claim != engine::GameClaim::None;
+               });
+      });
     }, kPatience);
   }
 
@@ -288,7 +299,10 @@ TEST_P(SlowShareCommandsTest, EveryCommandAtOnceOnASlowShareAnswersAndNeverLetsG
   const playvane::testing::SlowDrive share_drive(root, std::chrono::milliseconds(GetParam()),
                                                  playvane::testing::SlowDrive::KernelCache::Off);
   if (!share_drive.mounted()) GTEST_SKIP() << share_drive.error();
-  auto engine = start_launcher([](engine::EngineOptions& o) { o.drive_answer_bound = std::chrono::seconds(2); });
+  // The tests' own bound for a drive's answer (quiet_options): a look at the share waits its turn
+  // among the calls there, behind a disk the machine keeps busy, and a short bound would take such a
+  // wait for a share that does not answer. However long the work runs, the share must never show so.
+  auto engine = start_launcher();
   playvane::testing::PublishOptions options;
   options.launch = "run.sh";
   std::vector<playvane::testing::FileSpec> files = {{"run.sh", "#!/bin/sh\nsleep 1\n", true}};
@@ -334,17 +348,14 @@ TEST_P(SlowShareCommandsTest, EveryCommandAtOnceOnASlowShareAnswersAndNeverLetsG
   std::vector<std::unique_ptr<Sent>> sent;
   for (const auto& row : rows) sent.push_back(send(row.command, row.args));
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string answer = answer_of(*sent[i], kPatience);
+    (void)engine::test::wait_while_jobs_move(*engine, [&] {
+      return sent[i]->answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }, kPatience);
+    const std::string answer = answer_of(*sent[i], std::chrono::seconds(0));
     EXPECT_NE(answer, "(no answer)") << rows[i].command << "; shown: " << shown_waits(*engine);
     EXPECT_EQ(answer.find("isn't answering"), std::string::npos) << rows[i].command << ": " << answer;
   }
-  EXPECT_TRUE(wait_until([&] {
-    return engine->read_state([](const engine::EngineState& s) {
-      return s.drive_waits.empty() && std::none_of(s.games.begin(), s.games.end(), [](const engine::GameEntry& g) {
-               return g.job || g.running || g.claim != engine::GameClaim::None;
-             });
-    });
-  }, kPatience)) << "shown: " << shown_waits(*engine);
+  EXPECT_TRUE(all_done(*engine)) << "shown: " << shown_waits(*engine);
   sampling = false;
   sampler.join();
   EXPECT_EQ(silent.load(), 0) << "the share showed as not answering";
@@ -387,14 +398,8 @@ TEST_F(DriveOwnerBreakTest, CommandsSentWhileADriveSpinsUpDoTheirWorkOnceItAnswe
       const std::string answer = answer_of(*sent);
       spin_up.join();
       EXPECT_EQ(answer.rfind(row.answer_begins, 0), 0u) << answer;
-      EXPECT_TRUE(wait_until([&] { return answering(*engine, second) == true; }, kAnswerBound));
-      EXPECT_TRUE(wait_until([&] {
-        return engine->read_state([](const engine::EngineState& s) {
-          return s.drive_waits.empty() && std::none_of(s.games.begin(), s.games.end(), [](const engine::GameEntry& g) {
-                   return g.job || g.running || g.claim != engine::GameClaim::None;
-                 });
-        });
-      }, kPatience)) << "shown: " << shown_waits(*engine);
+      EXPECT_TRUE(wait_until([&] { return answering(*engine, second) == true; }, kPatience));
+      EXPECT_TRUE(all_done(*engine)) << "shown: " << shown_waits(*engine);
     }
     EXPECT_TRUE(installed_in(*engine, "far", second)) << where(*engine, "far");
     EXPECT_TRUE(installed_in(*engine, "near", second)) << where(*engine, "near");

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "playvane/engine/engine.h"
@@ -40,6 +42,32 @@ inline bool wait_job_end(const Engine& engine, const std::string& slug, std::chr
       moved = now;
     } else if (now - moved > stall) {
       return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Polls `condition` until it holds, for as long as the jobs of the table move: false once no job
+// has started, ended or shown another mark for `stall` and the condition still does not hold.
+inline bool wait_while_jobs_move(const Engine& engine, const std::function<bool()>& condition,
+                                 std::chrono::milliseconds stall) {
+  std::vector<std::pair<std::string, JobMark>> seen;
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    if (condition()) return true;
+    auto marks = engine.read_state([](const EngineState& s) {
+      std::vector<std::pair<std::string, JobMark>> out;
+      for (const auto& g : s.games) {
+        if (g.job) out.push_back({g.slug, JobMark{g.job->phase, g.job->done_bytes, g.job->total_bytes}});
+      }
+      return out;
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (marks != seen) {
+      seen = std::move(marks);
+      moved = now;
+    } else if (now - moved > stall) {
+      return condition();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -134,7 +134,7 @@ TEST_P(JobsPulledDriveTest, TheLauncherStartedAgainShowsOneWholeBuild) {
   const auto installed = run_job(engine, "demo", JobKind::Install);
   ASSERT_FALSE(installed) << *installed;
   // Build 1 on disk, as a player's game is long before an update.
-  ::sync();
+  ASSERT_TRUE(drive.flush()) << drive.error();
   service.publish("demo", "2", build_2(c.change), launch_options("run.sh"));
 
   std::optional<playvane::testing::BindMount> no_sys;

@@ -240,7 +240,7 @@ TEST(PulledGameDrive, AnUpdateReportedDoneSurvivesTheDrivePulledAtOnce) {
         }
       }
       // Build 1 and the staged update on disk, as a player's game has them long before an update.
-      ::sync();
+      ASSERT_TRUE(drive.flush()) << drive.error();
 
       Freeze stop;
       stop.drive = &drive;
@@ -371,7 +371,7 @@ TEST(PulledGameDrive, TheFlushThroughBindfsChangesNothingThePlayerSees) {
     fs::create_symlink(root / "foo", library / "games/foo");
     BindfsLayer layer(below, root, opts);
     ASSERT_TRUE(layer.mounted()) << layer.said();
-    ::sync();
+    ASSERT_TRUE(drive.flush()) << drive.error();
     std::map<std::string, std::string> before;
     for (const auto& f : kept) before[f.path] = seen_below(below / "foo" / f.path);
 

@@ -100,6 +100,30 @@ class ImageDrive {
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
 
+  // Everything written to the drive so far onto its device (the image), as sync(2) would put it
+  // there, for this drive alone: the file system's own flush (below bindfs too), and for a FUSE
+  // driver on a loop device, what it wrote to that device. sync(2) itself waits for every drive of
+  // the machine, a FUSE drive another test stopped among them, for as long as that one stays
+  // stopped. False, with error() set, when a flush failed.
+  bool flush() {
+    const auto flush_fs = [this](const std::filesystem::path& folder) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const bool flushed = fd >= 0 && ::syncfs(fd) == 0;
+      if (!flushed) error_ = "cannot flush " + folder.string() + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return flushed;
+    };
+    if (!flush_fs(target_)) return false;
+    if (below_mounted_ && !flush_fs(below())) return false;
+    if (loop_.empty()) return true;
+    // The loop device is detached once its driver lets go of it: opened while the driver holds it.
+    const int fd = ::open(loop_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    if (!flushed) error_ = "cannot flush " + loop_ + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return flushed;
+  }
+
   // The image as the drive would hold it if it were pulled out now, copied to `copy` (sparse, as
   // the image is). False, with error() set, when the copy failed.
   bool copy_as_pulled(const std::filesystem::path& copy) {
@@ -123,6 +147,7 @@ class ImageDrive {
       ::waitpid(driver_, nullptr, 0);
     }
     driver_ = -1;
+    loop_.clear();
     // The drive below bindfs, which the killed driver no longer holds.
     if (below_mounted_ && ::umount2(below().c_str(), 0) != 0) {
       ::umount2(below().c_str(), MNT_DETACH);
@@ -173,6 +198,7 @@ class ImageDrive {
     std::string loop;
     if (!run("losetup --find --show " + shell_quote(image.string()), &loop)) return false;
     while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    loop_ = loop;
     if (format_ == Format::Ntfs) {
       start_fuse({"ntfs-3g", "-o", "no_detach", loop, target_.string()});
     } else if (cache_ == KernelCache::Off) {
@@ -258,6 +284,7 @@ class ImageDrive {
     ::kill(driver_, SIGKILL);
     ::waitpid(driver_, nullptr, 0);
     driver_ = -1;
+    loop_.clear();
     return true;
   }
 
@@ -308,7 +335,8 @@ class ImageDrive {
     return "defaults";
   }
 
-  static constexpr std::chrono::seconds kPatience{30};
+  // A loaded machine may take its time to start a driver; one that never mounts is a fault.
+  static constexpr std::chrono::seconds kPatience{180};
   static constexpr std::size_t kReportedLines = 80;
 
   std::filesystem::path driver_log() const { return image_.string() + ".driver.log"; }
@@ -420,6 +448,7 @@ class ImageDrive {
   bool below_mounted_ = false;  // the drive below bindfs
   bool in_use_when_unplugged_ = false;
   pid_t driver_ = -1;
+  std::string loop_;  // the loop device a FUSE driver was given, for flush()
   std::string driver_name_;  // of the last FUSE driver started, for driver_report()
   pid_t last_driver_ = -1;
 };
