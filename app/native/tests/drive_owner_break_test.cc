@@ -8,6 +8,7 @@
 
 #include "drive_commands_fixture.h"
 #include "playvane/client/game_dirs.h"
+#include "playvane/client/game_lock.h"
 #include "playvane/engine/game_files.h"
 #include "playvane/testing/slow_drive.h"
 
@@ -135,8 +136,11 @@ TEST_F(DriveOwnerBreakTest, ALibraryLetGoOfAndAddedAgainOnceItsDriveAnswersWorks
     ASSERT_EQ(answer_of(*removal), "ok:null");
     EXPECT_EQ(where(*engine, "far"), "(not installed) with no version");
   }
-  // The drive answers: the work stuck there ends, finding itself let go of.
-  EXPECT_TRUE(wait_until([&] { return answering(*engine, second) != false; }, kPatience));
+  // The drive answers: the work stuck there ends, finding itself let go of, and gives back the
+  // game's lock (the library is no longer listed, so no status tells that end).
+  const auto far = client::game_dirs(second, "far").value();
+  EXPECT_TRUE(wait_until([&] { return static_cast<bool>(client::lock_game(far.state_dir)); }, kPatience))
+      << "the work let go of never ended";
 
   auto added = send("add_library", {{"path", second.string()}});
   ASSERT_EQ(answer_of(*added), "ok:null") << "waits: " << shown_waits(*engine);
