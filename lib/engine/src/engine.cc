@@ -117,7 +117,7 @@ Result<std::shared_ptr<Engine>, std::string> new_engine(std::shared_ptr<AppHandl
 
   Settings settings = normalize_settings(load_settings(engine->settings_path));
   if (settings.libraries.empty()) {
-    settings.libraries.push_back((engine->data_dir / "library").string());
+    settings.libraries.push_back(own_library_path(*engine));
   }
 
   std::optional<Session> session = load_session(engine->session_path);
