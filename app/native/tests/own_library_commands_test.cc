@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::test::ScopedEnv;
-using engine::test::wait_until;
 using playvane::testing::read_bytes;
 using playvane::testing::write_bytes;
 
@@ -41,17 +40,18 @@ class OwnLibraryTest : public CommandTest {
     return engine.read_state([](const engine::EngineState& s) { return s.message ? s.message->text : std::string(); });
   }
 
-  // Where `slug` is installed once its job has ended, as "<library> at <version>".
+  // Where `slug` is installed once its job has ended, as "<library> at <version>"; waited for as
+  // long as the jobs move (job_progress.h).
   std::string installed_where(engine::Engine& engine, const std::string& slug) {
     std::string where = "(never installed)";
-    wait_until([&] {
+    engine::test::wait_while_jobs_move(engine, [&] {
       where = engine.read_state([&](const engine::EngineState& s) {
         const auto* g = engine::find_game(s, slug);
         if (g == nullptr || g->job || !g->installed || !g->installed_version) return std::string("(never installed)");
         return g->installed->path.string() + " at " + *g->installed_version;
       });
       return where != "(never installed)";
-    }, std::chrono::seconds(120));
+    }, std::chrono::seconds(60));
     return where;
   }
 
