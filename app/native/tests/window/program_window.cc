@@ -130,15 +130,27 @@ ProgramWindow::ProgramWindow(const Options& options) {
     failure_ = "WebKitWebDriver did not start";
     return;
   }
-  session_ = std::make_unique<Session>(*driver_, "Playvane", options.program.empty() ? PLAYVANE_PROGRAM : options.program);
+  if (options.before_start) {
+    failure_ = options.before_start(home_.path());
+    if (!failure_.empty()) return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  session_ = std::make_unique<Session>(*driver_, "Playvane", options.program.empty() ? PLAYVANE_PROGRAM : options.program,
+                                       options.start_wait.value_or(shell::testing::kSessionStart));
   if (!session_->ok()) {
     failure_ = "no session: " + session_->error() + "\n" + read_text(home_.path() / "webdriver.log");
     return;
   }
-  // Ready once the page lists the service's games.
+  // Ready once the page lists the service's games, or shows what the test waits for.
+  const std::string ready = options.ready_script.empty()
+                                ? "return document.querySelectorAll('.game-row').length > 0 ? true : null;"
+                                : options.ready_script;
+  const auto left = options.start_wait ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             started + *options.start_wait - std::chrono::steady_clock::now())
+                                       : kStartWait;
   try {
-    if (wait_for("return document.querySelectorAll('.game-row').length > 0 ? true : null;", kStartWait) != true) {
-      failure_ = "the page listed no games";
+    if (wait_for(ready, std::max(left, std::chrono::milliseconds(0))).is_null()) {
+      failure_ = options.ready_script.empty() ? "the page listed no games" : "the page did not get ready";
     }
   } catch (const std::exception& e) {
     failure_ = e.what();

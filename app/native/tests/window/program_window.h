@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +59,21 @@ class ProgramWindow {
     std::string program;
     // PLAYVANE_LAUNCHER_UPDATE_URL for the program; empty: no launcher update feed.
     std::string launcher_update_url;
+    // Run in the home just before the program starts (its data folder is <home>/data, as
+    // XDG_DATA_HOME): what a test sets there the program finds at its start. Returns what went
+    // wrong, or empty.
+    std::function<std::string(const std::filesystem::path& home)> before_start;
+    // A bound from the program's start to its page being ready, for a test of how soon the window
+    // shows; none: the session's own bound, then kStartWait for the page.
+    std::optional<std::chrono::milliseconds> start_wait;
+    // A script that returns something other than null once the page is ready; empty: the page
+    // lists the service's games.
+    std::string ready_script;
   };
   explicit ProgramWindow(const Options& options);
 
-  // Empty when the window is up with its page showing the service's games; else what went wrong.
+  // Empty when the window is up with its page ready (by default, showing the service's games);
+  // else what went wrong.
   const std::string& failure() const { return failure_; }
   Session& session() { return *session_; }
   const std::filesystem::path& home() const { return home_.path(); }

@@ -21,10 +21,8 @@ using nlohmann::json;
 // seconds, not minutes.
 constexpr auto kScriptTimeout = std::chrono::seconds(90);
 constexpr auto kCommandTimeout = std::chrono::seconds(120);
-// The driver's start, and the program's start behind a new session: a sanitizer build of a
-// WebKit program on a busy machine may take tens of seconds for the latter.
+// The driver's start (the program's, behind a new session, is kSessionStart).
 constexpr auto kDriverStart = std::chrono::seconds(60);
-constexpr auto kSessionStart = std::chrono::seconds(180);
 // How long a failing screenshot is tried again.
 constexpr auto kSnapshotRetries = std::chrono::seconds(60);
 
@@ -94,7 +92,8 @@ WebDriverServer::WebDriverServer(const std::map<std::string, std::string>& env, 
   }
 }
 
-Session::Session(const WebDriverServer& server, const std::string& browser_name, const std::string& binary)
+Session::Session(const WebDriverServer& server, const std::string& browser_name, const std::string& binary,
+                 std::chrono::milliseconds start_wait)
     : base_(server.url()) {
   const json caps = {{"capabilities",
                       {{"alwaysMatch",
@@ -102,7 +101,7 @@ Session::Session(const WebDriverServer& server, const std::string& browser_name,
                          {"timeouts", {{"script", std::chrono::milliseconds(kScriptTimeout).count()}}},
                          {"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
   // A program that does not take part in automation never answers: the time-out ends the wait.
-  const HttpAnswer made = http_json("POST", base_ + "/session", &caps, kSessionStart);
+  const HttpAnswer made = http_json("POST", base_ + "/session", &caps, start_wait);
   if (made.status != 200 || !made.body.is_object()) {
     error_ = made.error.empty() ? made.body.dump() : made.error;
     return;

@@ -39,10 +39,16 @@ class WebDriverServer {
   bool ready_ = false;
 };
 
-// One session: the program started with `binary`.
+// How long a new session may take: the program's start behind it. A sanitizer build of a WebKit
+// program on a busy machine may take tens of seconds.
+constexpr std::chrono::milliseconds kSessionStart = std::chrono::seconds(180);
+
+// One session: the program started with `binary`, given up on when it has not come up within
+// `start_wait` (a test that the program comes up within a bound sets its own).
 class Session {
  public:
-  Session(const WebDriverServer& server, const std::string& browser_name, const std::string& binary);
+  Session(const WebDriverServer& server, const std::string& browser_name, const std::string& binary,
+          std::chrono::milliseconds start_wait = kSessionStart);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
