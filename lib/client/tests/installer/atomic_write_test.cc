@@ -18,6 +18,7 @@
 
 #include "installer_fixture.h"
 #include "playvane/core/unique_fd.h"
+#include "playvane/testing/image_drive.h"
 
 extern char** environ;
 
@@ -28,6 +29,7 @@ using core::UniqueFd;
 using fixture::read_bytes;
 using fixture::TempDir;
 using fixture::write_bytes;
+using playvane::testing::ImageDrive;
 
 // Every name in `folder`, whatever it is.
 std::set<std::string> names_in(const fs::path& folder) {
@@ -331,27 +333,23 @@ TEST(CreateAtomic, CreatesOnlyWhereNothingStandsAtTheName) {
   }
 }
 
-// Two launchers claiming one library at once: of each pair of creates exactly one creates the
-// file, and the file is that one's whole bytes.
-TEST(CreateAtomic, OfTwoProcessesCreatingOneFileExactlyOneCreatesIt) {
-  TempDir tmp;
-  const fs::path folder = tmp / "claims";
-  fs::create_directories(folder);
-  constexpr int kRounds = 300;
+// Two processes create_atomic the files 0.json … <rounds - 1>.json in `folder` at once: of each pair
+// of creates exactly one creates the file, and the file is that one's whole bytes.
+void expect_one_creator_of_each(const fs::path& folder, int rounds) {
   const std::string a(8 * 1024, 'a');
   const std::string b(6 * 1024, 'b');
-  WriterProcess first({"create", folder.native(), std::to_string(kRounds), "a", std::to_string(a.size())});
-  WriterProcess second({"create", folder.native(), std::to_string(kRounds), "b", std::to_string(b.size())});
+  WriterProcess first({"create", folder.native(), std::to_string(rounds), "a", std::to_string(a.size())});
+  WriterProcess second({"create", folder.native(), std::to_string(rounds), "b", std::to_string(b.size())});
   first.start();
   second.start();
   const auto first_ended = first.finish();
   const auto second_ended = second.finish();
   ASSERT_TRUE(first_ended.ok);
   ASSERT_TRUE(second_ended.ok);
-  ASSERT_EQ(first_ended.output.size(), std::size_t{kRounds});
-  ASSERT_EQ(second_ended.output.size(), std::size_t{kRounds});
+  ASSERT_EQ(first_ended.output.size(), static_cast<std::size_t>(rounds));
+  ASSERT_EQ(second_ended.output.size(), static_cast<std::size_t>(rounds));
   int both = 0, neither = 0, wrong_bytes = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const char mine = first_ended.output[round], theirs = second_ended.output[round];
     if (mine == '1' && theirs == '1') ++both;
     if (mine == '0' && theirs == '0') ++neither;
@@ -361,7 +359,59 @@ TEST(CreateAtomic, OfTwoProcessesCreatingOneFileExactlyOneCreatesIt) {
   EXPECT_EQ(both, 0);
   EXPECT_EQ(neither, 0);
   EXPECT_EQ(wrong_bytes, 0);
-  EXPECT_EQ(names_in(folder).size(), std::size_t{kRounds});  // no temporary left
+  EXPECT_EQ(names_in(folder).size(), static_cast<std::size_t>(rounds));  // no temporary left
+}
+
+// Two launchers claiming one library at once.
+TEST(CreateAtomic, OfTwoProcessesCreatingOneFileExactlyOneCreatesIt) {
+  TempDir tmp;
+  fs::create_directories(tmp / "claims");
+  expect_one_creator_of_each(tmp / "claims", 300);
+}
+
+// On the drives players keep libraries on, each taking its own way to create without replacing:
+// ext4 renameat2's RENAME_NOREPLACE; NTFS through ntfs-3g (FUSE, which refuses that flag) a hard
+// link; exFAT through exfat-fuse (no hard links either) a look and a rename, where two creators at
+// the very same instant may replace one another, so no race is run there. Mounting needs the
+// namespace of testing/in_own_mount_namespace.sh (ctest runs these there); elsewhere they skip.
+TEST(AtomicWriteOnDrives, WritesCreatesAndClearsAbandonedTemporaries) {
+  struct Case {
+    const char* what;
+    ImageDrive::Format format;
+    std::uint64_t bytes;
+    bool race;
+  };
+  const Case cases[] = {
+      {"ext4", ImageDrive::Format::Ext4, 64u << 20, true},
+      {"NTFS", ImageDrive::Format::Ntfs, 64u << 20, true},
+      {"exFAT", ImageDrive::Format::Exfat, 32u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path root = tmp / "drive";
+    fs::create_directories(root);
+    ImageDrive drive(root, c.format, c.bytes);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    const fs::path folder = root / "library";
+    fs::create_directories(folder);
+    write_bytes(folder / "library.json.0123456789abcdef.tmp", "a killed write's");
+
+    ASSERT_TRUE(write_atomic(folder / "library.json", "one"));
+    auto again = create_atomic(folder / "library.json", "two");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_FALSE(*again);
+    auto claimed = create_atomic(folder / "claim.json", "mine");
+    ASSERT_TRUE(claimed) << claimed.error().text();
+    EXPECT_TRUE(*claimed);
+    EXPECT_EQ(read_bytes(folder / "library.json"), "one");
+    EXPECT_EQ(read_bytes(folder / "claim.json"), "mine");
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"claim.json", "library.json"}));
+    if (c.race) {
+      fs::create_directories(root / "claims");
+      expect_one_creator_of_each(root / "claims", 100);
+    }
+  }
 }
 
 }  // namespace
