@@ -21,20 +21,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // A library the page named: listed in the settings (exact text) and carrying a usable marker. The
-// launcher's own library is claimed when it has none yet, as the first library is: it is the
-// launcher's folder, never a drive that is away.
+// launcher's own library is claimed when it has none yet, as the first library is, where it is the
+// launcher's own folder (own_library_makeable), never a drive that may be away.
 Result<engine::LibraryRef, std::string> named_library(engine::Engine& engine, const std::string& text,
                                                      const std::string& slug) {
   const bool listed = engine.read_state([&](const engine::EngineState& s) {
     return std::find(s.settings.libraries.begin(), s.settings.libraries.end(), text) != s.settings.libraries.end();
   });
   if (!listed) return fail(text + " isn't one of your libraries.");
-  if (text == engine::own_library_path(engine)) {
-    return on_library_drive<engine::LibraryRef>(engine, text, "install", slug,
-                                                [text] { return engine::claim_library_at(text); });
-  }
+  // The launcher's own folder is made again should it be gone; any other library, and the
+  // launcher's own where the player put a link or a drive there, is only read.
+  const bool own = text == engine::own_library_path(engine);
   return on_library_drive<engine::LibraryRef>(engine, text, "install", slug,
-                                              [text]() -> Result<engine::LibraryRef, std::string> {
+                                              [text, own]() -> Result<engine::LibraryRef, std::string> {
+    if (own && engine::own_library_makeable(text)) return engine::claim_library_at(text);
     auto marker = engine::parse_library_file(fs::path(text) / "library.json");
     if (!marker) return fail(marker.error().text());
     if (!*marker) return fail("The library at " + text + " isn't there. Is its drive connected?");

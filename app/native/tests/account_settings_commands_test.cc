@@ -190,7 +190,12 @@ TEST_F(AccountSettingsCommandsTest, SaveSettingsWritesTheNormalisedRecordAndTheS
                                           {"check_interval_secs", 30},
                                           {"auto_download", true}}));
   EXPECT_EQ(json::parse(read_bytes(data_dir() / "settings.json")), snapshot()["settings"]);
-  EXPECT_FALSE(fs::exists(data_dir() / "settings.tmp"));
+  // No temporary of either save stays beside settings.json.
+  std::vector<std::string> settings_files;
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    if (entry.path().filename().native().starts_with("settings.")) settings_files.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(settings_files, std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(AccountSettingsCommandsTest, SaveSettingsWithTheSameAddressKeepsTheSessionAndANewOneEndsIt) {

@@ -1,7 +1,7 @@
 // The launcher's own library (`library` in its data folder) from a fresh start, through the real
 // dispatcher over the fake service: it is there before anything is installed, and an install
 // naming it goes there. A library the player chose is only ever read: whose folder is missing stays
-// unavailable and is never made.
+// unavailable and is never made; so is the launcher's own where the player put a link.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +155,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnusableOwnLibraryTest,
                                            Unusable{"NewerLibraryJson", nullptr, R"({"format":2,"id":"x"})",
                                                     "integrity check failed: "}),
                          [](const ::testing::TestParamInfo<Unusable>& info) { return std::string(info.param.name); });
+
+// A link at the launcher's own `library` is the player's arrangement: to the empty mount folder of
+// a drive that is away (an fstab entry with nofail), or to one whose mount folder went with it.
+// Neither the start nor an install writes anything through it, and it shows as not found ("Not
+// found. Is its drive connected?" on the page), with no message.
+class LinkedOwnLibraryTest : public OwnLibraryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkedOwnLibraryTest, NothingIsWrittenThroughIt) {
+  const bool target_there = GetParam();
+  const fs::path mount_folder = tmp.path() / "media" / "games";
+  if (target_there) fs::create_directories(mount_folder);
+  fs::create_directories(data_dir());
+  fs::create_directory_symlink(mount_folder, own());
+  auto engine = start();
+  const nlohmann::json row = library_row(own());
+  EXPECT_EQ(row.value("available", true), false) << row;
+  EXPECT_EQ(message(*engine), "");
+  EXPECT_EQ(outcome(call("install", nlohmann::json{{"slug", "demo"}, {"library", own().string()}}.dump())),
+            "err:The library at " + own().string() + " isn't there. Is its drive connected?");
+  if (target_there) {
+    EXPECT_TRUE(fs::is_empty(mount_folder)) << "written through the link";
+  } else {
+    EXPECT_FALSE(fs::exists(mount_folder)) << "made through the link";
+  }
+  EXPECT_TRUE(fs::is_symlink(own()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Target, LinkedOwnLibraryTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("AnEmptyFolder") : std::string("Missing");
+});
 
 // A launcher's library that held games when last read, and whose library.json is gone at the next
 // start (a drive mounted there that is away), is not made afresh: its games stay remembered there.

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "atomic_temp_file.h"
 #include "file_flusher.h"
 #include "file_io.h"
 #include "folder_cache.h"
@@ -124,7 +125,9 @@ std::uint64_t name_bytes(std::string_view name) { return 64 + 32 * ((name.size()
 std::uint64_t room_the_copy_takes(const CopyList& list, std::uint64_t cluster, bool makes_game_folder) {
   const auto in_clusters = [cluster](std::uint64_t bytes) { return (bytes + cluster - 1) / cluster * cluster; };
   std::uint64_t needed = in_clusters(64);                                       // staged.hash
-  needed += in_clusters(name_bytes("files") + name_bytes("staged.hash.tmp"));  // .playvane-staging
+  // .playvane-staging: files/, and for a moment write_atomic's temporary of staged.hash.
+  const std::string temporary(temporary_name_size("staged.hash"), 'x');
+  needed += in_clusters(name_bytes("files") + name_bytes(temporary));
   if (makes_game_folder) needed += in_clusters(name_bytes(kGameDriveStagingName));
   std::unordered_map<std::string_view, std::uint64_t> folders{{"", 0}};  // inside files/: bytes of names
   for (const core::FileEntry* file : list.files) {

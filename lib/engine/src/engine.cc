@@ -131,12 +131,11 @@ Result<std::shared_ptr<Engine>, std::string> new_engine(std::shared_ptr<AppHandl
   engine->session = std::move(session);
   engine->client = std::move(client).value();
   engine->remembered_games.load();
-  // Before the first scan, so that the launcher's own library shows as there from the first window.
-  claim_own_library_at_start(*engine);
 
   // The first library scan ends by notifying `changed` before the emitter waits, so the page gets
-  // a first snapshot without any further change.
-  rescan_libraries(engine);
+  // a first snapshot without any further change. It makes the launcher's own library, so that it
+  // shows as there from the first window.
+  rescan_libraries(engine, {.claim_own_library = true});
 
   if (engine->options.start_tasks) {
     engine->runtime.spawn([engine] { snapshot_emitter(engine); });

@@ -1,6 +1,9 @@
 #include "playvane/engine/library_file.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "playvane/client/atomic_write.h"
@@ -55,9 +58,14 @@ Result<LibraryRef, client::ClientError> claim_library(const std::filesystem::pat
   std::filesystem::create_directories(root, ec);
   if (ec) return fail(client::ClientError::from_io(ec));
   LibraryFile file{1, client::new_library_id(root)};
-  auto written = client::write_atomic(root / "library.json", library_file_json(file));
-  if (!written) return fail(std::move(written).error());
-  return LibraryRef{root, file.id};
+  auto made = client::create_atomic(root / "library.json", library_file_json(file));
+  if (!made) return fail(std::move(made).error());
+  if (*made) return LibraryRef{root, file.id};
+  // Another launcher made it meanwhile (two started at once): its id is the library's.
+  auto theirs = read_library_file(root);
+  if (!theirs) return fail(std::move(theirs).error());
+  if (!theirs->has_value()) return fail(client::ClientError::integrity(core::lossy_utf8(root.string()) + " has no usable library.json"));
+  return **theirs;
 }
 
 }  // namespace
@@ -80,15 +88,21 @@ Result<LibraryRef, std::string> claim_library_at(const std::filesystem::path& ro
 
 std::string own_library_path(const Engine& engine) { return (engine.data_dir / "library").string(); }
 
-void claim_own_library_at_start(Engine& engine) {
-  const std::string own = own_library_path(engine);
-  const bool listed = engine.read_state([&](const EngineState& s) {
-    return std::find(s.settings.libraries.begin(), s.settings.libraries.end(), own) != s.settings.libraries.end();
-  });
-  if (!listed) return;
-  if (auto remembered = engine.remembered_games.of(own); remembered && !remembered->games.empty()) return;
-  auto claimed = claim_library_at(std::filesystem::path(own));
-  if (!claimed) engine.update_state([&](EngineState& s) { set_message(s, std::move(claimed).error()); });
+bool own_library_makeable(const std::filesystem::path& root) {
+  struct statx at {};
+  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &at) != 0) {
+    return errno == ENOENT;
+  }
+  if (S_ISLNK(at.stx_mode)) return false;
+  if (!S_ISDIR(at.stx_mode)) return true;
+  // The data folder's own drive, wherever a link to the data folder leads.
+  struct statx data {};
+  if (::statx(AT_FDCWD, root.parent_path().c_str(), AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &data) != 0) return false;
+  // A mount id tells a bind mount of the same file system too; kernels before 5.8 give none.
+  if ((at.stx_mask & STATX_MNT_ID) != 0 && (data.stx_mask & STATX_MNT_ID) != 0) {
+    return at.stx_mnt_id == data.stx_mnt_id;
+  }
+  return at.stx_dev_major == data.stx_dev_major && at.stx_dev_minor == data.stx_dev_minor;
 }
 
 Result<LibraryRef, std::string> default_library(Engine& engine) {

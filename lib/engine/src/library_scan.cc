@@ -241,16 +241,24 @@ struct LibraryRead {
   std::vector<std::pair<std::string, client::GameDirs>> finished_applies;
   std::vector<StaleRecord> stale_records;
   std::vector<KilledUninstall> killed_uninstalls;
+  // Why the launcher's own library could not be made, for the player to read once.
+  std::optional<std::string> claim_failed;
 };
 
-// Every disk read of the scan for one library, on the thread of its drive (drive_waits.h).
-LibraryRead read_library(const std::string& root_text, bool is_default) {
+// Every disk read of the scan for one library, on the thread of its drive (drive_waits.h). With
+// `claim_own`, the library is the launcher's own, made first where it may be (own_library_makeable),
+// so that it shows as there from the first window: on its drive's thread, since a link or a mount
+// there can lead to a drive that does not answer.
+LibraryRead read_library(const std::string& root_text, bool is_default, bool claim_own) {
   const fs::path root(root_text);
   LibraryRead out;
   out.status.path = root_text;
   out.status.is_default = is_default;
   // A root holding a zero byte cannot be a path the system opens.
   const bool usable_path = root_text.find('\0') == std::string::npos;
+  if (usable_path && claim_own && own_library_makeable(root)) {
+    if (auto claimed = claim_library_at(root); !claimed) out.claim_failed = std::move(claimed).error();
+  }
   std::optional<LibraryFile> file;
   if (usable_path) {
     if (auto parsed = parse_library_file(root / "library.json"); parsed && parsed->has_value() &&
@@ -577,6 +585,7 @@ bool merge_reads(const std::shared_ptr<Engine>& engine, std::vector<LibraryRead>
       // A library found without its marker (its drive unplugged, its folder gone) holds none of
       // the games remembered there either.
       if (drop_unfound_memory(s, read.status.path)) joined = true;
+      if (read.claim_failed) set_message(s, *read.claim_failed);
       for (auto& stale : read.stale_records) stale_records.push_back(std::move(stale));
       for (auto& finished : read.finished_applies) finished_applies.push_back(std::move(finished));
     }
@@ -697,7 +706,7 @@ void read_once_free(const std::weak_ptr<Engine>& weak, const std::string& root, 
     if (!engine) return;
     const auto uninstalls_before = engine->read_state([](const EngineState& s) { return s.uninstalls_done; });
     const auto ticket = engine->drive_waits.start(root, [weak, root, is_default, merged, uninstalls_before] {
-      LibraryRead read = read_library(root, is_default);
+      LibraryRead read = read_library(root, is_default, false);
       merged->wait();
       if (auto alive = weak.lock()) merge_late_read(alive, std::move(read), uninstalls_before);
     });
@@ -712,12 +721,21 @@ void read_once_free(const std::weak_ptr<Engine>& weak, const std::string& root, 
 
 }  // namespace
 
-void rescan_libraries(const std::shared_ptr<Engine>& engine) {
+void rescan_libraries(const std::shared_ptr<Engine>& engine, ScanOptions options) {
   const auto listed = engine->read_state(
       [](const EngineState& s) { return std::pair(s.settings.libraries, s.uninstalls_done); });
   const std::vector<std::string>& roots = listed.first;
   const std::uint64_t uninstalls_before = listed.second;
   engine->remembered_games.keep_only(roots);
+  // The launcher's own library is made by its read, when the settings list it. Not where games are
+  // remembered there: its marker is then gone with a drive mounted there, or was deleted, and a new
+  // library over it would hide the old one.
+  std::string own_to_claim;
+  if (options.claim_own_library) {
+    own_to_claim = own_library_path(*engine);
+    const auto remembered = engine->remembered_games.of(own_to_claim);
+    if (remembered && !remembered->games.empty()) own_to_claim.clear();
+  }
 
   // Each library is read on a thread of its drive's, all at once; the scan waits for them up to
   // one deadline and goes on with those that answered. One that answers later is merged then.
@@ -732,9 +750,13 @@ void rescan_libraries(const std::shared_ptr<Engine>& engine) {
   std::vector<std::optional<RememberedLibrary>> memories;
   const auto start = [&](std::size_t i) {
     const bool is_default = i == 0;
+    const bool claim_own = !own_to_claim.empty() && roots[i] == own_to_claim;
     auto read = std::make_shared<LibraryRead>();
     return std::pair(read, engine->drive_waits.start(
-                               roots[i], [read, root = roots[i], is_default] { *read = read_library(root, is_default); },
+                               roots[i],
+                               [read, root = roots[i], is_default, claim_own] {
+                                 *read = read_library(root, is_default, claim_own);
+                               },
                                [read, weak, merged, uninstalls_before] {
                                  merged->wait();
                                  if (auto alive = weak.lock()) merge_late_read(alive, std::move(*read), uninstalls_before);

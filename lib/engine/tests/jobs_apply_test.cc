@@ -2,6 +2,7 @@
 
 #include "apply_record.h"
 #include "jobs_fixture.h"
+#include "manifest_in_a_folder.h"
 #include "playvane/client/atomic_write.h"
 #include "playvane/client/game_lock.h"
 #include "playvane/client/state_files.h"
@@ -210,8 +211,8 @@ TEST_F(JobsTest, AnInterruptedApplyIsFinishedBeforeTheNextJobPlans) {
   EXPECT_FALSE(fs::exists(apply_record_path(d)));
 }
 
-// A repair stopped while it applies (a folder planted where manifest.json's temporary goes stops it
-// after a.bin and zz/c.bin have moved, as a kill would), the branch moved on, the launcher started
+// A repair stopped while it applies (a folder put where manifest.json stands makes its write fail
+// once a.bin and zz/c.bin have moved, as a kill would), the branch moved on, the launcher started
 // again: once the recorded apply is finished, whether by the start's library scan or (with another
 // launcher holding the game during the scan) by the next job, the game shows no staged update and
 // its files are exactly v1.
@@ -226,13 +227,16 @@ TEST_F(JobsTest, ARepairStoppedMidApplyLeavesNoStagedUpdateBehind) {
     const auto d = dirs(slug);
     playvane::testing::write_bytes(d.install_dir / "a.bin", random_bytes(4000, 9));  // damaged
     playvane::testing::write_bytes(d.install_dir / "zz/c.bin", random_bytes(4000, 8));  // damaged
-    fs::create_directories(d.state_dir / "manifest.tmp");
-    auto error = run_job(engine, slug, JobKind::Repair);
+    std::optional<std::string> error;
+    {
+      const test::ManifestInAFolderAtChangesMade stop;
+      error = run_job(engine, slug, JobKind::Repair);
+    }
+    ASSERT_TRUE(test::take_manifest_out_of_its_folder(d.state_dir));
     ASSERT_TRUE(error);
-    EXPECT_NE(error->find("manifest.tmp"), std::string::npos) << *error;
+    EXPECT_NE(error->find((d.state_dir / "manifest.json").string()), std::string::npos) << *error;
     ASSERT_TRUE(fs::exists(repair_download_dirs(d).download_dir / "staged.json"));
     ASSERT_EQ(playvane::testing::read_bytes(d.install_dir / "a.bin"), v1[0].bytes) << "the apply never began";
-    fs::remove(d.state_dir / "manifest.tmp");
     service.publish(slug, "2", {{"a.bin", random_bytes(4000, 3)}});
   }
   engine->shutdown();

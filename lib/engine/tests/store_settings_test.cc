@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +23,26 @@ namespace {
 using test::EngineTest;
 using test::ScopedEnv;
 using playvane::testing::read_bytes;
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Whether `name` is a temporary of the writes of `file`: "<file>.<random hex>.tmp".
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  return name.size() > file.size() + 1 && name.starts_with(file) && name[file.size()] == '.' && name.ends_with(".tmp");
+}
+
+// The temporaries of `file`'s writes in `folder`.
+std::set<std::string> temporaries_in(const std::filesystem::path& folder, std::string_view file) {
+  std::set<std::string> found;
+  for (const auto& name : names_in(folder)) {
+    if (is_temporary_of(name, file)) found.insert(name);
+  }
+  return found;
+}
 
 class StoreSettingsTest : public EngineTest {
  protected:
@@ -112,8 +135,8 @@ TEST_F(StoreSettingsTest, RefusalsChangeNothing) {
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error(), "Enter the server address.");
 
-  // A folder where the temporary file must go: the write fails.
-  std::filesystem::create_directories(e->data_dir / "settings.tmp" / "x");
+  // A folder with a file in it where settings.json goes: the write fails at its rename.
+  std::filesystem::create_directories(e->settings_path / "x");
   auto failed = store_settings(*e, settings_with("http://two.example"));
   ASSERT_FALSE(failed.ok());
   // The file system's own words, not the "io: <path>: " wrapping of a client error.
@@ -122,7 +145,9 @@ TEST_F(StoreSettingsTest, RefusalsChangeNothing) {
   EXPECT_EQ(current_client(*e).get(), before_client.get());
   EXPECT_EQ(e->read_state([](const EngineState& s) { return s.settings; }), before);
   EXPECT_TRUE(session_token(*e).ok());
-  EXPECT_FALSE(std::filesystem::exists(e->settings_path));
+  EXPECT_TRUE(std::filesystem::is_directory(e->settings_path));
+  EXPECT_EQ(names_in(e->settings_path), std::set<std::string>{"x"});
+  EXPECT_EQ(temporaries_in(e->data_dir, "settings.json"), std::set<std::string>{});
 }
 
 // The library commands rely on the save to tidy the list: entries trimmed of white space, blank
@@ -144,13 +169,16 @@ TEST_F(StoreSettingsTest, LibraryEntriesAreTrimmedAndBlanksDropped) {
 
 // session.json that cannot be written fails with the system's text alone (the sign-in shows it).
 TEST_F(StoreSettingsTest, SessionWriteFailureIsTheSystemText) {
-  std::filesystem::create_directories(data_dir() / "session.tmp" / "x");
+  // A folder with a file in it where session.json goes: the write fails at its rename.
+  std::filesystem::create_directories(data_dir() / "session.json" / "x");
   auto written = write_session_file(data_dir() / "session.json",
                                     Session{"http://one.example", "secret-token", "e@x", "Eve"});
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), std::error_code(EISDIR, std::generic_category()).message());
   EXPECT_EQ(written.error().find("secret-token"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(data_dir() / "session.json"));
+  // Nothing holds the token: not session.json, nor a temporary left behind.
+  EXPECT_EQ(names_in(data_dir() / "session.json"), std::set<std::string>{"x"});
+  EXPECT_EQ(temporaries_in(data_dir(), "session.json"), std::set<std::string>{});
 }
 
 TEST_F(StoreSettingsTest, EndSessionTwiceGivesTwoMessages) {
@@ -184,9 +212,9 @@ TEST_F(StoreSettingsTest, SessionFileIsNeverReadableByOthers) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       for (ssize_t off = 0; off < n;) {
         auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        if (ev->len > 0 && std::string(ev->name) == "session.tmp") {
+        if (ev->len > 0 && is_temporary_of(ev->name, "session.json")) {
           struct stat st {};
-          if (::stat((data_dir() / "session.tmp").c_str(), &st) == 0) {
+          if (::stat((data_dir() / ev->name).c_str(), &st) == 0) {
             ++seen_tmp_modes;
             if ((st.st_mode & 0777) != 0600) bad_mode = true;
           }

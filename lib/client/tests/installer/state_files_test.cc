@@ -65,7 +65,10 @@ TEST(InstallState, WritesPrettyJsonWithExactlyTheGivenKeys) {
   ASSERT_TRUE(write_install_state(state, "foo", "main", "Café \"Foo\""));
   EXPECT_EQ(read_bytes(state / "install.json"),
             "{\n  \"game\": \"foo\",\n  \"channel\": \"main\",\n  \"name\": \"Café \\\"Foo\\\"\"\n}");
-  EXPECT_FALSE(fs::exists(state / "install.tmp"));
+  // Nothing beside it: no temporary of either write stays.
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(state)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{"install.json"});
 }
 
 TEST(InstallState, ReclaimingKeepsTheStoredNameUnlessANewOneIsGiven) {

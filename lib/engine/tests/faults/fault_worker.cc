@@ -18,6 +18,8 @@
 // time (1 unless told) the apply or the uninstall reaches the step: file-copied, copy-whole,
 // removals-made, file-moved, changes-made, manifest-written; mark-written, file-deleted,
 // folder-deleted, download-deleted, state-moved-aside.
+// PLAYVANE_TEST_MANIFEST_IN_A_FOLDER=1 stops the apply with an error once its changes are made,
+// before manifest.json names the new build (manifest_in_a_folder.h).
 // The process ends with std::_Exit, as the launcher's entry does.
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 #include "playvane/engine/game_files.h"
 #include "playvane/engine/game_jobs.h"
 #include "job_progress.h"
+#include "manifest_in_a_folder.h"
 
 namespace {
 
@@ -133,6 +136,9 @@ int main(int argc, char** argv) {
   const std::string slug = argv[2];
   const bool download_again = action.starts_with("download-again");
   set_kill_step();
+  if (const char* folder = std::getenv("PLAYVANE_TEST_MANIFEST_IN_A_FOLDER"); folder && std::string_view(folder) == "1") {
+    client::apply_step_seen = &engine::test::manifest_in_a_folder_at_changes_made;
+  }
   if (action == "download-again-dies-applying") {
     client::apply_step_seen = [](client::ApplyStep step, const client::GameDirs&) {
       if (step == client::ApplyStep::ChangesMade) std::_Exit(137);

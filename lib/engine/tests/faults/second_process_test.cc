@@ -7,6 +7,7 @@
 
 #include "apply_record.h"
 #include "faults_fixture.h"
+#include "manifest_in_a_folder.h"
 #include "worker_process.h"
 
 namespace playvane::engine {
@@ -115,9 +116,8 @@ TEST_F(FaultsTest, ASecondLauncherOnTheSameLibraryGetsTheBusyText) {
   EXPECT_EQ(installed_files("demo"), as_map(build));
 }
 
-// A second launcher's update stopped half-way through its apply (a folder planted where
-// manifest.json's temporary goes stops it after a.bin and run.sh have moved, as a kill at that
-// moment would): the folder holds v2's files while manifest.json still names v1, and the staged
+// A second launcher's update stopped half-way through its apply (a folder put where manifest.json
+// stands makes its write fail once a.bin and run.sh have moved, as a kill at that moment would): the folder holds v2's files while manifest.json still names v1, and the staged
 // update is still there. The next start must not offer that mix as installed and playable: it
 // finishes the apply, and Play runs v2 over exactly v2's files.
 TEST_F(FaultsTest, AnApplyStoppedHalfWayIsFinishedBeforeTheGameCanStart) {
@@ -140,20 +140,21 @@ TEST_F(FaultsTest, AnApplyStoppedHalfWayIsFinishedBeforeTheGameCanStart) {
   }
   service.publish("demo", "2", v2, launch_options("run.sh"));
   const auto d = dirs("demo");
-  fs::create_directories(d.state_dir / "manifest.tmp");
 
   playvane::testing::write_bytes(data_dir() / "settings.json", "{\"api_url\":\"" + service.url() +
                                                                    "\",\"libraries\":[\"" + library().string() +
                                                                    "\"],\"auto_download\":false}");
   {
+    ::setenv("PLAYVANE_TEST_MANIFEST_IN_A_FOLDER", "1", 1);
     WorkerProcess other(data_dir(), "demo", tmp.path() / "other.out");
+    ::unsetenv("PLAYVANE_TEST_MANIFEST_IN_A_FOLDER");
     ASSERT_TRUE(other.started());
     EXPECT_EQ(other.wait_exit(), 1) << other.output();
-    EXPECT_NE(other.output().find("manifest.tmp"), std::string::npos) << other.output();
+    EXPECT_NE(other.output().find((d.state_dir / "manifest.json").string()), std::string::npos) << other.output();
   }
   ASSERT_EQ(playvane::testing::read_bytes(d.install_dir / "run.sh"), script("2")) << "the apply never began";
   ASSERT_TRUE(fs::exists(d.download_dir / "staged.json"));
-  fs::remove(d.state_dir / "manifest.tmp");
+  ASSERT_TRUE(test::take_manifest_out_of_its_folder(d.state_dir));
 
   auto engine = start_engine();
   auto g = game(*engine, "demo");
@@ -182,16 +183,18 @@ TEST_F(FaultsTest, PlayFinishesAnApplyThatFailedHalfWay) {
   service.publish("demo", "2", v2, launch_options("run.sh"));
   const auto d = dirs("demo");
   // Staged while "running", then applied after the game's end: that apply stops after its moves,
-  // where manifest.json's temporary goes and a folder stands.
+  // where manifest.json is written and a folder stands in its place.
   engine->update_state([](EngineState& s) { find_game(s, "demo")->running = std::make_shared<RunningGame>(); });
   ASSERT_FALSE(run_job(engine, "demo", JobKind::Update));
   engine->update_state([](EngineState& s) { find_game(s, "demo")->running.reset(); });
-  fs::create_directories(d.state_dir / "manifest.tmp");
-  apply_staged_after_exit(engine, "demo");
+  {
+    const test::ManifestInAFolderAtChangesMade stop;
+    apply_staged_after_exit(engine, "demo");
+  }
+  ASSERT_TRUE(test::take_manifest_out_of_its_folder(d.state_dir));
   ASSERT_TRUE(game(*engine, "demo")->error);
   ASSERT_EQ(game(*engine, "demo")->staged_version, "2");
   ASSERT_TRUE(apply_recorded(d));
-  fs::remove(d.state_dir / "manifest.tmp");
 
   ASSERT_TRUE(play_game(engine, "demo"));
   ASSERT_TRUE(wait_until([&] { return !game(*engine, "demo")->running; }));

@@ -1,8 +1,10 @@
-// The one way the library's files (library.json, install.json, manifest.json, staged.json) are
-// replaced: readers see the old content or the new, never a mix.
+// The one way the library's files (library.json, install.json, manifest.json, staged.json) and the
+// launcher's own are replaced: readers see the old content or the new, never a mix, whichever
+// process or thread wrote it.
 //
-// Threading: any thread. Writes of the same target within this process are serialised (they
-// share one temporary file); writes of different targets run in parallel.
+// Threading: any thread. Writes of the same target within this process are serialised (so that
+// they land in the order they began); writes of different targets run in parallel, and so do
+// other processes' writes of any target.
 #pragma once
 
 #include <sys/types.h>
@@ -26,14 +28,22 @@ struct AtomicWriteOptions {
   bool flush = true;
 };
 
-// Writes `bytes` to the target's ".tmp" sibling (install.json -> install.tmp), flushes it to the
-// disk (unless told not to) and renames it over the target. On failure the target is unchanged
-// and the temporary file may stay behind; the next write removes it and creates a new one (never
-// writing through a link that stands under the temporary's name).
+// Writes `bytes` to a temporary of this write's own beside the target ("install.json" ->
+// "install.json.<16 random hex>.tmp"), flushes it to the disk (unless told not to) and renames it
+// over the target. Several processes may write one target at once: each write publishes its own
+// whole bytes, and the last rename wins. On failure the target is unchanged and the temporary is
+// removed; one that a killed write left is removed by the next write of the target, never while
+// its writer lives (never following a link that stands under a temporary's name).
 Status<ClientError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  const AtomicWriteOptions& options = {});
 
-// The temporary name write_atomic uses for a target.
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+// write_atomic, but the target is created, never replaced: the whole file is put in place only if
+// nothing stands at its name. True when it was written; false when something was already there
+// (which is left as it was, and the temporary removed). Of several processes creating one target
+// at once, exactly one gets true, and the file is that one's bytes. On a drive without hard links
+// and without renameat2's RENAME_NOREPLACE (FAT and exFAT) the check and the rename are two steps,
+// and two processes creating one target at the very same instant may replace one another there.
+Result<bool, ClientError> create_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                        const AtomicWriteOptions& options = {});
 
 }  // namespace playvane::client

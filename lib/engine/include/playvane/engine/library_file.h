@@ -47,12 +47,13 @@ Result<LibraryRef, std::string> claim_library_at(const std::filesystem::path& ro
 
 // The launcher's own library, `library` in its data folder, as the settings list it by default.
 std::string own_library_path(const Engine& engine);
-// At the start: the launcher's own library, when the settings list it and it holds no library.json
-// yet, is claimed as default_library claims, so that it is there (available, with its free space)
-// before its first install. Any other library is only ever read: a folder the player chose whose
-// marker is missing may be on a drive that is away. One the launcher remembers games in is left
-// as it is too: its marker went with a drive mounted there, or was deleted. A failed claim leaves
-// the library unavailable, as before, and its text in the snapshot's message.
-void claim_own_library_at_start(Engine& engine);
+// Whether the launcher may make its own library at `root` (own_library_path): nothing stands
+// there, or a plain folder on the data folder's drive (or any other entry, whose claim then fails
+// with its own error). A link there, or a drive mounted there, is the player's arrangement: read
+// as any library the player chose, never made or written at the start or by an install, since its
+// marker may be missing only because that drive is away (an empty mount folder, a link to
+// nothing). Disk work on the data folder's drive and, through a mount, on the drive there: run it
+// where a wait for that drive is bounded.
+bool own_library_makeable(const std::filesystem::path& root);
 
 }  // namespace playvane::engine

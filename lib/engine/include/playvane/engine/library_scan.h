@@ -67,7 +67,13 @@ namespace playvane::engine {
 
 class Engine;
 
-void rescan_libraries(const std::shared_ptr<Engine>& engine);
+struct ScanOptions {
+  // The start's scan: the launcher's own library (own_library_path), when the settings list it and
+  // no games are remembered there, is made by its read where own_library_makeable allows, within
+  // the same wait as every read; a failure to make it goes to the snapshot's message.
+  bool claim_own_library = false;
+};
+void rescan_libraries(const std::shared_ptr<Engine>& engine, ScanOptions options = {});
 
 // Bytes available to unprivileged users on the file system holding `root`; none when statfs fails
 // or the file system reports no size (0 blocks).
