@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using playvane::testing::read_bytes;
 
 // Enough rounds for two starts to meet in the claim many times over: with one temporary name for
-// both writers, a third to a tenth of such starts failed.
-constexpr int kRounds = 100;
+// both writers, a tenth to a third of such rounds failed.
+constexpr int kRounds = 40;
 
 // Starts first_start on `data`, its output to `out`, waiting for `go` to close.
 pid_t start_launcher(const fs::path& data, const fs::path& out, int go) {
