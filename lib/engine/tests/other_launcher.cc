@@ -12,26 +12,13 @@
 #include <cstdio>
 #include <string>
 
-#include "playvane/engine/app_handle.h"
 #include "playvane/engine/engine.h"
 #include "playvane/engine/running_game.h"
+#include "quiet_launcher.h"
 
 namespace {
 
 using namespace playvane;
-
-class QuietApp : public engine::AppHandle {
- public:
-  explicit QuietApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
-  std::string version() const override { return "0.1.1"; }
-  Result<std::filesystem::path, std::string> data_dir() const override { return data_dir_; }
-  void emit(std::string_view, std::string_view) override {}
-  Status<std::string> open_url(std::string_view) override { return {}; }
-  [[noreturn]] void restart() override { std::abort(); }
-
- private:
-  std::filesystem::path data_dir_;
-};
 
 std::string answer(const Status<std::string>& status) { return status ? "ok" : status.error(); }
 
@@ -44,16 +31,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string slug = argv[2];
-  engine::EngineOptions options;
-  options.start_tasks = false;
-  options.start_refresh_loop = false;
-  options.start_launcher_update_loop = false;
-  // The tests judge the table this launcher starts with: a library read that a loaded machine
-  // only slows must not count as a drive that does not answer.
-  options.drive_answer_bound = std::chrono::seconds(60);
-  options.scan_wait = std::chrono::seconds(60);
-  options.remembered_grace = std::chrono::seconds(60);
-  auto made = engine::new_engine(std::make_shared<QuietApp>(argv[1]), options);
+  const engine::EngineOptions options = engine::test::quiet_launcher_options();
+  auto made = engine::new_engine(std::make_shared<engine::test::QuietApp>(argv[1]), options);
   if (!made) {
     std::fprintf(stderr, "new_engine: %s\n", made.error().c_str());
     return 1;
