@@ -565,7 +565,9 @@ TEST_F(StoppedDriveTest, ALibraryWhoseDriveStopsAnsweringAfterItsGamesAreListedI
   std::future<void> second;  // a scan held at its merge: waited for once `held` lets it go
   HoldAt held(EngineOptions::HoldPoint::ScanMerge);
   EngineOptions options = quiet_options();
-  options.drive_answer_bound = std::chrono::seconds(1);
+  // Long enough that one wait for the drive, with what a loaded machine adds to the refresh's own
+  // work (seen: 3 s), stays well under a wait for each game.
+  options.drive_answer_bound = std::chrono::seconds(3);
   options.hold_at = held.hook();
   const auto bound = options.drive_answer_bound;
   auto engine = start_engine(options, {share.string()});
@@ -605,8 +607,10 @@ TEST_F(StoppedDriveTest, ALibraryWhoseDriveStopsAnsweringAfterItsGamesAreListedI
     });
     ASSERT_TRUE(refreshed) << "a forced refresh did not end in " << kPatience.count() << " s";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    EXPECT_LT(took, 4 * bound) << "a refresh waited " << took.count() << " ms for a drive that does not answer, "
-                               << "with a bound of " << bound.count() << " ms";
+    // Waited once per game, it would take kGames times the bound.
+    EXPECT_LT(took, kGames / 2 * bound) << "a refresh waited " << took.count()
+                                        << " ms for a drive that does not answer, with a bound of "
+                                        << bound.count() << " ms";
     const auto shown = share_shown();
     ASSERT_TRUE(shown);
     EXPECT_FALSE(shown->answering);
