@@ -256,11 +256,15 @@ LibraryRead read_library(const std::string& root_text, bool is_default, bool cla
   out.status.is_default = is_default;
   // A root holding a zero byte cannot be a path the system opens.
   const bool usable_path = root_text.find('\0') == std::string::npos;
-  if (usable_path && claim_own && own_library_makeable(root)) {
-    if (auto claimed = claim_library_at(root); !claimed) out.claim_failed = std::move(claimed).error();
-  }
   std::optional<LibraryFile> file;
-  if (usable_path) {
+  if (usable_path && claim_own && own_library_makeable(root)) {
+    // The claim reads library.json first, and makes it only where there is none.
+    if (auto claimed = claim_library_at(root)) {
+      file = LibraryFile{1, claimed->id};
+    } else {
+      out.claim_failed = std::move(claimed).error();
+    }
+  } else if (usable_path) {
     if (auto parsed = parse_library_file(root / "library.json"); parsed && parsed->has_value() &&
                                                                    (*parsed)->format <= 1) {
       file = std::move(**parsed);

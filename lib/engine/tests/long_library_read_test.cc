@@ -243,6 +243,10 @@ TEST_F(LongReadTest, ALateReadMergedAfterAnUninstallHoldsTheTableOnlyBriefly) {
   options.scan_wait = milliseconds(100);  // the start goes on without the share's read
   const auto engine = start_engine(options, {library().string(), share.string()});
   ASSERT_TRUE(engine);
+  // A loaded machine may leave the home library's read out past the start's wait too: its game
+  // joins the table when it comes.
+  ASSERT_TRUE(test::wait_until([&] { const auto g = game(*engine, "home"); return g && g->installed; }, kPatience))
+      << "the home library's game was never listed";
   LockHolds holds(*engine);
   const auto uninstalled = uninstall_game(engine, "home", false);
   ASSERT_TRUE(uninstalled) << uninstalled.error();
