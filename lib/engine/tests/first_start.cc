@@ -25,13 +25,8 @@ int main(int argc, char** argv) {
   char byte = 0;
   while (::read(0, &byte, 1) > 0) {
   }
-  const engine::EngineOptions options = engine::test::quiet_launcher_options();
-  auto made = engine::new_engine(std::make_shared<engine::test::QuietApp>(argv[1]), options);
-  if (!made) {
-    std::fprintf(stderr, "new_engine: %s\n", made.error().c_str());
-    return 1;
-  }
-  auto engine = made.value();
+  const auto engine = engine::test::start_quiet_launcher(argv[1]);
+  if (!engine) return 1;
   engine->read_state([](const engine::EngineState& s) {
     for (const auto& l : s.libraries) std::printf("library %s available=%d\n", l.path.c_str(), l.available ? 1 : 0);
     std::printf("message=%s\n", s.message ? s.message->text.c_str() : "");

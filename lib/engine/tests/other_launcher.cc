@@ -31,13 +31,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string slug = argv[2];
-  const engine::EngineOptions options = engine::test::quiet_launcher_options();
-  auto made = engine::new_engine(std::make_shared<engine::test::QuietApp>(argv[1]), options);
-  if (!made) {
-    std::fprintf(stderr, "new_engine: %s\n", made.error().c_str());
-    return 1;
-  }
-  auto engine = made.value();
+  const auto engine = engine::test::start_quiet_launcher(argv[1]);
+  if (!engine) return 1;
   const auto running = engine->read_state([&](const engine::EngineState& s) {
     const engine::GameEntry* game = engine::find_game(s, slug);
     return game && game->running ? std::string("1 elsewhere=") + (game->running->elsewhere ? "1" : "0")

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,17 @@ inline EngineOptions quiet_launcher_options() {
   options.scan_wait = std::chrono::seconds(60);
   options.remembered_grace = std::chrono::seconds(60);
   return options;
+}
+
+// The engine such a program runs on `data_dir`; none, its error on standard error, when it did not
+// start.
+inline std::shared_ptr<Engine> start_quiet_launcher(const std::filesystem::path& data_dir) {
+  auto made = new_engine(std::make_shared<QuietApp>(data_dir), quiet_launcher_options());
+  if (!made) {
+    std::fprintf(stderr, "new_engine: %s\n", made.error().c_str());
+    return nullptr;
+  }
+  return made.value();
 }
 
 }  // namespace playvane::engine::test
