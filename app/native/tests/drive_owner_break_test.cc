@@ -4,6 +4,8 @@
 // exFAT drive whose FUSE driver is stopped, in the namespace of testing/in_own_mount_namespace.sh
 // (ctest runs this there); elsewhere the tests skip.
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "drive_commands_fixture.h"
@@ -125,7 +127,13 @@ TEST_F(DriveOwnerBreakTest, AGameLetGoOfAndInstalledElsewhereStaysThereWhenItsDr
 // drive then answers, and the player adds the library again: its game shows installed there, and
 // every command on it works as on any other: nothing of the earlier let-go ends the new work.
 TEST_F(DriveOwnerBreakTest, ALibraryLetGoOfAndAddedAgainOnceItsDriveAnswersWorksAsAnyOther) {
-  auto engine = start_launcher([](engine::EngineOptions& o) { o.drive_answer_bound = std::chrono::seconds(2); });
+  const auto repairs_ended = std::make_shared<std::atomic<int>>(0);
+  auto engine = start_launcher([&](engine::EngineOptions& o) {
+    o.drive_answer_bound = std::chrono::seconds(2);
+    o.on_job_end = [repairs_ended](const std::string& slug, engine::JobKind kind) {
+      if (slug == "far" && kind == engine::JobKind::Repair) ++*repairs_ended;
+    };
+  });
   if (!set_up_libraries(*engine)) GTEST_SKIP() << drive->error();
 
   {
@@ -137,10 +145,11 @@ TEST_F(DriveOwnerBreakTest, ALibraryLetGoOfAndAddedAgainOnceItsDriveAnswersWorks
     EXPECT_EQ(where(*engine, "far"), "(not installed) with no version");
   }
   // The drive answers: the work stuck there ends, finding itself let go of, and gives back the
-  // game's lock (the library is no longer listed, so no status tells that end).
+  // game's lock. The library is no longer listed, so no status tells that end; and the game's lock
+  // free is no sign of it either, as the repair may still be on its way to taking it.
   const auto far = client::game_dirs(second, "far").value();
-  EXPECT_TRUE(wait_until([&] { return static_cast<bool>(client::lock_game(far.state_dir)); }, kPatience))
-      << "the work let go of never ended";
+  ASSERT_TRUE(wait_until([&] { return repairs_ended->load() == 1; }, kPatience)) << "the work let go of never ended";
+  EXPECT_TRUE(static_cast<bool>(client::lock_game(far.state_dir))) << "the work let go of kept the game's lock";
 
   auto added = send("add_library", {{"path", second.string()}});
   ASSERT_EQ(answer_of(*added), "ok:null") << "waits: " << shown_waits(*engine);

@@ -21,8 +21,14 @@
 
 namespace playvane::app::test {
 
-// How long a dispatch may keep the window's thread: it never waits for a drive.
-inline constexpr std::chrono::milliseconds kWindowThreadBound{100};
+// How long a dispatch may keep the window's thread asleep: it never waits for a drive. While a
+// drive does not answer, a dispatch that waited for it would sleep until it answers, or until the
+// launcher gives up on it, at the soonest after a scan's wait (EngineOptions::scan_wait, 500 ms,
+// which the tests using this keep): half that catches such a wait however the machine is loaded.
+// A busy machine keeps the thread asleep for a while too, behind a lock (the runtime's, the
+// allocator's, the kernel's for a new thread) whose holder waits for a CPU: 158 ms was seen once
+// under ctest -j16 beside one busy loop per core, so the bound is no tighter.
+inline constexpr std::chrono::milliseconds kWindowThreadBound{250};
 
 // This thread's time on a CPU and waiting for one, or none where the kernel does not keep it.
 inline std::optional<std::chrono::nanoseconds> scheduled_time() {

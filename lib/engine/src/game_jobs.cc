@@ -94,6 +94,14 @@ std::optional<client::GameDirs> dropped_claim(Engine& engine, const std::string&
 
 void run_job_task(const std::shared_ptr<Engine>& engine, const std::string& slug, JobKind kind,
                   const client::CancelFlag& cancel) {
+  struct TellEnd {
+    const Engine& engine;
+    const std::string& slug;
+    JobKind kind;
+    ~TellEnd() {
+      if (engine.options.on_job_end) engine.options.on_job_end(slug, kind);
+    }
+  } tell_end{*engine, slug, kind};
   auto outcome = run_game_job(engine, slug, kind, cancel);
   // Letting go of the game or its library ended the job in the table already; its drive, given up
   // on, is not asked again, and the game may have a job of its own by now.

@@ -83,6 +83,10 @@ struct EngineOptions {
   // under the state lock and handed over after it is released), so that a test can act at a
   // phase however short it is.
   std::function<void(const std::string& slug, const Job& job)> on_job_report;
+  // Told once a game job's task has ended and let go of the game's lock, whether its end reached
+  // the table or the job was let go of before (its library removed while its drive gave no
+  // answer), so that a test can wait for work that nothing in the table shows any more.
+  std::function<void(const std::string& slug, JobKind kind)> on_job_end;
   // Shown the state at the end of every update_state, with the state lock still held (keep it
   // short), so that a test sees each published state and none in between.
   std::function<void(const EngineState& state)> on_state_update;
