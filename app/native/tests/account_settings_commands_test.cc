@@ -4,6 +4,9 @@
 // update check without a feed or with an unreachable one.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.h"
@@ -11,6 +14,7 @@
 #include "playvane/engine/launcher_update.h"
 #include "playvane/testing/dead_port.h"
 #include "playvane/testing/fake_service.h"
+#include "playvane/testing/temp_dir.h"
 
 namespace playvane::app::test {
 namespace {
@@ -191,11 +195,11 @@ TEST_F(AccountSettingsCommandsTest, SaveSettingsWritesTheNormalisedRecordAndTheS
                                           {"auto_download", true}}));
   EXPECT_EQ(json::parse(read_bytes(data_dir() / "settings.json")), snapshot()["settings"]);
   // No temporary of either save stays beside settings.json.
-  std::vector<std::string> settings_files;
-  for (const auto& entry : fs::directory_iterator(data_dir())) {
-    if (entry.path().filename().native().starts_with("settings.")) settings_files.push_back(entry.path().filename());
+  std::set<std::string> settings_files;
+  for (const auto& name : playvane::testing::names_in(data_dir())) {
+    if (name.starts_with("settings.")) settings_files.insert(name);
   }
-  EXPECT_EQ(settings_files, std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(settings_files, std::set<std::string>{"settings.json"});
 }
 
 TEST_F(AccountSettingsCommandsTest, SaveSettingsWithTheSameAddressKeepsTheSessionAndANewOneEndsIt) {

@@ -26,17 +26,11 @@ namespace playvane::client {
 namespace {
 
 using core::UniqueFd;
+using fixture::names_in;
 using fixture::read_bytes;
 using fixture::TempDir;
 using fixture::write_bytes;
 using playvane::testing::ImageDrive;
-
-// Every name in `folder`, whatever it is.
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().native());
-  return names;
-}
 
 // One atomic_writer process (atomic_writer.cc), started at once with others by start().
 class WriterProcess {

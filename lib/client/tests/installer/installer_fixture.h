@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 namespace playvane::client::fixture {
 
+using playvane::testing::names_in;
 using playvane::testing::random_bytes;
 using playvane::testing::read_bytes;
 using playvane::testing::TempDir;

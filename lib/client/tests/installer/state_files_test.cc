@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "installer_fixture.h"
 
 namespace playvane::client {
@@ -66,9 +69,7 @@ TEST(InstallState, WritesPrettyJsonWithExactlyTheGivenKeys) {
   EXPECT_EQ(read_bytes(state / "install.json"),
             "{\n  \"game\": \"foo\",\n  \"channel\": \"main\",\n  \"name\": \"Café \\\"Foo\\\"\"\n}");
   // Nothing beside it: no temporary of either write stays.
-  std::vector<fs::path> names;
-  for (const auto& entry : fs::directory_iterator(state)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<fs::path>{"install.json"});
+  EXPECT_EQ(fixture::names_in(state), std::set<std::string>{"install.json"});
 }
 
 TEST(InstallState, ReclaimingKeepsTheStoredNameUnlessANewOneIsGiven) {

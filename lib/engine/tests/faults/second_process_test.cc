@@ -117,8 +117,9 @@ TEST_F(FaultsTest, ASecondLauncherOnTheSameLibraryGetsTheBusyText) {
 }
 
 // A second launcher's update stopped half-way through its apply (a folder put where manifest.json
-// stands makes its write fail once a.bin and run.sh have moved, as a kill at that moment would): the folder holds v2's files while manifest.json still names v1, and the staged
-// update is still there. The next start must not offer that mix as installed and playable: it
+// stands makes its write fail once a.bin and run.sh have moved, as a kill at that moment would):
+// the folder holds v2's files while manifest.json still names v1, and the staged update is still
+// there. The next start must not offer that mix as installed and playable: it
 // finishes the apply, and Play runs v2 over exactly v2's files.
 TEST_F(FaultsTest, AnApplyStoppedHalfWayIsFinishedBeforeTheGameCanStart) {
   const fs::path played = tmp.path() / "played";

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +43,13 @@ Bytes read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::istreambuf_iterator<char> begin(in), end;
   return Bytes(begin, end);
+}
+
+// Every name in `folder`, whatever each is (a file, a folder, a link).
+inline std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().native());
+  return names;
 }
 
 // Bytes that do not compress away and differ with `seed`: an xorshift stream, the same for a given
